@@ -1,0 +1,41 @@
+// Whole-file reads and atomic whole-file replacement, and advisory file locks: the file
+// operations every store of the service is built from.
+
+#ifndef VVR_PLATFORM_FILE_H_
+#define VVR_PLATFORM_FILE_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace vvr::platform {
+
+// Reads the whole of a regular file into *out. Fails with kTooLarge, leaving *out empty, when
+// the file holds more than `maxBytes` bytes, and with kNotFound when it is missing.
+Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out);
+
+// Replaces the file with `data` so that a reader, or a crash at any moment, sees either the
+// old content or the new, never a mixture: the bytes go to a temporary file in the same
+// folder, are flushed to disk, and the temporary file is renamed over the target.
+Status ReplaceFile(std::wstring_view path, std::string_view data);
+
+// An exclusive advisory lock on a lock file, held until the object is destroyed. Each
+// acquisition opens its own file description, so a second lock on the same file is refused
+// even inside one process.
+class FileLock {
+ public:
+  enum class Mode { kTry, kWait };
+
+  // Creates the lock file when missing. kTry fails with kBusy when another holder has it;
+  // kWait blocks until it is free. On failure *out is left empty.
+  static Status Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out);
+
+  virtual ~FileLock() = default;
+};
+
+}  // namespace vvr::platform
+
+#endif  // VVR_PLATFORM_FILE_H_

@@ -1,0 +1,35 @@
+// Which files this code runs from, and loading shared libraries at run time.
+
+#ifndef VVR_PLATFORM_MODULE_H_
+#define VVR_PLATFORM_MODULE_H_
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace vvr::platform {
+
+// The full path of the shared object (or executable) that this copy of the platform layer is
+// linked into: for the service, the library's own file. Empty when it cannot be found.
+std::wstring ThisModulePath();
+// The full path of the executable of the current process.
+std::wstring HostExecutablePath();
+
+// The file-name suffix of shared libraries on this platform (".so").
+std::wstring_view SharedLibrarySuffix();
+
+class DynamicLibrary {
+ public:
+  // Loads the library. On failure *out is left empty and the status carries the loader's text.
+  static Status Load(std::wstring_view path, std::unique_ptr<DynamicLibrary>* out);
+
+  virtual ~DynamicLibrary() = default;
+  // The address of an exported symbol, or nullptr.
+  virtual void* Symbol(const char* name) const = 0;
+};
+
+}  // namespace vvr::platform
+
+#endif  // VVR_PLATFORM_MODULE_H_

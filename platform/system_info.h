@@ -1,0 +1,32 @@
+// Facts about the machine and the process that decide between code paths: elevation, the
+// system's version and its word size. The service was designed against the versions of
+// another operating system; the answers here are the ones a current version of it would give,
+// so that every version-dependent rule takes its modern branch.
+
+#ifndef VVR_PLATFORM_SYSTEM_INFO_H_
+#define VVR_PLATFORM_SYSTEM_INFO_H_
+
+#include <string>
+
+namespace vvr::platform {
+
+class ISystemInfo {
+ public:
+  virtual ~ISystemInfo() = default;
+  // True when the process may write machine-wide state (effective uid 0).
+  virtual bool IsElevated() = 0;
+  // The kernel's release text ("6.1.0-18-amd64"); empty when unknown.
+  virtual std::string KernelRelease() = 0;
+  // The version-dependent rules: true, false and the machine's word size on this platform.
+  virtual bool IsWindows10OrLater() = 0;
+  virtual bool IsWindows7OrOlder() = 0;
+  virtual bool Is64BitWindows() = 0;
+};
+
+ISystemInfo& SystemInfo();
+// Installs a replacement (nullptr restores the system's) and returns the previous one.
+ISystemInfo* SetSystemInfoForTesting(ISystemInfo* info);
+
+}  // namespace vvr::platform
+
+#endif  // VVR_PLATFORM_SYSTEM_INFO_H_

@@ -1,0 +1,84 @@
+// Test doubles for the platform concerns that are slow or nondeterministic: the clock, the
+// random source and the facts about the machine. Each installs itself for its lifetime and
+// puts back what it replaced.
+
+#ifndef VVR_TESTS_SUPPORT_FAKE_PLATFORM_H_
+#define VVR_TESTS_SUPPORT_FAKE_PLATFORM_H_
+
+#include <atomic>
+#include <mutex>
+#include <string>
+
+#include "platform/clock.h"
+#include "platform/random.h"
+#include "platform/system_info.h"
+
+namespace vvr::testing {
+
+// A clock that moves only when told to. Sleep advances it instead of blocking.
+class FakeClock : public platform::IClock {
+ public:
+  FakeClock();
+  ~FakeClock() override;
+  FakeClock(const FakeClock&) = delete;
+  FakeClock& operator=(const FakeClock&) = delete;
+
+  uint32_t TickCount() override { return tick_.load(); }
+  platform::LocalTime Now() override;
+  void Sleep(uint32_t milliseconds) override { Advance(milliseconds); }
+
+  void Advance(uint32_t milliseconds) { tick_ += milliseconds; }
+  void SetTick(uint32_t tick) { tick_ = tick; }
+  void SetNow(const platform::LocalTime& now);
+
+ private:
+  std::atomic<uint32_t> tick_{1000};
+  std::mutex mutex_;
+  platform::LocalTime now_;
+  platform::IClock* previous_;
+};
+
+// GUIDs from a counter, or none at all.
+class FakeRandomSource : public platform::IRandomSource {
+ public:
+  FakeRandomSource();
+  ~FakeRandomSource() override;
+  FakeRandomSource(const FakeRandomSource&) = delete;
+  FakeRandomSource& operator=(const FakeRandomSource&) = delete;
+
+  bool NewGuid(platform::Guid* out) override;
+  void set_fail(bool fail) { fail_ = fail; }
+
+ private:
+  std::atomic<bool> fail_{false};
+  std::atomic<uint8_t> next_{1};
+  platform::IRandomSource* previous_;
+};
+
+// Machine facts chosen by the test; defaults are those of a 64-bit elevated current system.
+class FakeSystemInfo : public platform::ISystemInfo {
+ public:
+  FakeSystemInfo();
+  ~FakeSystemInfo() override;
+  FakeSystemInfo(const FakeSystemInfo&) = delete;
+  FakeSystemInfo& operator=(const FakeSystemInfo&) = delete;
+
+  bool IsElevated() override { return elevated; }
+  std::string KernelRelease() override { return kernelRelease; }
+  bool IsWindows10OrLater() override { return windows10OrLater; }
+  bool IsWindows7OrOlder() override { return windows7OrOlder; }
+  bool Is64BitWindows() override { return is64Bit; }
+
+  std::atomic<bool> elevated{true};
+  std::atomic<bool> windows10OrLater{true};
+  std::atomic<bool> windows7OrOlder{false};
+  std::atomic<bool> is64Bit{true};
+  std::string kernelRelease = "6.1.0-test";
+
+ private:
+  platform::ISystemInfo* previous_;
+};
+
+}  // namespace vvr::testing
+
+#endif  // VVR_TESTS_SUPPORT_FAKE_PLATFORM_H_
