@@ -32,8 +32,8 @@ std::vector<std::wstring> ProfileGetSection(std::wstring_view path, std::wstring
 // Sets `key` in `section` to `value`, creating the file, the section or the key as needed;
 // with no value, deletes the key. The file is replaced atomically while a lock in the runtime
 // folder is held, so two processes writing different keys both keep their change.
-Status ProfileWriteString(std::wstring_view path, std::wstring_view section,
-                          std::wstring_view key, std::optional<std::wstring_view> value);
+Status ProfileWriteString(std::wstring_view path, std::wstring_view section, std::wstring_view key,
+                          std::optional<std::wstring_view> value);
 
 // Deletes the whole section, its header and its entries. Succeeds when it was already absent.
 Status ProfileDeleteSection(std::wstring_view path, std::wstring_view section);

@@ -18,8 +18,8 @@ enum class ErrorKind {
   kInvalidInput,   // the input is malformed or out of range
   kTooLarge,       // the input exceeds a fixed limit
   kTimedOut,
-  kIoError,        // anything else the system reported
-  kUnsupported,    // not available on this platform
+  kIoError,      // anything else the system reported
+  kUnsupported,  // not available on this platform
 };
 
 class Status {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <span>
 
 namespace vvr::platform {
@@ -15,9 +16,9 @@ inline constexpr int kWaitTimeout = -1;
 
 class Event {
  public:
-  enum class Reset { kManual, kAuto };
+  enum class ResetMode { kManual, kAuto };
 
-  explicit Event(Reset reset, bool initiallySignalled = false);
+  explicit Event(ResetMode mode, bool initiallySignalled = false);
   ~Event();
   Event(const Event&) = delete;
   Event& operator=(const Event&) = delete;
@@ -31,7 +32,7 @@ class Event {
  private:
   friend int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs);
   struct State;
-  State* state_;  // owned; kept out of line so no system header leaks into callers
+  std::unique_ptr<State> state_;  // out of line, so no system header leaks into callers
 };
 
 // Waits until `event` is signalled or `timeoutMs` passes (kInfinite: no limit).

@@ -20,8 +20,12 @@ std::string WideToUtf16Le(std::wstring_view text);
 std::wstring Utf16LeToWide(std::string_view bytes);
 
 // The process's "ANSI code page" is UTF-8 on this platform.
-inline std::string WideToAnsi(std::wstring_view text) { return WideToUtf8(text); }
-inline std::wstring AnsiToWide(std::string_view bytes) { return Utf8ToWide(bytes); }
+inline std::string WideToAnsi(std::wstring_view text) {
+  return WideToUtf8(text);
+}
+inline std::wstring AnsiToWide(std::string_view bytes) {
+  return Utf8ToWide(bytes);
+}
 
 // Code page 936 (GBK). A character the code page cannot hold is written as '?'.
 std::string WideToCp936(std::wstring_view text);

@@ -6,7 +6,9 @@ FakeClock::FakeClock() : previous_(platform::SetClockForTesting(this)) {
   now_ = platform::LocalTime{2024, 2, 3, 7, 5, 0, 0};
 }
 
-FakeClock::~FakeClock() { platform::SetClockForTesting(previous_); }
+FakeClock::~FakeClock() {
+  platform::SetClockForTesting(previous_);
+}
 
 platform::LocalTime FakeClock::Now() {
   std::lock_guard<std::mutex> lock(mutex_);
@@ -20,7 +22,9 @@ void FakeClock::SetNow(const platform::LocalTime& now) {
 
 FakeRandomSource::FakeRandomSource() : previous_(platform::SetRandomSourceForTesting(this)) {}
 
-FakeRandomSource::~FakeRandomSource() { platform::SetRandomSourceForTesting(previous_); }
+FakeRandomSource::~FakeRandomSource() {
+  platform::SetRandomSourceForTesting(previous_);
+}
 
 bool FakeRandomSource::NewGuid(platform::Guid* out) {
   if (fail_) {
@@ -35,6 +39,8 @@ bool FakeRandomSource::NewGuid(platform::Guid* out) {
 
 FakeSystemInfo::FakeSystemInfo() : previous_(platform::SetSystemInfoForTesting(this)) {}
 
-FakeSystemInfo::~FakeSystemInfo() { platform::SetSystemInfoForTesting(previous_); }
+FakeSystemInfo::~FakeSystemInfo() {
+  platform::SetSystemInfoForTesting(previous_);
+}
 
 }  // namespace vvr::testing

@@ -15,8 +15,8 @@ namespace vvr::testing {
 
 namespace {
 
-const char* const kVariables[] = {"HOME",          "XDG_CONFIG_HOME",         "XDG_DATA_HOME",
-                                  "XDG_RUNTIME_DIR", "VEVOVURERERA_MACHINE_DIR"};
+const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
+                                  "VEVOVURERERA_MACHINE_DIR"};
 
 }  // namespace
 
@@ -24,7 +24,7 @@ struct Sandbox::SavedEnv {
   std::map<std::string, std::optional<std::string>> values;
 };
 
-Sandbox::Sandbox() : saved_(new SavedEnv) {
+Sandbox::Sandbox() : saved_(std::make_unique<SavedEnv>()) {
   std::string pattern = (std::filesystem::temp_directory_path() / "vvr-test-XXXXXX").string();
   std::vector<char> buffer(pattern.begin(), pattern.end());
   buffer.push_back('\0');
@@ -56,7 +56,6 @@ Sandbox::~Sandbox() {
       unsetenv(name.c_str());
     }
   }
-  delete saved_;
   std::error_code ignored;
   // A test may have made parts read-only; give them back before removing.
   for (auto it = std::filesystem::recursive_directory_iterator(root_, ignored);

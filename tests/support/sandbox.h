@@ -7,6 +7,7 @@
 #define VVR_TESTS_SUPPORT_SANDBOX_H_
 
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -37,7 +38,7 @@ class Sandbox {
  private:
   std::filesystem::path root_;
   struct SavedEnv;
-  SavedEnv* saved_;
+  std::unique_ptr<SavedEnv> saved_;
 };
 
 // A fixture for tests that need nothing but a sandbox.

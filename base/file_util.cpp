@@ -1,0 +1,12 @@
+#include "base/file_util.h"
+
+#include "platform/file.h"
+
+bool ReadWholeFile(std::wstring_view path, std::string* out) {
+  vvr::platform::Status status = vvr::platform::ReadFile(path, kMaxWholeFileSize - 1, out);
+  return status.ok() && !out->empty();
+}
+
+bool WriteWholeFile(std::wstring_view path, std::string_view data) {
+  return vvr::platform::ReplaceFile(path, data).ok();
+}

@@ -1,0 +1,151 @@
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/file.h"
+#include "platform/posix_status.h"
+#include "platform/scoped_fd.h"
+#include "platform/text.h"
+
+namespace vvr::platform {
+
+namespace {
+
+bool WriteAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    ssize_t written = write(fd, data.data(), data.size());
+    if (written < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(written));
+  }
+  return true;
+}
+
+std::string FolderOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) {
+    return ".";
+  }
+  return slash == 0 ? "/" : path.substr(0, slash);
+}
+
+class PosixFileLock : public FileLock {
+ public:
+  explicit PosixFileLock(ScopedFd fd) : fd_(std::move(fd)) {}
+  PosixFileLock(const PosixFileLock&) = delete;
+  PosixFileLock& operator=(const PosixFileLock&) = delete;
+
+ private:
+  ScopedFd fd_;  // closing the description releases the lock
+};
+
+}  // namespace
+
+Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
+  out->clear();
+  std::string narrow = WideToUtf8(path);
+  ScopedFd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return ErrnoStatus("cannot open " + narrow);
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) {
+    return ErrnoStatus("cannot inspect " + narrow);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return Status::Error(ErrorKind::kInvalidInput, narrow + " is not a regular file");
+  }
+  if (static_cast<uint64_t>(info.st_size) > maxBytes) {
+    return Status::Error(ErrorKind::kTooLarge,
+                         narrow + " is larger than " + std::to_string(maxBytes) + " bytes");
+  }
+  // Read to the end rather than trusting the size: the file may change while it is read.
+  std::string content;
+  content.reserve(static_cast<size_t>(info.st_size));
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd.get(), buffer, sizeof(buffer));
+    if (got < 0) {
+      if (errno == EINTR) {
+        continue;
+      }
+      return ErrnoStatus("cannot read " + narrow);
+    }
+    if (got == 0) {
+      break;
+    }
+    if (content.size() + static_cast<size_t>(got) > maxBytes) {
+      return Status::Error(ErrorKind::kTooLarge,
+                           narrow + " grew past " + std::to_string(maxBytes) + " bytes");
+    }
+    content.append(buffer, static_cast<size_t>(got));
+  }
+  *out = std::move(content);
+  return Status::Ok();
+}
+
+Status ReplaceFile(std::wstring_view path, std::string_view data) {
+  std::string narrow = WideToUtf8(path);
+  std::string folder = FolderOf(narrow);
+  std::string pattern = narrow + ".tmp-XXXXXX";
+  ScopedFd fd(mkostemp(pattern.data(), O_CLOEXEC));
+  if (!fd.valid()) {
+    return ErrnoStatus("cannot create a temporary file beside " + narrow);
+  }
+  const std::string& temporary = pattern;
+  // Keep the mode an existing file had; a new file gets the usual 0644 under the umask.
+  struct stat existing;
+  mode_t mode = 0666;
+  if (stat(narrow.c_str(), &existing) == 0) {
+    mode = existing.st_mode & 07777;
+  } else {
+    mode_t mask = umask(0);
+    umask(mask);
+    mode &= ~mask;
+  }
+  fchmod(fd.get(), mode);
+  bool written = WriteAll(fd.get(), data) && fsync(fd.get()) == 0;
+  int error = errno;
+  written = fd.Close() && written;
+  if (!written || rename(temporary.c_str(), narrow.c_str()) != 0) {
+    error = written ? errno : error;
+    unlink(temporary.c_str());
+    return ErrnoStatus("cannot write " + narrow, error);
+  }
+  // Make the rename itself durable.
+  ScopedFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.valid()) {
+    fsync(dir.get());
+  }
+  return Status::Ok();
+}
+
+Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out) {
+  out->reset();
+  std::string narrow = WideToUtf8(path);
+  ScopedFd fd(open(narrow.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  if (!fd.valid()) {
+    return ErrnoStatus("cannot open lock file " + narrow);
+  }
+  int operation = LOCK_EX | (mode == Mode::kTry ? LOCK_NB : 0);
+  while (flock(fd.get(), operation) != 0) {
+    if (errno == EINTR) {
+      continue;
+    }
+    if (errno == EWOULDBLOCK) {
+      return Status::Error(ErrorKind::kBusy, narrow + " is held by another owner", errno);
+    }
+    return ErrnoStatus("cannot lock " + narrow);
+  }
+  *out = std::make_unique<PosixFileLock>(std::move(fd));
+  return Status::Ok();
+}
+
+}  // namespace vvr::platform

@@ -1,0 +1,75 @@
+#include <dlfcn.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "platform/module.h"
+#include "platform/text.h"
+
+namespace vvr::platform {
+
+namespace {
+
+// Any symbol of this file serves: dladdr names the object it was linked into.
+void ModuleAnchor() {}
+
+class PosixLibrary : public DynamicLibrary {
+ public:
+  explicit PosixLibrary(void* handle) : handle_(handle) {}
+  ~PosixLibrary() override { dlclose(handle_); }
+  PosixLibrary(const PosixLibrary&) = delete;
+  PosixLibrary& operator=(const PosixLibrary&) = delete;
+
+  void* Symbol(const char* name) const override { return dlsym(handle_, name); }
+
+ private:
+  void* handle_;
+};
+
+std::wstring RealPath(const char* path) {
+  char resolved[PATH_MAX];
+  if (path == nullptr || realpath(path, resolved) == nullptr) {
+    return std::wstring();
+  }
+  return Utf8ToWide(resolved);
+}
+
+}  // namespace
+
+std::wstring ThisModulePath() {
+  Dl_info info;
+  if (dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info) == 0 || info.dli_fname == nullptr) {
+    return std::wstring();
+  }
+  // The main program's own symbols may report a bare name; its real path comes from /proc.
+  std::wstring path = RealPath(info.dli_fname);
+  return path.empty() ? HostExecutablePath() : path;
+}
+
+std::wstring HostExecutablePath() {
+  return RealPath("/proc/self/exe");
+}
+
+std::wstring_view SharedLibrarySuffix() {
+  return L".so";
+}
+
+Status DynamicLibrary::Load(std::wstring_view path, std::unique_ptr<DynamicLibrary>* out) {
+  out->reset();
+  std::string narrow = WideToUtf8(path);
+  // A bare name would make the loader search its own path list; callers name a file.
+  if (narrow.find('/') == std::string::npos) {
+    return Status::Error(ErrorKind::kInvalidInput, narrow + " is not a path");
+  }
+  void* handle = dlopen(narrow.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    return Status::Error(ErrorKind::kNotFound, error != nullptr ? error : narrow);
+  }
+  *out = std::make_unique<PosixLibrary>(handle);
+  return Status::Ok();
+}
+
+}  // namespace vvr::platform

@@ -1,0 +1,172 @@
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+#include "platform/paths.h"
+#include "platform/posix_status.h"
+#include "platform/text.h"
+
+namespace vvr::platform {
+
+namespace {
+
+std::string Environment(const char* name) {
+  const char* value = getenv(name);
+  return value != nullptr ? std::string(value) : std::string();
+}
+
+// XDG requires the variables to hold absolute paths; anything else is ignored.
+std::string AbsoluteEnvironment(const char* name) {
+  std::string value = Environment(name);
+  return (!value.empty() && value[0] == '/') ? value : std::string();
+}
+
+std::string HomeDir() {
+  std::string home = AbsoluteEnvironment("HOME");
+  if (!home.empty()) {
+    return home;
+  }
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  char buffer[4096];
+  if (getpwuid_r(geteuid(), &entry, buffer, sizeof(buffer), &found) == 0 && found != nullptr &&
+      found->pw_dir != nullptr) {
+    return found->pw_dir;
+  }
+  return std::string();
+}
+
+std::wstring XdgDir(const char* variable, const char* fallbackUnderHome) {
+  std::string dir = AbsoluteEnvironment(variable);
+  if (dir.empty()) {
+    std::string home = HomeDir();
+    if (home.empty()) {
+      return std::wstring();
+    }
+    dir = home + "/" + fallbackUnderHome;
+  }
+  return Utf8ToWide(dir);
+}
+
+}  // namespace
+
+std::wstring RoamingAppDataDir() {
+  return XdgDir("XDG_CONFIG_HOME", ".config");
+}
+
+std::wstring LocalAppDataDir() {
+  return XdgDir("XDG_DATA_HOME", ".local/share");
+}
+
+std::wstring MachineDir() {
+  std::string dir = AbsoluteEnvironment("VEVOVURERERA_MACHINE_DIR");
+  return Utf8ToWide(dir.empty() ? std::string("/var/lib/vevovurerera") : dir);
+}
+
+Status RuntimeDir(std::wstring* out) {
+  out->clear();
+  std::string base = AbsoluteEnvironment("XDG_RUNTIME_DIR");
+  std::string dir =
+      base.empty() ? "/tmp/vevovurerera-" + std::to_string(geteuid()) : base + "/vevovurerera";
+  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    return ErrnoStatus("cannot create " + dir);
+  }
+  // Everything in this folder is trusted: sockets, locks. It must be ours alone, and not a
+  // link someone else planted (lstat, not stat).
+  struct stat info;
+  if (lstat(dir.c_str(), &info) != 0) {
+    return ErrnoStatus("cannot inspect " + dir);
+  }
+  if (!S_ISDIR(info.st_mode)) {
+    return Status::Error(ErrorKind::kAccessDenied, dir + " is not a folder");
+  }
+  if (info.st_uid != geteuid()) {
+    return Status::Error(ErrorKind::kAccessDenied,
+                         dir + " belongs to uid " + std::to_string(info.st_uid));
+  }
+  if ((info.st_mode & 077) != 0) {
+    return Status::Error(ErrorKind::kAccessDenied, dir + " is open to other users");
+  }
+  *out = Utf8ToWide(dir);
+  return Status::Ok();
+}
+
+std::wstring JoinPath(std::wstring_view dir, std::wstring_view name) {
+  if (dir.empty()) {
+    return std::wstring(name);
+  }
+  if (!name.empty() && name.front() == kPathSeparator) {
+    return std::wstring(name);
+  }
+  std::wstring joined(dir);
+  if (joined.back() != kPathSeparator && !name.empty()) {
+    joined.push_back(kPathSeparator);
+  }
+  joined.append(name);
+  return joined;
+}
+
+bool RemoveLastComponent(std::wstring* path) {
+  if (path->empty()) {
+    return false;
+  }
+  size_t pos = path->rfind(kPathSeparator);
+  if (pos == std::wstring::npos) {
+    path->clear();
+    return true;
+  }
+  if (pos == 0) {
+    if (path->size() == 1) {
+      return false;
+    }
+    path->resize(1);
+    return true;
+  }
+  path->resize(pos);
+  return true;
+}
+
+std::wstring FileNameOf(std::wstring_view path) {
+  size_t pos = path.rfind(kPathSeparator);
+  return std::wstring(pos == std::wstring_view::npos ? path : path.substr(pos + 1));
+}
+
+std::wstring ReplaceExtension(std::wstring_view name, std::wstring_view suffix) {
+  size_t slash = name.rfind(kPathSeparator);
+  size_t dot = name.rfind(L'.');
+  std::wstring result(name);
+  if (dot != std::wstring_view::npos && (slash == std::wstring_view::npos || dot > slash)) {
+    result.resize(dot);
+  }
+  result.append(suffix);
+  return result;
+}
+
+bool PathExists(std::wstring_view path) {
+  struct stat info;
+  return !path.empty() && stat(WideToUtf8(path).c_str(), &info) == 0;
+}
+
+bool IsDirectory(std::wstring_view path) {
+  struct stat info;
+  return !path.empty() && stat(WideToUtf8(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
+
+Status CreateDirectories(std::wstring_view path) {
+  if (path.empty()) {
+    return Status::Error(ErrorKind::kInvalidInput, "empty folder name");
+  }
+  std::string narrow = WideToUtf8(path);
+  std::error_code error;
+  std::filesystem::create_directories(narrow, error);
+  if (IsDirectory(path)) {
+    return Status::Ok();
+  }
+  return ErrnoStatus("cannot create " + narrow, error ? error.value() : ENOTDIR);
+}
+
+}  // namespace vvr::platform

@@ -1,0 +1,98 @@
+#include "platform/sync.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+namespace vvr::platform {
+
+namespace {
+
+// One lock for the state of every event: a wait on several events must test and consume them
+// as one step, and events are few and rarely contended in this service.
+std::mutex& EventsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+struct Waiter {
+  std::condition_variable wake;
+};
+
+}  // namespace
+
+struct Event::State {
+  Event::ResetMode mode;
+  bool signalled;
+  std::vector<Waiter*> waiters;  // guarded by EventsMutex()
+};
+
+Event::Event(ResetMode mode, bool initiallySignalled)
+    : state_(std::make_unique<State>(State{mode, initiallySignalled, {}})) {}
+
+Event::~Event() = default;
+
+void Event::Set() {
+  std::lock_guard<std::mutex> lock(EventsMutex());
+  state_->signalled = true;
+  for (Waiter* waiter : state_->waiters) {
+    waiter->wake.notify_one();
+  }
+}
+
+void Event::Reset() {
+  std::lock_guard<std::mutex> lock(EventsMutex());
+  state_->signalled = false;
+}
+
+bool Event::IsSignalled() const {
+  std::lock_guard<std::mutex> lock(EventsMutex());
+  return state_->signalled;
+}
+
+bool WaitForEvent(Event& event, uint32_t timeoutMs) {
+  return WaitForAnyEvent({&event}, timeoutMs) == 0;
+}
+
+int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs) {
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  std::unique_lock<std::mutex> lock(EventsMutex());
+  const auto takeFirstSignalled = [&]() -> int {
+    for (size_t i = 0; i < events.size(); ++i) {
+      Event::State* state = events[i]->state_.get();
+      if (state->signalled) {
+        if (state->mode == Event::ResetMode::kAuto) {
+          state->signalled = false;
+        }
+        return static_cast<int>(i);
+      }
+    }
+    return kWaitTimeout;
+  };
+
+  int index = takeFirstSignalled();
+  if (index != kWaitTimeout || events.empty() || timeoutMs == 0) {
+    return index;
+  }
+  Waiter waiter;
+  for (Event* event : events) {
+    event->state_->waiters.push_back(&waiter);
+  }
+  while ((index = takeFirstSignalled()) == kWaitTimeout) {
+    if (timeoutMs == kInfinite) {
+      waiter.wake.wait(lock);
+    } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+      index = takeFirstSignalled();
+      break;
+    }
+  }
+  for (Event* event : events) {
+    auto& waiters = event->state_->waiters;
+    std::erase(waiters, &waiter);
+  }
+  return index;
+}
+
+}  // namespace vvr::platform

@@ -1,0 +1,51 @@
+#include "platform/text.h"
+
+#include <gtest/gtest.h>
+
+namespace vvr::platform {
+namespace {
+
+TEST(TextTest, Utf8RoundTripsAndReplacesIllFormedInput) {
+  const std::wstring text = L"mod_list \u4e2d\u6587 \U0001F600";
+  EXPECT_EQ(Utf8ToWide(WideToUtf8(text)), text);
+  EXPECT_EQ(WideToUtf8(L"\u00e9"), "\xc3\xa9");
+
+  struct Case {
+    std::string bytes;
+    std::wstring wide;
+  } cases[] = {
+      {"\xff", L"\ufffd"},                      // not a lead byte
+      {"\xc3", L"\ufffd"},                      // truncated sequence
+      {"\xc0\xaf", L"\ufffd\ufffd"},            // overlong '/'
+      {"\xed\xa0\x80", L"\ufffd\ufffd\ufffd"},  // an encoded surrogate
+      {"a\xe4\xb8z", L"a\ufffd\ufffdz"},        // broken in the middle
+      {std::string("a\0b", 3), std::wstring(L"a\0b", 3)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(Utf8ToWide(c.bytes), c.wide);
+  }
+}
+
+TEST(TextTest, Utf16LeUsesSurrogatePairsAndIgnoresAnOddByte) {
+  EXPECT_EQ(WideToUtf16Le(L"A\u4e2d"), std::string("A\0\x2d\x4e", 4));
+  const std::string pair("\x3d\xd8\x00\xde", 4);
+  EXPECT_EQ(WideToUtf16Le(L"\U0001F600"), pair);
+  EXPECT_EQ(Utf16LeToWide(pair), L"\U0001F600");
+  EXPECT_EQ(Utf16LeToWide(std::string("A\0B", 3)), L"A");
+  EXPECT_EQ(Utf16LeToWide(std::string("\x00\xd8", 2)), L"\ufffd") << "a lone surrogate";
+}
+
+TEST(TextTest, Cp936) {
+  EXPECT_EQ(WideToCp936(L"log \u4e2d\u6587"), "log \xd6\xd0\xce\xc4");
+  EXPECT_EQ(WideToCp936(L"\U0001F600x"), "?x");
+}
+
+TEST(TextTest, CaseFoldingIsAsciiOnly) {
+  EXPECT_TRUE(EqualsIgnoreCase(L"Software\\ComVantor", L"SOFTWARE\\comvantor"));
+  EXPECT_FALSE(EqualsIgnoreCase(L"abc", L"abcd"));
+  EXPECT_FALSE(EqualsIgnoreCase(L"\u00e9", L"\u00c9"));
+  EXPECT_EQ(AsciiLower(L"PID"), L"pid");
+}
+
+}  // namespace
+}  // namespace vvr::platform
