@@ -99,6 +99,9 @@ void Md5Init(Md5Context& context) {
 }
 
 void Md5Update(Md5Context& context, const void* bytes, std::size_t length) {
+  if (length == 0) {
+    return;  // `bytes` may then be null, which the copies below must not see
+  }
   const auto* input = static_cast<const std::uint8_t*>(bytes);
   std::size_t position = (context.bitCount_[0] >> 3) & (kBlockBytes - 1);
 

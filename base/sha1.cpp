@@ -3,6 +3,7 @@
 #include <openssl/evp.h>
 
 #include <algorithm>
+#include <utility>
 
 #include "base/hash.h"
 
@@ -12,8 +13,15 @@ void Sha1Context::Deleter::operator()(evp_md_ctx_st* digest) const {
 
 Sha1Context::Sha1Context() = default;
 Sha1Context::~Sha1Context() = default;
-Sha1Context::Sha1Context(Sha1Context&&) noexcept = default;
-Sha1Context& Sha1Context::operator=(Sha1Context&&) noexcept = default;
+// A moved-from context is left uninitialised, never "ready" without a digest behind it.
+Sha1Context::Sha1Context(Sha1Context&& other) noexcept
+    : digest_(std::move(other.digest_)), ready_(std::exchange(other.ready_, false)) {}
+
+Sha1Context& Sha1Context::operator=(Sha1Context&& other) noexcept {
+  digest_ = std::move(other.digest_);
+  ready_ = std::exchange(other.ready_, false);
+  return *this;
+}
 
 void Sha1Init(Sha1Context& context) {
   context.ready_ = false;

@@ -103,10 +103,18 @@ TEST(Sha1Test, ContextMustBeInitialisedBeforeEachMessage) {
   ASSERT_TRUE(Sha1Final(context, digest));
   EXPECT_EQ(HexLower(digest), "da39a3ee5e6b4b0d3255bfef95601890afd80709");
 
+  // A move takes the computation along and leaves the source uninitialised.
+  Sha1Init(context);
+  Sha1Update(context, "a", 1);
   Sha1Context moved(std::move(context));
-  Sha1Init(moved);
-  Sha1Update(moved, "abc", 3);
+  Sha1Update(context, "x", 1);
+  EXPECT_FALSE(Sha1Final(context, digest));
+  Sha1Update(moved, "bc", 2);
   ASSERT_TRUE(Sha1Final(moved, digest));
+  EXPECT_EQ(HexLower(digest), "a9993e364706816aba3e25717850c26c9cd0d89d");
+  Sha1Init(context);
+  Sha1Update(context, "abc", 3);
+  ASSERT_TRUE(Sha1Final(context, digest)) << "a moved-from context can start again";
   EXPECT_EQ(HexLower(digest), "a9993e364706816aba3e25717850c26c9cd0d89d");
 }
 
