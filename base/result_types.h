@@ -1,11 +1,16 @@
-// Result codes of the service's component-style interfaces (the tray client, the machine
-// identifier object), numbered as the host platform of the original design numbers them so
-// that hosts comparing against those values keep working.
+// The result types of the service's interfaces: BOOL for plain operations, HRESULT for the
+// component-style ones (the tray client, the machine identifier object), numbered as the
+// system the service was designed for numbers them, so hosts comparing against those values
+// keep working.
 
-#ifndef VVR_BASE_HRESULT_H_
-#define VVR_BASE_HRESULT_H_
+#ifndef VVR_BASE_RESULT_TYPES_H_
+#define VVR_BASE_RESULT_TYPES_H_
 
 #include <cstdint>
+
+using BOOL = int;
+inline constexpr BOOL TRUE = 1;
+inline constexpr BOOL FALSE = 0;
 
 using HRESULT = int32_t;
 
@@ -20,4 +25,4 @@ inline constexpr HRESULT E_INVALIDARG = static_cast<HRESULT>(0x80070057u);
 inline constexpr bool SUCCEEDED(HRESULT result) { return result >= 0; }
 inline constexpr bool FAILED(HRESULT result) { return result < 0; }
 
-#endif  // VVR_BASE_HRESULT_H_
+#endif  // VVR_BASE_RESULT_TYPES_H_
