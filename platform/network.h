@@ -4,7 +4,9 @@
 #ifndef VVR_PLATFORM_NETWORK_H_
 #define VVR_PLATFORM_NETWORK_H_
 
+#include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "platform/status.h"
@@ -20,9 +22,15 @@ bool IsOnline();
 bool Ipv4TableHasGateway(std::string_view routeTable);
 bool Ipv6TableHasGateway(std::string_view routeTable);
 
-// Fetches `url` with a GET and discards the answer. Succeeds on an HTTP 2xx answer. Gives up
-// after `timeoutMs` in all.
-Status FetchAndDiscard(std::string_view url, uint32_t timeoutMs);
+// Fetches `url` (http or https) with a GET. Succeeds on an HTTP 2xx answer, whose body goes to
+// *body unless it is null (then it is discarded); kTooLarge past `maxBodyBytes`. Gives up after
+// `timeoutMs` in all. The system code of a failure is the HTTP status, or the transfer
+// library's error number when no answer came.
+Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std::string* body);
+
+inline Status FetchAndDiscard(std::string_view url, uint32_t timeoutMs) {
+  return Fetch(url, timeoutMs, 0, nullptr);
+}
 
 }  // namespace vvr::platform
 

@@ -60,6 +60,11 @@ TEST(NetworkTest, FetchAndDiscardTalksHttp) {
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
   EXPECT_TRUE(FetchAndDiscard(base + "/ok", 5000).ok());
+  std::string body;
+  EXPECT_TRUE(Fetch(base + "/ok", 5000, 100000, &body).ok());
+  EXPECT_EQ(body, std::string(100000, 'x'));
+  EXPECT_TRUE(Fetch(base + "/ok", 5000, 99999, &body).Is(ErrorKind::kTooLarge));
+  EXPECT_TRUE(body.empty());
   Status missing = FetchAndDiscard(base + "/missing", 5000);
   EXPECT_FALSE(missing.ok());
   EXPECT_EQ(missing.system_code(), 404);
