@@ -17,6 +17,11 @@ std::wstring ThisModulePath();
 // The full path of the executable of the current process.
 std::wstring HostExecutablePath();
 
+// For tests that lay out an installation in a sandbox: make the two functions above answer
+// `path` instead (an empty path restores the real answer). Each returns the previous override.
+std::wstring SetThisModulePathForTesting(std::wstring path);
+std::wstring SetHostExecutablePathForTesting(std::wstring path);
+
 // The file-name suffix of shared libraries on this platform (".so").
 std::wstring_view SharedLibrarySuffix();
 

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <string>
 
 #include "platform/module.h"
@@ -36,19 +37,57 @@ std::wstring RealPath(const char* path) {
   return Utf8ToWide(resolved);
 }
 
+struct Overrides {
+  std::mutex mutex;
+  std::wstring modulePath;
+  std::wstring hostPath;
+};
+
+Overrides& TestOverrides() {
+  static Overrides overrides;
+  return overrides;
+}
+
+std::wstring Override(std::wstring Overrides::*field) {
+  Overrides& overrides = TestOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  return overrides.*field;
+}
+
+std::wstring Exchange(std::wstring Overrides::*field, std::wstring path) {
+  Overrides& overrides = TestOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  std::swap(overrides.*field, path);
+  return path;
+}
+
 }  // namespace
 
+std::wstring SetThisModulePathForTesting(std::wstring path) {
+  return Exchange(&Overrides::modulePath, std::move(path));
+}
+
+std::wstring SetHostExecutablePathForTesting(std::wstring path) {
+  return Exchange(&Overrides::hostPath, std::move(path));
+}
+
 std::wstring ThisModulePath() {
+  if (std::wstring path = Override(&Overrides::modulePath); !path.empty()) {
+    return path;
+  }
   Dl_info info;
   if (dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info) == 0 || info.dli_fname == nullptr) {
     return std::wstring();
   }
   // The main program's own symbols may report a bare name; its real path comes from /proc.
   std::wstring path = RealPath(info.dli_fname);
-  return path.empty() ? HostExecutablePath() : path;
+  return path.empty() ? RealPath("/proc/self/exe") : path;
 }
 
 std::wstring HostExecutablePath() {
+  if (std::wstring path = Override(&Overrides::hostPath); !path.empty()) {
+    return path;
+  }
   return RealPath("/proc/self/exe");
 }
 
