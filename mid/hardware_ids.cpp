@@ -2,10 +2,11 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
+#include "base/locks.h"
+#include "base/no_destructor.h"
 #include "mid/hardware_text.h"
 #include "platform/hardware.h"
 #include "platform/system_info.h"
@@ -29,7 +30,7 @@ class ProcessorTextCache {
   // computation keeps nothing, so a later call tries again.
   template <typename Compute>
   bool Get(std::string* out, Compute compute) {
-    std::lock_guard<std::mutex> lock(mutex_);
+    _BaseModule::CAutoLocker lock(&lock_);
     if (!filled_) {
       std::string text;
       if (!compute(&text)) {
@@ -45,24 +46,25 @@ class ProcessorTextCache {
   }
 
   void Reset() {
-    std::lock_guard<std::mutex> lock(mutex_);
+    _BaseModule::CAutoLocker lock(&lock_);
     filled_ = false;
   }
 
  private:
-  std::mutex mutex_;
+  _BaseModule::CCriticalSection lock_;
   bool filled_ = false;
   char buffer_[kProcessorTextSize] = {};
 };
 
+// Never destroyed: a thread may still ask for a text while the process exits.
 ProcessorTextCache& CurrentProcessorText() {
-  static ProcessorTextCache cache;
-  return cache;
+  static vvr::NoDestructor<ProcessorTextCache> cache;
+  return *cache;
 }
 
 ProcessorTextCache& FirstGenerationProcessorText() {
-  static ProcessorTextCache cache;
-  return cache;
+  static vvr::NoDestructor<ProcessorTextCache> cache;
+  return *cache;
 }
 
 char AsciiLower(char c) {

@@ -437,8 +437,8 @@ std::unique_ptr<IHardware> NewDeviceTreeHardware(std::wstring_view root, Hardwar
 }
 
 IHardware& MachineHardware() {
-  static const std::unique_ptr<IHardware> machine = NewDeviceTreeHardware(L"/", MachineProbes());
-  return *machine;
+  static DeviceTreeHardware machine(fs::path("/"), MachineProbes());
+  return machine;
 }
 
 }  // namespace vvr::platform
