@@ -22,6 +22,10 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out);
 // folder, are flushed to disk, and the temporary file is renamed over the target.
 Status ReplaceFile(std::wstring_view path, std::string_view data);
 
+// Appends `data` to the file with one write, creating the file (mode 0644 under the umask) when
+// missing. Appends from several processes never interleave within one call's data.
+Status AppendFile(std::wstring_view path, std::string_view data);
+
 // An exclusive advisory lock on a lock file, held until the object is destroyed. Each
 // acquisition opens its own file description, so a second lock on the same file is refused
 // even inside one process.

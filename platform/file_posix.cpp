@@ -127,6 +127,21 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
   return Status::Ok();
 }
 
+Status AppendFile(std::wstring_view path, std::string_view data) {
+  std::string narrow = WideToUtf8(path);
+  ScopedFd fd(open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  if (!fd.valid()) {
+    return ErrnoStatus("cannot open " + narrow);
+  }
+  if (!WriteAll(fd.get(), data)) {
+    return ErrnoStatus("cannot append to " + narrow);
+  }
+  if (!fd.Close()) {
+    return ErrnoStatus("cannot close " + narrow);
+  }
+  return Status::Ok();
+}
+
 Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out) {
   out->reset();
   std::string narrow = WideToUtf8(path);
