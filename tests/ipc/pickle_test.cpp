@@ -556,7 +556,7 @@ TEST(PickleCopyTest, MovingKeepsAViewAView) {
   Pickle moved(std::move(view));
   EXPECT_TRUE(moved.is_read_only());
   EXPECT_EQ(moved.header(), block.data());
-  EXPECT_FALSE(view.is_valid());  // NOLINT(bugprone-use-after-move): the state is specified
+  EXPECT_FALSE(view.is_valid());  // NOLINT(bugprone-use-after-move): left invalid on purpose
 
   Pickle owner(16);
   owner.WriteInt(3);
