@@ -4,15 +4,19 @@
 #include <limits>
 
 #include "ipc/little_endian.h"
+#include "platform/thread.h"
 
 namespace {
 
 // Counts the messages this process has constructed; shared by every thread.
 std::atomic<uint32_t> gMessageCount{0};
-std::atomic<uint32_t> gSenderProcessId{0};
+std::atomic<uint32_t> gSenderProcessId{0};  // 0: this process's own id
 
 uint32_t StampFlags(uint32_t priority) {
   uint32_t processId = gSenderProcessId.load(std::memory_order_relaxed);
+  if (processId == 0) {
+    processId = vvr::platform::CurrentProcessId();
+  }
   // The counter wraps at 2^32, a multiple of the modulus, so the sequence stays continuous.
   uint32_t sequence =
       (gMessageCount.fetch_add(1, std::memory_order_relaxed) + 1) % vvr::ipc::kSequenceModulus;

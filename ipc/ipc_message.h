@@ -76,7 +76,7 @@ inline constexpr uint32_t kPriority = 2;
 inline constexpr uint32_t kSequenceModulus = 16384;
 
 // The process id whose low 10 bits every message constructed from now on carries in its
-// flags; 0 until set. Set once at start-up, before messages are built.
+// flags, in place of this process's own id (0 restores it). For tests that compare flags.
 void SetSenderProcessId(uint32_t processId);
 
 // Views a block received from a peer. nullopt when it is longer than a pickle can be, is not a

@@ -1,5 +1,7 @@
 #include "ipc/ipc_message.h"
 
+#include "platform/thread.h"
+
 #include <cstdint>
 #include <cstdlib>
 #include <functional>
@@ -94,8 +96,11 @@ TEST(MessageTest, FlagsCarryPriorityAndTheLow10BitsOfTheProcessId) {
     uint32_t processBits;  // flags >> 22
     uint32_t priorityBits;
   } cases[] = {
-      {0, 2, 0, 2},         {1000, 2, 1000, 2},     {1234, 2, 210, 2},
-      {0x3FF, 0, 0x3FF, 0}, {0xABCDE, 2, 0x0DE, 2}, {0xFFFFFFFF, 0xFF, 0x3FF, 0xFF},
+      {1000, 2, 1000, 2},
+      {1234, 2, 210, 2},
+      {0x3FF, 0, 0x3FF, 0},
+      {0xABCDE, 2, 0x0DE, 2},
+      {0xFFFFFFFF, 0xFF, 0x3FF, 0xFF},
       {7, 0x1FF, 7, 0xFF},  // the priority never reaches the sequence number
   };
   for (const Case& c : cases) {
@@ -108,6 +113,9 @@ TEST(MessageTest, FlagsCarryPriorityAndTheLow10BitsOfTheProcessId) {
     EXPECT_EQ(Sequence(m.flags()), (Sequence(before.flags()) + 1) % kSequenceModulus);
   }
   SetSenderProcessId(0);
+  IPC::Message own(0, 1, 2);
+  EXPECT_EQ(own.flags() >> 22, vvr::platform::CurrentProcessId() & 0x3FF)
+      << "by default the process's own id";
 }
 
 TEST(MessageTest, SequenceStartsAtOneAndWrapsTo0At16384) {
