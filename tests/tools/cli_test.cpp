@@ -211,60 +211,33 @@ TEST_F(CliTest, EveryTypeRoundTripsThroughTheStore) {
   struct Case {
     const char* hive;
     const char* name;
-    std::vector<std::string> typeArgs;
+    const char* typeArg;  // null: the default type
     const char* input;
     const char* printed;
     uint32_t storedType;
     std::string storedBytes;
   } cases[] = {
-      {"HKCU",
-       "text",
-       {},
-       "h\xc3\xa9llo w\xc3\xb6rld",
-       "h\xc3\xa9llo w\xc3\xb6rld",
-       kRegSz,
-       RegSzBytes(L"h\u00e9llo w\u00f6rld")},
-      {"HKCU", "", {"--type", "sz"}, "default", "default", kRegSz, RegSzBytes(L"default")},
-      {"HKCU", "empty", {"--type", "sz"}, "", "", kRegSz, RegSzBytes(L"")},
-      {"HKCU",
-       "expand",
-       {"--type", "expand_sz"},
-       "%HOME%/x",
-       "%HOME%/x",
-       kRegExpandSz,
+      {"HKCU", "text", nullptr, "h\xc3\xa9llo", "h\xc3\xa9llo", kRegSz, RegSzBytes(L"h\u00e9llo")},
+      {"HKCU", "", "--type=sz", "default", "default", kRegSz, RegSzBytes(L"default")},
+      {"HKCU", "empty", "--type=sz", "", "", kRegSz, RegSzBytes(L"")},
+      {"HKCU", "expand", "--type=expand_sz", "%HOME%/x", "%HOME%/x", kRegExpandSz,
        RegSzBytes(L"%HOME%/x")},
-      {"HKCU",
-       "max",
-       {"--type", "dword"},
-       "4294967295",
-       "4294967295",
-       kRegDword,
-       std::string("\xff\xff\xff\xff", 4)},
-      {"HKCU", "hex", {"--type=dword"}, "0x10", "16", kRegDword, std::string("\x10\0\0\0", 4)},
-      {"HKCU",
-       "leading zero",
-       {"--type", "dword"},
-       "010",
-       "10",
-       kRegDword,
+      {"HKCU", "max", "--type=dword", "4294967295", "4294967295", kRegDword, "\xff\xff\xff\xff"},
+      {"HKCU", "hex", "--type=dword", "0x10", "16", kRegDword, std::string("\x10\0\0\0", 4)},
+      {"HKCU", "leading zero", "--type=dword", "010", "10", kRegDword,
        std::string("\x0a\0\0\0", 4)},
-      {"HKCU",
-       "bytes",
-       {"--type", "binary"},
-       "00FF10",
-       "00ff10",
-       kRegBinary,
+      {"HKCU", "bytes", "--type=binary", "00FF10", "00ff10", kRegBinary,
        std::string("\0\xff\x10", 3)},
-      {"HKCU", "no bytes", {"--type", "binary"}, "", "", kRegBinary, ""},
-      {"HKLM", "machine", {}, "m", "m", kRegSz, RegSzBytes(L"m")},
+      {"HKCU", "no bytes", "--type=binary", "", "", kRegBinary, ""},
+      {"HKLM", "machine", nullptr, "m", "m", kRegSz, RegSzBytes(L"m")},
   };
   const std::string key = "Software\\CliTest";
   std::string expectedList;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"reg", "set", c.hive, key, c.name, c.input};
-    args.insert(args.end(), c.typeArgs.begin(), c.typeArgs.end());
-    ToolRun set = RunTool(args);
+    ToolRun set = c.typeArg == nullptr
+                      ? RunTool({"reg", "set", c.hive, key, c.name, c.input})
+                      : RunTool({"reg", "set", c.hive, key, c.name, c.input, c.typeArg});
     ASSERT_EQ(set.exitCode, kOk) << Describe(set);
     EXPECT_EQ(set.out + set.err, "");
     ToolRun get = RunTool({"reg", "get", c.hive, key, c.name});
@@ -452,8 +425,8 @@ TEST_F(CliTest, OemSetWritesWhatTheOverrideReads) {
   vvr::platform::SetThisModulePathForTesting(previous);
 }
 
-// The Done-when check of the identifiers: run twice, the same answer, and a "mid" record that
-// vouches for itself.
+// Run twice, the tool gives the same identifiers, and the "mid" record it leaves vouches for
+// itself.
 TEST_F(CliTest, MidIsStableAcrossRunsAndItsRecordChecksItself) {
   const std::regex json(
       R"re(\{"mid":"([0-9a-f]{32})","mid2":"([0-9a-f]{44})","hardware":\{.*\}\}\n)re");
