@@ -7,6 +7,7 @@
 #include "base/os_util.h"
 #include "base/registry_util.h"
 #include "edition/edition.h"
+#include "mid/machine_id.h"
 #include "platform/module.h"
 #include "platform/paths.h"
 #include "platform/random.h"
@@ -18,8 +19,10 @@ namespace {
 using vvr::platform::RegistryKey;
 using vvr::platform::RegValue;
 
-// The user hive's value is read whole into 260 bytes; its type is not checked.
+// The user hive's value is read into 260 bytes; its type is not checked. The reader always
+// ends the text with a NUL, so a text that leaves no room for one does not fit either.
 constexpr size_t kUserPidBytes = 260;
+constexpr size_t kUserPidMaxChars = kUserPidBytes / 2 - 1;
 // The machine hive's value is read into 520 bytes and must be a NUL-terminated text.
 constexpr size_t kMachinePidBytes = 520;
 
@@ -35,7 +38,8 @@ std::wstring ProductIdFromUserHive(const std::wstring& key) {
       value.data.size() > kUserPidBytes) {
     return std::wstring();
   }
-  return TextUpToNul(value.data);
+  std::wstring text = TextUpToNul(value.data);
+  return text.size() <= kUserPidMaxChars ? text : std::wstring();
 }
 
 std::wstring WithFolder(const std::wstring& base, const std::wstring& name) {
@@ -67,6 +71,24 @@ class CachedValue {
   std::wstring (*compute_)();
   std::once_flag once_;
   std::wstring value_;
+};
+
+// An identifier buffer filled once, by the first caller, and read without change afterwards.
+class CachedIdBuffer {
+ public:
+  explicit CachedIdBuffer(void (*fill)(wchar_t*, size_t)) : fill_(fill) {}
+  const wchar_t* Get() {
+    std::call_once(once_, [this] {
+      fill_(buffer_, kIdentityBufferChars);
+      buffer_[kIdentityBufferChars - 1] = L'\0';
+    });
+    return buffer_;
+  }
+
+ private:
+  void (*fill_)(wchar_t*, size_t);
+  std::once_flag once_;
+  wchar_t buffer_[kIdentityBufferChars] = {};
 };
 
 }  // namespace
@@ -120,6 +142,21 @@ std::wstring GetCachedModVer() {
   return modver.Get();
 }
 
+const wchar_t* GetCachedMid() {
+  static CachedIdBuffer mid([](wchar_t* out, size_t count) { GetMid(out, count); });
+  return mid.Get();
+}
+
+const wchar_t* GetCachedMid2() {
+  // A failure leaves the buffer empty, and empty it stays.
+  static CachedIdBuffer mid2([](wchar_t* out, size_t count) {
+    if (GetMid2(out, static_cast<int>(count)) != S_OK) {
+      out[0] = L'\0';
+    }
+  });
+  return mid2.Get();
+}
+
 std::wstring GetDataDirectory(int levels) {
   std::wstring name = GetDataFolderName(levels);
   if (name.empty()) {
@@ -147,10 +184,13 @@ std::wstring GetStatisticsSettingsFilePath(int levels) {
   if (dataFolder.empty()) {
     return std::wstring();
   }
+  // Each half of the pair has its own default, as the rows define them.
   std::wstring folderName = GetStatisticsFolderName(levels);
   std::wstring fileName = GetStatisticsFileName(levels);
-  if (folderName.empty() || fileName.empty()) {
+  if (folderName.empty()) {
     folderName = dataFolder;
+  }
+  if (fileName.empty()) {
     fileName = L"config.ini";
   }
   std::wstring folder = WithFolder(vvr::platform::RoamingAppDataDir(), folderName);

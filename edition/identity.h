@@ -5,6 +5,7 @@
 #ifndef VVR_EDITION_IDENTITY_H_
 #define VVR_EDITION_IDENTITY_H_
 
+#include <cstddef>
 #include <string>
 
 // The host product's id: the "PID" value under the edition's registry key, read from the hive
@@ -21,6 +22,14 @@ std::wstring GetCachedApp();
 std::wstring GetCachedAppVer();
 std::wstring GetCachedPid();
 std::wstring GetCachedModVer();
+
+// The characters of each buffer GetCachedMid and GetCachedMid2 point to, NUL included.
+inline constexpr size_t kIdentityBufferChars = 256;
+// `mid` and `mid2`, cached as the values above; each points to a NUL-terminated buffer of
+// kIdentityBufferChars characters that lives as long as the process and never changes after
+// the first call. Empty text when the identifier could not be made. Safe from any thread.
+const wchar_t* GetCachedMid();
+const wchar_t* GetCachedMid2();
 
 // The host product's per-user data folder, created (with its parents) when missing.
 std::wstring GetDataDirectory(int levels);

@@ -18,7 +18,8 @@ const Command kCommands[] = {
 void PrintUsage(FILE* out) {
   fprintf(out,
           "usage: vevovurerera COMMAND [ARGUMENTS]\n"
-          "       vevovurerera COMMAND --help\n\n"
+          "       vevovurerera COMMAND --help\n"
+          "       vevovurerera --help | --version\n\n"
           "commands:\n");
   for (const Command& command : kCommands) {
     fprintf(out, "  %-10s %s\n", command.name, command.summary);

@@ -1,8 +1,8 @@
 // vevovurerera reg: the registry store from the command line, so that installers and tests
 // need neither SQL nor a cipher of their own.
 
+#include <charconv>
 #include <cstdio>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
@@ -34,9 +34,9 @@ constexpr char kUsage[] =
     "HIVE is HKCU (the user's store) or HKLM (the machine's; writing needs root).\n"
     "KEY is a path such as 'Software\\Kestrel\\Desk'; NAME '' is the key's default value.\n"
     "get prints a text value as text, a dword in decimal, anything else as hex bytes.\n"
-    "A binary VALUE is given as hex digits. delete without NAME removes the key and\n"
-    "everything below it. list prints one line per value, NAME<TAB>TYPE<TAB>VALUE, then\n"
-    "one line per subkey, KEY<TAB>NAME.\n"
+    "A dword VALUE is decimal, or hexadecimal after 0x; a binary VALUE is hex digits.\n"
+    "delete without NAME removes the key and everything below it. list prints one line\n"
+    "per value, NAME<TAB>TYPE<TAB>VALUE, then one line per subkey, KEY<TAB>NAME.\n"
     "oem-set writes one enciphered OEM host override for the edition with that product\n"
     "code (SERVICE is e.g. vevovurerera_detail or vevovurerera_ver) and switches the\n"
     "override on.\n"
@@ -136,8 +136,13 @@ std::string HiveName(Hive hive) {
   return hive == Hive::kCurrentUser ? "HKCU" : "HKLM";
 }
 
-int Failed(const Status& status) {
-  PrintError(status.message());
+// One line naming the key at fault; a refused change to the machine hive says what it takes.
+int Failed(Hive hive, std::string_view key, const Status& status) {
+  std::string line = HiveName(hive) + "\\" + std::string(key) + ": " + status.message();
+  if (status.Is(ErrorKind::kAccessDenied) && hive == Hive::kLocalMachine) {
+    line += " (changing HKLM needs write access to the machine store: run as root)";
+  }
+  PrintError(line);
   return kExitFailed;
 }
 
@@ -149,10 +154,18 @@ int OpenKey(Hive hive, std::string_view key, RegistryKey::Access access,
   }
   if (status.Is(ErrorKind::kNotFound)) {
     PrintError("no key " + HiveName(hive) + "\\" + std::string(key));
-  } else {
-    PrintError(HiveName(hive) + "\\" + std::string(key) + ": " + status.message());
+    return kExitFailed;
   }
-  return kExitFailed;
+  return Failed(hive, key, status);
+}
+
+// Opens an existing key for a change: a missing key is reported as missing, never created.
+int OpenExistingKeyForChange(Hive hive, std::string_view key, std::unique_ptr<RegistryKey>* out) {
+  if (int code = OpenKey(hive, key, RegistryKey::Access::kRead, out); code != kExitOk) {
+    return code;
+  }
+  out->reset();
+  return OpenKey(hive, key, RegistryKey::Access::kCreate, out);
 }
 
 int Get(Hive hive, Arguments args) {
@@ -171,7 +184,7 @@ int Get(Hive hive, Arguments args) {
     return kExitFailed;
   }
   if (!status.ok()) {
-    return Failed(status);
+    return Failed(hive, args[0], status);
   }
   printf("%s\n", Display(value).c_str());
   return kExitOk;
@@ -186,11 +199,18 @@ std::optional<RegValue> ParseValue(std::string_view type, std::string_view text,
     return value;
   }
   if (type == "dword") {
-    char* end = nullptr;
-    std::string digits(text);
-    unsigned long long number = strtoull(digits.c_str(), &end, 0);
-    if (digits.empty() || *end != '\0' || digits[0] == '-' || number > 0xFFFFFFFFull) {
-      *problem = "'" + digits + "' is not a dword (0 to 4294967295)";
+    // Decimal, or hexadecimal after "0x"; no sign, no spaces, and a leading zero does not
+    // make the number octal.
+    std::string_view digits = text;
+    int base = 10;
+    if (digits.starts_with("0x") || digits.starts_with("0X")) {
+      digits.remove_prefix(2);
+      base = 16;
+    }
+    uint32_t number = 0;
+    auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), number, base);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size()) {
+      *problem = "'" + std::string(text) + "' is not a dword (0 to 4294967295)";
       return std::nullopt;
     }
     value.type = platform::kRegDword;
@@ -242,7 +262,7 @@ int Set(Hive hive, Arguments args) {
     return code;
   }
   Status status = key->SetValue(platform::Utf8ToWide(positional[1]), value->type, value->data);
-  return status.ok() ? kExitOk : Failed(status);
+  return status.ok() ? kExitOk : Failed(hive, positional[0], status);
 }
 
 int Delete(Hive hive, Arguments args) {
@@ -252,13 +272,13 @@ int Delete(Hive hive, Arguments args) {
       PrintError("no key " + HiveName(hive) + "\\" + std::string(args[0]));
       return kExitFailed;
     }
-    return status.ok() ? kExitOk : Failed(status);
+    return status.ok() ? kExitOk : Failed(hive, args[0], status);
   }
   if (args.size() != 2) {
     return Usage("reg delete takes HIVE KEY [NAME]");
   }
   std::unique_ptr<RegistryKey> key;
-  if (int code = OpenKey(hive, args[0], RegistryKey::Access::kCreate, &key); code != kExitOk) {
+  if (int code = OpenExistingKeyForChange(hive, args[0], &key); code != kExitOk) {
     return code;
   }
   Status status = key->DeleteValue(platform::Utf8ToWide(args[1]));
@@ -267,7 +287,7 @@ int Delete(Hive hive, Arguments args) {
                std::string(args[0]));
     return kExitFailed;
   }
-  return status.ok() ? kExitOk : Failed(status);
+  return status.ok() ? kExitOk : Failed(hive, args[0], status);
 }
 
 int List(Hive hive, Arguments args) {
@@ -308,22 +328,26 @@ int OemSet(Arguments args) {
     PrintError("SERVICE and HOST must not be empty");
     return kExitUsage;
   }
-  std::wstring appKey = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + oemExe;
-  std::unique_ptr<RegistryKey> config;
-  std::unique_ptr<RegistryKey> app;
-  Status status = RegistryKey::Open(Hive::kLocalMachine, appKey + L"\\oemconfig",
-                                    RegistryKey::Access::kCreate, &config);
-  if (status.ok()) {
-    status = config->SetValue(platform::Utf8ToWide(name), platform::kRegSz,
-                              platform::RegSzBytes(platform::Utf8ToWide(host)));
+  const std::string appKey =
+      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + platform::WideToUtf8(oemExe);
+  const std::string configKey = appKey + "\\oemconfig";
+  std::unique_ptr<RegistryKey> key;
+  if (int code = OpenKey(Hive::kLocalMachine, configKey, RegistryKey::Access::kCreate, &key);
+      code != kExitOk) {
+    return code;
   }
-  if (status.ok()) {
-    status = RegistryKey::Open(Hive::kLocalMachine, appKey, RegistryKey::Access::kCreate, &app);
+  Status status = key->SetValue(platform::Utf8ToWide(name), platform::kRegSz,
+                                platform::RegSzBytes(platform::Utf8ToWide(host)));
+  if (!status.ok()) {
+    return Failed(Hive::kLocalMachine, configKey, status);
   }
-  if (status.ok()) {
-    status = app->SetValue(L"oem_f", platform::kRegSz, platform::RegSzBytes(L"1"));
+  // The flag last: the override is never switched on before its entry is in place.
+  if (int code = OpenKey(Hive::kLocalMachine, appKey, RegistryKey::Access::kCreate, &key);
+      code != kExitOk) {
+    return code;
   }
-  return status.ok() ? kExitOk : Failed(status);
+  status = key->SetValue(L"oem_f", platform::kRegSz, platform::RegSzBytes(L"1"));
+  return status.ok() ? kExitOk : Failed(Hive::kLocalMachine, appKey, status);
 }
 
 }  // namespace
@@ -340,6 +364,9 @@ int RunReg(Arguments args) {
   if (verb == "oem-set") {
     return OemSet(args.subspan(1));
   }
+  if (verb != "get" && verb != "set" && verb != "delete" && verb != "list") {
+    return Usage("unknown reg subcommand '" + std::string(verb) + "'");
+  }
   if (args.size() < 2) {
     return Usage("reg " + std::string(verb) + " needs a HIVE");
   }
@@ -354,9 +381,7 @@ int RunReg(Arguments args) {
     return Set(*hive, rest);
   if (verb == "delete")
     return Delete(*hive, rest);
-  if (verb == "list")
-    return List(*hive, rest);
-  return Usage("unknown reg subcommand '" + std::string(verb) + "'");
+  return List(*hive, rest);
 }
 
 }  // namespace vvr::cli
