@@ -87,9 +87,9 @@ void CurlHttpTask::SetCallback(IHttpTaskCallback* callback) {
 }
 
 int CurlHttpTask::Start(int kind, const wchar_t* url) {
-  RequestSpec spec;
-  if ((kind != 0 && kind != 1) || url == nullptr || !UrlToUtf8(url, &spec.url) ||
-      spec.url.empty()) {
+  RequestSettings request;
+  if ((kind != 0 && kind != 1) || url == nullptr || !UrlToUtf8(url, &request.url) ||
+      request.url.empty()) {
     return 0;
   }
   std::shared_ptr<HttpWorker> worker = worker_.lock();
@@ -103,18 +103,18 @@ int CurlHttpTask::Start(int kind, const wchar_t* url) {
     if (released_ || inFlight_ != 0) {
       return 0;
     }
-    spec.kind = kind;
-    spec.headers = headers_;
-    spec.postData = postData_;
-    spec.gzip = gzip_;
-    spec.ungzip = ungzip_;
+    request.kind = kind;
+    request.headers = headers_;
+    request.postData = postData_;
+    request.gzip = gzip_;
+    request.ungzip = ungzip_;
     transfer = std::make_unique<Transfer>(self_, id);
     // Marked before the worker can see the transfer, so that its completion is recognised.
     inFlight_ = id;
   }
   // Neither lock is held across the other: a Release that slips in here cancels an id the
   // worker has not seen yet, and the transfer then runs without a callback.
-  if (!transfer->Configure(spec, worker->limits()) || !worker->Submit(std::move(transfer))) {
+  if (!transfer->Configure(request, worker->limits()) || !worker->Submit(std::move(transfer))) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (inFlight_ == id) {
       inFlight_ = 0;

@@ -36,8 +36,8 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-bool HasHeader(const RequestSpec& spec, std::string_view name) {
-  return std::any_of(spec.headers.begin(), spec.headers.end(),
+bool HasHeader(const RequestSettings& request, std::string_view name) {
+  return std::any_of(request.headers.begin(), request.headers.end(),
                      [&](const auto& header) { return EqualsIgnoreCase(header.first, name); });
 }
 
@@ -76,7 +76,7 @@ bool Transfer::AddHeader(const std::string& line) {
   return true;
 }
 
-bool Transfer::Configure(const RequestSpec& spec, const TransferLimits& limits) {
+bool Transfer::Configure(const RequestSettings& request, const TransferLimits& limits) {
   easy_.reset(curl_easy_init());
   if (!easy_) {
     return false;
@@ -87,7 +87,7 @@ bool Transfer::Configure(const RequestSpec& spec, const TransferLimits& limits) 
     ok = curl_easy_setopt(easy, option, value) == CURLE_OK && ok;
   };
 
-  set(CURLOPT_URL, spec.url.c_str());
+  set(CURLOPT_URL, request.url.c_str());
   // A URL may come from outside settings: never let it reach files or other protocols, not
   // even through a redirect.
   set(CURLOPT_PROTOCOLS_STR, "http,https");
@@ -105,8 +105,8 @@ bool Transfer::Configure(const RequestSpec& spec, const TransferLimits& limits) 
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
 
-  if (spec.kind == 1) {
-    postData_ = spec.postData;
+  if (request.kind == 1) {
+    postData_ = request.postData;
     set(CURLOPT_POST, 1L);
     set(CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(postData_.size()));
     set(CURLOPT_POSTFIELDS, postData_.data());
@@ -114,28 +114,28 @@ bool Transfer::Configure(const RequestSpec& spec, const TransferLimits& limits) 
     set(CURLOPT_HTTPGET, 1L);
   }
 
-  for (const auto& [name, value] : spec.headers) {
+  for (const auto& [name, value] : request.headers) {
     // "Name;" is libcurl's way to send a header with an empty value ("Name:" would drop it).
     ok = AddHeader(value.empty() ? name + ";" : name + ": " + value) && ok;
   }
-  if (spec.kind == 1 && !HasHeader(spec, "Content-Type")) {
+  if (request.kind == 1 && !HasHeader(request, "Content-Type")) {
     ok = AddHeader("Content-Type: application/json") && ok;
   }
-  if (spec.kind == 1 && !HasHeader(spec, "Expect")) {
+  if (request.kind == 1 && !HasHeader(request, "Expect")) {
     // No "Expect: 100-continue" round trip before larger bodies.
     ok = AddHeader("Expect:") && ok;
   }
   // The two options are independent: "gzip" is what we ask the server for, "ungzip" whether
   // we decode what it sends. Decoding in libcurl also makes it send its own Accept-Encoding,
   // which only "gzip" may do; a header the caller set wins over both.
-  ungzip_ = spec.ungzip;
-  bool callerEncoding = HasHeader(spec, "Accept-Encoding");
-  if (spec.ungzip) {
-    set(CURLOPT_ACCEPT_ENCODING, spec.gzip ? "gzip" : "");
-    if (!spec.gzip && !callerEncoding) {
+  ungzip_ = request.ungzip;
+  bool callerEncoding = HasHeader(request, "Accept-Encoding");
+  if (request.ungzip) {
+    set(CURLOPT_ACCEPT_ENCODING, request.gzip ? "gzip" : "");
+    if (!request.gzip && !callerEncoding) {
       ok = AddHeader("Accept-Encoding:") && ok;
     }
-  } else if (spec.gzip && !callerEncoding) {
+  } else if (request.gzip && !callerEncoding) {
     ok = AddHeader("Accept-Encoding: gzip") && ok;
   }
   set(CURLOPT_HTTPHEADER, headers_.get());

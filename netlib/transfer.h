@@ -29,7 +29,7 @@ struct TransferLimits {
 inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
 
 // What a task asked for, copied at Start so later setter calls leave the request alone.
-struct RequestSpec {
+struct RequestSettings {
   int kind = 0;  // 0 GET, 1 POST
   std::string url;
   std::vector<std::pair<std::string, std::string>> headers;
@@ -45,8 +45,8 @@ class Transfer {
   Transfer(const Transfer&) = delete;
   Transfer& operator=(const Transfer&) = delete;
 
-  // Sets the easy handle up for `spec`. False when libcurl refused (out of memory).
-  bool Configure(const RequestSpec& spec, const TransferLimits& limits);
+  // Sets the easy handle up for `request`. False when libcurl refused (out of memory).
+  bool Configure(const RequestSettings& request, const TransferLimits& limits);
 
   std::uint64_t id() const { return id_; }
   CURL* easy() const { return easy_.get(); }

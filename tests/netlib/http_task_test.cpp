@@ -183,7 +183,8 @@ TEST_F(HttpTaskTest, TotalTimeoutComesFromTheEnvironment) {
   EXPECT_EQ(done.status, kHttpTaskTransferError);
   EXPECT_EQ(done.firstError, kCurlTimedOut);
   EXPECT_EQ(done.secondError, 0);
-  EXPECT_GE(elapsed, std::chrono::milliseconds(300));
+  // libcurl's clock may round the limit down by a fraction of a millisecond.
+  EXPECT_GE(elapsed, std::chrono::milliseconds(290));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }
 

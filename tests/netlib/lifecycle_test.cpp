@@ -72,11 +72,13 @@ TEST_F(LifecycleTest, ReleaseInFlightCancelsWithoutACallback) {
   EXPECT_TRUE(recorder_.All().empty());
 }
 
-TEST_F(LifecycleTest, ReleaseBeforeTheWorkerTakesTheRequestCancelsIt) {
+TEST_F(LifecycleTest, ReleaseRightAfterStartCancelsWhereverTheRequestIs) {
+  // Released at once, most of these have not even reached the worker yet.
   for (int i = 0; i < 32; ++i) {
     TaskPtr task = NewTask();
-    ASSERT_NE(task->Start(0, server_.Url("/text/" + std::to_string(i)).c_str()), 0);
+    ASSERT_NE(task->Start(0, server_.Url("/hold").c_str()), 0);
   }
+  server_.OpenGate();
   Barrier();
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_TRUE(recorder_.All().empty());
@@ -137,15 +139,17 @@ TEST_F(LifecycleTest, UninitWithRequestsInFlightReturnsPromptlyAndCompletesNothi
     ASSERT_NE(tasks.back()->Start(0, server_.Url("/text/" + std::to_string(i)).c_str()), 0);
   }
   ASSERT_TRUE(server_.WaitForHeld(kHeld));
-  std::size_t completedBefore = recorder_.All().size();
 
   auto started = std::chrono::steady_clock::now();
   netlib_.Uninit();
   EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(2));
+  // The quick requests may or may not have completed before; the held ones cannot have.
+  std::size_t completedByThen = recorder_.All().size();
+  EXPECT_LE(completedByThen, tasks.size() - kHeld);
 
   server_.OpenGate();
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  EXPECT_EQ(recorder_.All().size(), completedBefore);
+  EXPECT_EQ(recorder_.All().size(), completedByThen);
 
   // The old tasks and the factory stay safe to call; they do nothing now.
   EXPECT_EQ(tasks[0]->Start(0, server_.Url("/text/1").c_str()), 0);
