@@ -2,6 +2,8 @@
 
 #include <cstdio>
 
+#include "platform/text.h"
+
 namespace vvr {
 
 namespace {
@@ -41,19 +43,6 @@ void SwapPairsIfEven(std::string* text) {
   for (size_t i = 0; i + 1 < text->size(); i += 2) {
     std::swap((*text)[i], (*text)[i + 1]);
   }
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
 }
 
 void AppendRegister(uint32_t value, std::string* out) {
@@ -130,12 +119,13 @@ std::string DescriptorSerialText(std::string_view serial, bool swapPairs) {
   std::string text(serial);
   bool allHex = serial.size() == kHexLength;
   for (size_t i = 0; allHex && i < serial.size(); ++i) {
-    allHex = HexDigit(serial[i]) >= 0;
+    allHex = platform::HexDigitValue(serial[i]) >= 0;
   }
   if (allHex) {
     std::string decoded;
     for (size_t i = 0; i < kHexLength; i += 2) {
-      decoded.push_back(static_cast<char>(HexDigit(serial[i]) << 4 | HexDigit(serial[i + 1])));
+      decoded.push_back(static_cast<char>(platform::HexDigitValue(serial[i]) << 4 |
+                                          platform::HexDigitValue(serial[i + 1])));
     }
     text = std::string(UpToNul(decoded));
   }
@@ -150,11 +140,11 @@ std::string DescriptorSerialTextV1(std::string_view serial) {
   serial = UpToNul(serial);
   bool hexPairs = !serial.empty() && serial.size() % 2 == 0;
   for (size_t i = 0; hexPairs && i < serial.size(); ++i) {
-    hexPairs = HexDigit(serial[i]) >= 0 || IsWhiteSpace(serial[i]);
+    hexPairs = platform::HexDigitValue(serial[i]) >= 0 || IsWhiteSpace(serial[i]);
   }
   std::string text;
   if (hexPairs) {
-    auto digit = [](char c) { return IsWhiteSpace(c) ? 0 : HexDigit(c); };
+    auto digit = [](char c) { return IsWhiteSpace(c) ? 0 : platform::HexDigitValue(c); };
     for (size_t i = 0; i < serial.size(); i += 2) {
       text.push_back(static_cast<char>(digit(serial[i]) << 4 | digit(serial[i + 1])));
     }

@@ -164,10 +164,7 @@ bool IsValidMid2(const std::string& id) {
   unsigned check = 0;
   for (size_t i = kMid2Length - 2; i < kMid2Length; ++i) {
     char c = id[i];
-    int digit = (c >= '0' && c <= '9')   ? c - '0'
-                : (c >= 'a' && c <= 'f') ? c - 'a' + 10
-                : (c >= 'A' && c <= 'F') ? c - 'A' + 10
-                                         : -1;
+    int digit = vvr::platform::HexDigitValue(c);
     if (digit < 0) {
       return false;
     }

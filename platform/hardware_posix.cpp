@@ -75,19 +75,6 @@ bool ParseDecimal(std::string_view text, int* out) {
   return true;
 }
 
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') {
-    return c - '0';
-  }
-  if (c >= 'a' && c <= 'f') {
-    return c - 'a' + 10;
-  }
-  if (c >= 'A' && c <= 'F') {
-    return c - 'A' + 10;
-  }
-  return -1;
-}
-
 bool AllZero(const std::vector<uint8_t>& bytes) {
   return std::all_of(bytes.begin(), bytes.end(), [](uint8_t b) { return b == 0; });
 }
@@ -104,8 +91,8 @@ std::vector<uint8_t> ParseLinkAddress(std::string_view text) {
     if (i + 2 > text.size()) {
       return {};
     }
-    int high = HexDigit(text[i]);
-    int low = HexDigit(text[i + 1]);
+    int high = HexDigitValue(text[i]);
+    int low = HexDigitValue(text[i + 1]);
     if (high < 0 || low < 0) {
       return {};
     }

@@ -30,6 +30,9 @@ inline std::wstring AnsiToWide(std::string_view bytes) {
 // Code page 936 (GBK). A character the code page cannot hold is written as '?'.
 std::string WideToCp936(std::wstring_view text);
 
+// The value of one hexadecimal digit (either case), or -1 for any other character.
+int HexDigitValue(char c);
+
 // ASCII-only case folding, as the registry and profile functions compare names.
 std::wstring AsciiLower(std::wstring_view text);
 bool EqualsIgnoreCase(std::wstring_view a, std::wstring_view b);

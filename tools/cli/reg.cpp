@@ -93,19 +93,10 @@ std::optional<std::string> FromHex(std::string_view hex) {
   if (hex.size() % 2 != 0) {
     return std::nullopt;
   }
-  const auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9')
-      return c - '0';
-    if (c >= 'a' && c <= 'f')
-      return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-      return c - 'A' + 10;
-    return -1;
-  };
   std::string bytes;
   for (size_t i = 0; i < hex.size(); i += 2) {
-    int high = digit(hex[i]);
-    int low = digit(hex[i + 1]);
+    int high = platform::HexDigitValue(hex[i]);
+    int low = platform::HexDigitValue(hex[i + 1]);
     if (high < 0 || low < 0) {
       return std::nullopt;
     }
