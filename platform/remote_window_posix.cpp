@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <optional>
 #include <set>
 
 #include "platform/paths.h"
@@ -434,10 +436,42 @@ struct RemoteWindow {
   // under the same name is another window.
   const dev_t device;
   const ino_t inode;
-  std::timed_mutex mutex;  // one exchange at a time
-  ScopedFd fd;             // guarded by mutex; closed after a timeout until the next use
-  pid_t pid = 0;           // guarded by mutex; the publisher, once known
+  // One exchange at a time: `busy` is the turn, taken and given back under `mutex`.
+  std::mutex mutex;
+  std::condition_variable turnFree;
+  bool busy = false;  // guarded by mutex
+  ScopedFd fd;        // belongs to the turn; closed after a timeout until the next use
+  pid_t pid = 0;      // belongs to the turn; the publisher, once known
   std::atomic<bool> gone{false};
+};
+
+// Holds the turn of a remote window for one exchange.
+class Turn {
+ public:
+  // Waits for the turn until `deadline`; with no deadline, only takes it when it is free.
+  Turn(RemoteWindow& remote, std::optional<SteadyClock::time_point> deadline) : remote_(remote) {
+    std::unique_lock<std::mutex> lock(remote_.mutex);
+    held_ = deadline ? remote_.turnFree.wait_until(lock, *deadline, [&] { return !remote_.busy; })
+                     : !remote_.busy;
+    if (held_) {
+      remote_.busy = true;
+    }
+  }
+  ~Turn() {
+    if (held_) {
+      std::lock_guard<std::mutex> lock(remote_.mutex);
+      remote_.busy = false;
+      remote_.turnFree.notify_one();
+    }
+  }
+  Turn(const Turn&) = delete;
+  Turn& operator=(const Turn&) = delete;
+
+  bool held() const { return held_; }
+
+ private:
+  RemoteWindow& remote_;
+  bool held_ = false;
 };
 
 struct RemoteTable {
@@ -461,7 +495,7 @@ std::shared_ptr<RemoteWindow> FindRemote(WindowHandle handle) {
   return found != table.windows.end() ? found->second : nullptr;
 }
 
-// With the remote's mutex held.
+// With the remote's turn held.
 void MarkGone(RemoteWindow& remote) {
   remote.gone = true;
   remote.fd.Close();
@@ -476,7 +510,7 @@ bool SameSocketFile(const RemoteWindow& remote) {
          info.st_dev == remote.device && info.st_ino == remote.inode;
 }
 
-// With the remote's mutex held and no connection open: opens one to the same publication.
+// With the remote's turn held and no connection open: opens one to the same publication.
 ConnectResult Reconnect(RemoteWindow& remote, SteadyClock::time_point deadline) {
   if (!SameSocketFile(remote)) {
     return ConnectResult::kGone;
@@ -544,8 +578,8 @@ bool IsRemoteWindowAlive(WindowHandle handle) {
   if (!remote || remote->gone) {
     return false;
   }
-  std::unique_lock<std::timed_mutex> lock(remote->mutex, std::try_to_lock);
-  if (!lock.owns_lock()) {
+  Turn turn(*remote, std::nullopt);
+  if (!turn.held()) {
     return true;  // an exchange is under way, so the window was there a moment ago
   }
   if (remote->fd.valid()) {
@@ -570,8 +604,8 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
     return Status::Error(ErrorKind::kNotFound, "no such window");
   }
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  std::unique_lock<std::timed_mutex> lock(remote->mutex, std::defer_lock);
-  if (!lock.try_lock_until(deadline)) {
+  Turn turn(*remote, deadline);
+  if (!turn.held()) {
     return Status::Error(ErrorKind::kTimedOut, "another send to the window did not end in time");
   }
   if (remote->fd.valid() && PeerHasClosed(remote->fd.get())) {
@@ -662,7 +696,7 @@ WindowHandle FindWindow(std::wstring_view className, std::wstring_view title) {
   auto remote = std::make_shared<RemoteWindow>(WindowHandle(NewHandleValue()), path, info.st_dev,
                                                info.st_ino);
   {
-    std::lock_guard<std::timed_mutex> lock(remote->mutex);
+    Turn turn(*remote, std::nullopt);
     auto deadline = SteadyClock::now() + std::chrono::milliseconds(kFindConnectTimeoutMs);
     if (Reconnect(*remote, deadline) == ConnectResult::kGone) {
       return WindowHandle();

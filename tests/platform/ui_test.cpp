@@ -461,6 +461,7 @@ TEST(PostMessageTest, ArriveInOrderAndAllBeforeTheQuit) {
   std::vector<uintptr_t> received;
   WindowHandle window;
   Event created(Event::ResetMode::kManual);
+  Event allPosted(Event::ResetMode::kManual);
   int exitCode = -1;
   auto owner = NativeThread::Start([&] {
     window = CreateWindow(L"", L"", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
@@ -474,6 +475,7 @@ TEST(PostMessageTest, ArriveInOrderAndAllBeforeTheQuit) {
       return DefWindowProc(w, m, wp, lp);
     });
     created.Set();
+    WaitForEvent(allPosted, kInfinite);
     Message message;
     while (GetMessage(&message)) {
       DispatchMessage(message);
@@ -482,9 +484,12 @@ TEST(PostMessageTest, ArriveInOrderAndAllBeforeTheQuit) {
     exitCode = static_cast<int>(message.wParam);
   });
   WaitForEvent(created, kInfinite);
+  bool allAccepted = true;
   for (uintptr_t i = 0; i < kCount; ++i) {
-    ASSERT_TRUE(PostMessage(window, WM_USER, i, 0));
+    allAccepted = PostMessage(window, WM_USER, i, 0) && allAccepted;
   }
+  allPosted.Set();
+  EXPECT_TRUE(allAccepted);
   ASSERT_TRUE(owner->Wait(10000));
   EXPECT_EQ(exitCode, 3);
   ASSERT_EQ(received.size(), kCount);
