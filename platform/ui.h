@@ -165,7 +165,7 @@ WindowHandle FindWindow(std::wstring_view className, std::wstring_view title);
 // *result. Blocks the caller, without running anything else on its thread, until the handler has
 // returned or `timeoutMs` has passed. Fails with kTimedOut (the connection to another process
 // is closed; a later send opens a new one), kNotFound (no such window, or it went away),
-// kTooLarge (above kMaxCopyDataSize) or kIoError.
+// kTooLarge (above 64 MiB less 8 bytes: kMaxCopyDataSize of window_protocol.h) or kIoError.
 Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, size_t size,
                     uint32_t timeoutMs, intptr_t* result);
 

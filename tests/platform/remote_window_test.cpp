@@ -251,6 +251,8 @@ class Child {
 constexpr uintptr_t kDigest = 1;  // answers (size << 32) | FNV-1a of the bytes
 constexpr uintptr_t kStall = 2;   // sleeps the milliseconds in the first 4 bytes, answers 1
 constexpr uintptr_t kQuit = 3;    // ends the child's loop
+constexpr uintptr_t kFlood = 4;   // keeps the child's queue busy with posted messages for good
+constexpr uint32_t kRepost = WM_USER + 1;
 
 int64_t Digest(const void* data, size_t size) {
   uint32_t hash = 2166136261u;
@@ -260,7 +262,7 @@ int64_t Digest(const void* data, size_t size) {
   return (static_cast<int64_t>(size) << 32) | hash;
 }
 
-intptr_t ServeCopyData(ThreadId owner, intptr_t lParam) {
+intptr_t ServeCopyData(ThreadId owner, WindowHandle window, intptr_t lParam) {
   const auto* copyData = reinterpret_cast<const CopyDataStruct*>(lParam);
   if (CurrentThreadId() != owner) {
     return -1;  // copy-data must be handled on the window's own thread
@@ -277,6 +279,9 @@ intptr_t ServeCopyData(ThreadId owner, intptr_t lParam) {
     case kQuit:
       PostQuitMessage(0);
       return 2;
+    case kFlood:
+      PostMessage(window, kRepost, 0, 0);
+      return 4;
     default:
       return 0;
   }
@@ -287,7 +292,11 @@ int ServeWindow(const std::wstring& className, const std::wstring& title) {
   ThreadId self = CurrentThreadId();
   WindowHandle window =
       CreateWindow(className, title, [self](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
-        return m == WM_COPYDATA ? ServeCopyData(self, lp) : DefWindowProc(w, m, wp, lp);
+        if (m == kRepost) {
+          PostMessage(w, kRepost, 0, 0);  // the queue never runs dry
+          return intptr_t{0};
+        }
+        return m == WM_COPYDATA ? ServeCopyData(self, w, lp) : DefWindowProc(w, m, wp, lp);
       });
   if (!window) {
     return 10;
@@ -383,6 +392,19 @@ TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextS
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(result, Digest("abc", 3));
   server.Kill();
+}
+
+TEST_F(SandboxTest, APeerWhoseQueueIsNeverEmptyStillAnswers) {
+  Child server([] { return ServeWindow(L"VvrBusy", L"t"); });
+  WindowHandle window = FindEventually(L"VvrBusy", L"t");
+  ASSERT_TRUE(window);
+  intptr_t result = 0;
+  ASSERT_TRUE(SendCopyData(window, kFlood, nullptr, 0, 5000, &result).ok());
+  for (int i = 0; i < 20; ++i) {
+    Status status = SendCopyData(window, kDigest, "abc", 3, 1000, &result);
+    ASSERT_TRUE(status.ok()) << i << ": " << status.message();
+    EXPECT_EQ(result, Digest("abc", 3));
+  }
 }
 
 TEST_F(SandboxTest, AStaleSocketIsReplacedAndALiveNameIsKept) {
