@@ -98,12 +98,18 @@ constexpr const wchar_t* kAcceptedSigners[] = {
     L"Eyrie Software Services Ltd.",
 };
 
+// The devkit's publisher CA is made afresh in every build tree, which signs the network library
+// with a certificate it issued (cmake/DevkitSigning.cmake); the build generates this text.
+constexpr const char* kPinnedPublisherCas[] = {
+#include "devkit_pinned_ca.inc"
+};
+
 constexpr Deployment kDeployment = {
     kEditions,
     L"85ED4E89400C40249A2189F7823CEA34",
     L"D044436A-7C05-4AD5-9AF2-1238BAEA76A1",
     kAcceptedSigners,
-    {},  // the devkit's publisher CA is made per build tree and pinned when the build signs
+    kPinnedPublisherCas,
 };
 
 }  // namespace

@@ -85,6 +85,9 @@ std::wstring ThisModulePath() {
 }
 
 std::wstring HostExecutablePath() {
+  if (std::wstring path = Override(&Overrides::hostPath); !path.empty()) {
+    return path;
+  }
   return RealPath("/proc/self/exe");
 }
 

@@ -2,7 +2,8 @@
 // value names compare without regard to ASCII case; values keep their type and their raw
 // bytes exactly as written (text values as UTF-16LE, with or without a terminator), so that
 // readers apply the same validation rules to them as to values of the Windows registry.
-// Each hive is one database file; several processes may use it at once.
+// Each hive is one database file; several processes may use it at once, each change is
+// atomic, and a handle may be used from several threads.
 
 #ifndef VVR_PLATFORM_REGISTRY_H_
 #define VVR_PLATFORM_REGISTRY_H_
@@ -45,24 +46,36 @@ class RegistryKey {
   };
 
   // Opens `path` ("Software\\Vendor\\Product"; '\\' separates components, leading and
-  // trailing separators are ignored). kNotFound when a kRead key is missing; kAccessDenied
-  // when kCreate is asked of a hive this process may not write.
+  // trailing separators are ignored; the empty path is the root of the hive). kNotFound when
+  // a kRead key is missing, also when the hive has no file yet: reading never creates one.
+  // kAccessDenied when kCreate is asked of a hive this process may not write. kInvalidInput
+  // for an empty component, a NUL or a component longer than 255 characters, and for a hive
+  // file that is not a registry store (kUnsupported: one of a newer version). On failure
+  // *out is empty.
   static Status Open(Hive hive, std::wstring_view path, Access access,
                      std::unique_ptr<RegistryKey>* out);
 
-  // Deletes the key with all its subkeys and values. kNotFound when it is missing.
+  // Deletes the key with all its subkeys and values. kNotFound when it is missing;
+  // kInvalidInput for the root of the hive. Handles still open on a deleted key find nothing
+  // and can write nothing.
   static Status Delete(Hive hive, std::wstring_view path);
 
   virtual ~RegistryKey() = default;
 
   // kNotFound when the value is missing. The empty name is the key's default value.
   virtual Status QueryValue(std::wstring_view name, RegValue* out) = 0;
-  // Creates or replaces the value; kAccessDenied on a hive this process may not write.
+  // Creates or replaces the value. A replaced value keeps its place in the enumeration and
+  // the spelling of its name, as in the Windows registry. kAccessDenied when the key was
+  // opened with kRead; kNotFound when it has been deleted since; kInvalidInput for a name
+  // with a NUL or longer than 16383 characters.
   virtual Status SetValue(std::wstring_view name, uint32_t type, std::string_view data) = 0;
+  // kNotFound when the value is missing; kAccessDenied as for SetValue.
   virtual Status DeleteValue(std::wstring_view name) = 0;
-  // The value at `index` in the order the values were first created; kNotFound past the end.
+  // The value at `index` in the order the values were first created, with its name as first
+  // written; kNotFound past the end.
   virtual Status EnumValue(uint32_t index, std::wstring* name, RegValue* out) = 0;
-  // The name of the direct subkey at `index` in creation order; kNotFound past the end.
+  // The name of the direct subkey at `index`, as first written, in creation order (the
+  // Windows registry lists subkeys sorted by name); kNotFound past the end.
   virtual Status EnumSubKey(uint32_t index, std::wstring* name) = 0;
 };
 

@@ -15,6 +15,8 @@ using ThreadId = uint32_t;
 
 // The system-wide id of the calling thread; never 0.
 ThreadId CurrentThreadId();
+// The id of the calling process.
+uint32_t CurrentProcessId();
 
 void SleepMs(uint32_t milliseconds);
 

@@ -57,6 +57,10 @@ class PosixThread : public NativeThread {
 
 }  // namespace
 
+uint32_t CurrentProcessId() {
+  return static_cast<uint32_t>(getpid());
+}
+
 ThreadId CurrentThreadId() {
   return static_cast<ThreadId>(syscall(SYS_gettid));
 }

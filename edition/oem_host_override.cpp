@@ -1,0 +1,103 @@
+#include "edition/oem_host_override.h"
+
+#include <memory>
+
+#include "base/blowfish.h"
+#include "base/registry_util.h"
+#include "edition/deployment.h"
+#include "edition/edition.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+
+namespace {
+
+using vvr::platform::Hive;
+using vvr::platform::RegistryKey;
+using vvr::platform::RegValue;
+
+constexpr wchar_t kAppPaths[] = L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\";
+constexpr size_t kFlagBytes = 520;
+constexpr size_t kNameChars = 4096;
+constexpr size_t kDataBytes = 8192;
+
+}  // namespace
+
+std::wstring DecryptOemText(const std::wstring& text) {
+  return DecryptRegistryText(text, vvr::CurrentDeployment().oemKey);
+}
+
+bool COemHostOverride::Init(int levels) {
+  productCode_ = GetProductCode(levels);
+  std::wstring oemExe = GetOemExecutableName(productCode_);
+  if (oemExe.empty()) {
+    return false;
+  }
+  std::wstring appKey = std::wstring(kAppPaths) + oemExe;
+  configKey_ = appKey + L"\\oemconfig";
+  std::wstring flag = ReadRegistryText(Hive::kLocalMachine, appKey, L"oem_f", kFlagBytes);
+  enabled_ = vvr::platform::EqualsIgnoreCase(flag, L"1") ? 1 : 0;
+  if (enabled_) {
+    LoadMap();
+  }
+  return true;
+}
+
+void COemHostOverride::LoadMap() {
+  std::unique_ptr<RegistryKey> key;
+  if (!RegistryKey::Open(Hive::kLocalMachine, configKey_, RegistryKey::Access::kRead, &key).ok()) {
+    return;
+  }
+  std::wstring name;
+  RegValue value;
+  for (uint32_t index = 0; key->EnumValue(index, &name, &value).ok(); ++index) {
+    // A name too long for the reader's buffer ends the enumeration there, as it would fail.
+    if (name.size() >= kNameChars) {
+      break;
+    }
+    std::optional<std::wstring> data = RegistryText(value, kDataBytes);
+    if (!data) {
+      continue;
+    }
+    std::wstring service = DecryptOemText(name);
+    std::wstring host = DecryptOemText(*data);
+    if (!service.empty() && !host.empty()) {
+      hosts_[service] = host;
+    }
+  }
+}
+
+std::wstring COemHostOverride::Translate(const std::wstring& serviceName,
+                                         const std::wstring& url) const {
+  if (!enabled_) {
+    return url;
+  }
+  auto entry = hosts_.find(serviceName);
+  if (entry == hosts_.end()) {
+    return url;
+  }
+  size_t scheme = url.find(L"://");
+  if (scheme == std::wstring::npos || scheme == 0) {
+    return url;
+  }
+  size_t start = scheme + 3;
+  size_t end = url.find(L'/', start);
+  std::wstring host =
+      url.substr(start, end == std::wstring::npos ? std::wstring::npos : end - start);
+  size_t colon = host.find(L':');
+  if (colon != std::wstring::npos && colon != 0) {
+    host.resize(colon);
+  }
+  if (host.empty()) {
+    return url;
+  }
+  // Every occurrence is replaced, left to right, as the override has always behaved: a host
+  // that also appears in the path or query changes there too.
+  std::wstring result;
+  size_t from = 0;
+  for (size_t at = url.find(host); at != std::wstring::npos; at = url.find(host, from)) {
+    result.append(url, from, at - from).append(entry->second);
+    from = at + host.size();
+  }
+  result.append(url, from, std::wstring::npos);
+  return result;
+}

@@ -1,0 +1,39 @@
+// The OEM host override: a manufacturer's installation may send the service's back-end
+// requests to other hosts. The replacement hosts are enciphered registry values under the App
+// Paths key of the edition's OEM executable, honoured only while its "oem_f" flag is "1".
+
+#ifndef VVR_EDITION_OEM_HOST_OVERRIDE_H_
+#define VVR_EDITION_OEM_HOST_OVERRIDE_H_
+
+#include <map>
+#include <string>
+
+class COemHostOverride {
+ public:
+  COemHostOverride() = default;
+  COemHostOverride(const COemHostOverride&) = delete;
+  COemHostOverride& operator=(const COemHostOverride&) = delete;
+
+  // Reads the edition's override, once, before the object is shared. Returns true when the
+  // edition has an OEM configuration key, whether or not the override turned out enabled.
+  bool Init(int levels);
+
+  // The URL with its host replaced by the override for `serviceName`; unchanged when the
+  // override is off, has no entry for the service, or the URL has no host.
+  std::wstring Translate(const std::wstring& serviceName, const std::wstring& url) const;
+
+  bool enabled() const { return enabled_ != 0; }
+
+ private:
+  void LoadMap();
+
+  std::wstring productCode_;
+  std::map<std::wstring, std::wstring> hosts_;  // service name -> replacement host
+  std::wstring configKey_;
+  int enabled_ = 0;
+};
+
+// Deciphers one OEM registry text with the deployment's OEM key; empty on any failure.
+std::wstring DecryptOemText(const std::wstring& text);
+
+#endif  // VVR_EDITION_OEM_HOST_OVERRIDE_H_

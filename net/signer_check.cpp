@@ -1,0 +1,57 @@
+#include "net/signer_check.h"
+
+#include <cstddef>
+#include <cstdint>
+
+#include "edition/deployment.h"
+#include "platform/paths.h"
+#include "platform/signature.h"
+
+namespace vvr {
+
+namespace {
+
+// The Windows build reads the name into a buffer of 512 UTF-16 units with its terminator, where
+// a name of 511 units or more may have been cut off; it is refused on every platform alike.
+constexpr size_t kMaxSignerNameUnits = 510;
+
+// Length as the name would have in UTF-16, the unit the limit was set in: a character outside
+// the basic plane takes two.
+size_t Utf16Length(std::wstring_view text) {
+  size_t units = 0;
+  for (wchar_t c : text) {
+    units += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
+  }
+  return units;
+}
+
+}  // namespace
+
+bool IsAcceptedSignerName(std::wstring_view name, std::span<const wchar_t* const> accepted) {
+  size_t units = Utf16Length(name);
+  if (units < 1 || units > kMaxSignerNameUnits) {
+    return false;
+  }
+  for (const wchar_t* candidate : accepted) {
+    if (candidate != nullptr && name == std::wstring_view(candidate)) {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vvr
+
+bool VerifyLibrarySigner(const std::wstring& path) {
+  if (path.empty() || !vvr::platform::PathExists(path)) {
+    return false;
+  }
+  // Every platform verifies: there is no system version on which an unsigned file is let
+  // through.
+  const vvr::Deployment& deployment = vvr::CurrentDeployment();
+  std::wstring signer;
+  if (!vvr::platform::VerifyDetachedSignature(path, deployment.pinnedPublisherCas, &signer).ok()) {
+    return false;
+  }
+  return vvr::IsAcceptedSignerName(signer, deployment.acceptedSigners);
+}

@@ -1,0 +1,39 @@
+// Code-signature verification of a file the service is about to load: is it signed by a code
+// signer whose certificate chains to a root this machine trusts, and who is that signer?
+
+#ifndef VVR_PLATFORM_SIGNATURE_H_
+#define VVR_PLATFORM_SIGNATURE_H_
+
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/status.h"
+
+namespace vvr::platform {
+
+// The signature file that belongs to `file` ("<file>.p7s" here).
+std::wstring SignatureFileOf(std::wstring_view file);
+
+// Verifies the detached signature of `file` (SignatureFileOf) over the file's bytes.
+//
+// Trust comes only from the PEM certificates in `pinnedCaPem`, the system's trust store and the
+// files "<MachineDir()>/trust/*.pem": never from anything beside the file, which the check exists
+// to guard, and never from the signature itself, whose certificates serve only as
+// intermediates. The first signer's certificate must be valid for code signing. A signer or
+// chain certificate that has expired is accepted; one that is not yet valid, an untrusted root,
+// a signature that does not match the bytes or a malformed signature is refused. No network
+// access and no revocation lookup takes place.
+//
+// On success stores in *signerName the signer's simple display name: the first of the common
+// name, organisational unit, organisation and e-mail address of its subject, whole and
+// unshortened. On failure *signerName is empty and the status says what was refused:
+// kNotFound (file or signature missing), kTooLarge, kInvalidInput (malformed or not matching),
+// kAccessDenied (well-formed, but not trusted for code signing) or kIoError (could not be read).
+// Reentrant.
+Status VerifyDetachedSignature(std::wstring_view file, std::span<const char* const> pinnedCaPem,
+                               std::wstring* signerName);
+
+}  // namespace vvr::platform
+
+#endif  // VVR_PLATFORM_SIGNATURE_H_

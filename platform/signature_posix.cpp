@@ -1,0 +1,326 @@
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/bio.h>
+#include <openssl/cms.h>
+#include <openssl/err.h>
+#include <openssl/objects.h>
+#include <openssl/pem.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "platform/file.h"
+#include "platform/paths.h"
+#include "platform/posix_status.h"
+#include "platform/scoped_fd.h"
+#include "platform/signature.h"
+#include "platform/text.h"
+
+namespace vvr::platform {
+
+namespace {
+
+// A signed library is a few megabytes; the cap only keeps a hostile file from costing minutes
+// of hashing. The signature holds a handful of certificates; a certificate file holds a bundle.
+constexpr uint64_t kMaxSignedFileBytes = 256ull << 20;
+constexpr size_t kMaxSignatureBytes = 1u << 20;
+constexpr size_t kMaxTrustFileBytes = 4u << 20;
+
+template <auto Free>
+struct OpenSslFree {
+  template <typename T>
+  void operator()(T* object) const {
+    Free(object);
+  }
+};
+
+using Bio = std::unique_ptr<BIO, OpenSslFree<BIO_free>>;
+using Cms = std::unique_ptr<CMS_ContentInfo, OpenSslFree<CMS_ContentInfo_free>>;
+using Store = std::unique_ptr<X509_STORE, OpenSslFree<X509_STORE_free>>;
+using StoreContext = std::unique_ptr<X509_STORE_CTX, OpenSslFree<X509_STORE_CTX_free>>;
+using Certificate = std::unique_ptr<X509, OpenSslFree<X509_free>>;
+
+void FreeCertificates(STACK_OF(X509) * certificates) {
+  sk_X509_pop_free(certificates, X509_free);
+}
+using Certificates = std::unique_ptr<STACK_OF(X509), OpenSslFree<FreeCertificates>>;
+
+void FreeBytes(unsigned char* bytes) {
+  OPENSSL_free(bytes);
+}
+using Bytes = std::unique_ptr<unsigned char, OpenSslFree<FreeBytes>>;
+
+// The library keeps a per-thread queue of errors; a refused signature must not leave its
+// reasons behind for the next user of the library on this thread.
+class ClearErrorsOnExit {
+ public:
+  ClearErrorsOnExit() = default;
+  ~ClearErrorsOnExit() { ERR_clear_error(); }
+  ClearErrorsOnExit(const ClearErrorsOnExit&) = delete;
+  ClearErrorsOnExit& operator=(const ClearErrorsOnExit&) = delete;
+};
+
+std::string OpenSslReason() {
+  unsigned long code = ERR_peek_last_error();
+  if (code == 0) {
+    return "no reason given";
+  }
+  char text[256];
+  ERR_error_string_n(code, text, sizeof(text));
+  return text;
+}
+
+// Adds every certificate of a PEM text to the store. Text around and between the certificates
+// is ignored, as PEM bundles carry comments; a text with no certificate adds nothing.
+void AddPemCertificates(X509_STORE* store, std::string_view pem) {
+  if (pem.empty() || pem.size() > kMaxTrustFileBytes) {
+    return;
+  }
+  Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
+  if (!bio) {
+    return;
+  }
+  for (;;) {
+    Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
+    if (!certificate) {
+      break;
+    }
+    X509_STORE_add_cert(store, certificate.get());  // the store takes its own reference
+  }
+}
+
+// The machine's own trust folder: "<machine dir>/trust/*.pem", in name order.
+void AddMachineTrust(X509_STORE* store) {
+  std::filesystem::path folder =
+      std::filesystem::path(WideToUtf8(JoinPath(MachineDir(), L"trust")));
+  std::error_code error;
+  std::vector<std::filesystem::path> files;
+  for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
+       it.increment(error)) {
+    if (it->path().extension() == ".pem" && it->is_regular_file(error)) {
+      files.push_back(it->path());
+    }
+  }
+  std::sort(files.begin(), files.end());
+  for (const std::filesystem::path& file : files) {
+    std::string pem;
+    if (ReadFile(Utf8ToWide(file.string()), kMaxTrustFileBytes, &pem).ok()) {
+      AddPemCertificates(store, pem);
+    }
+  }
+}
+
+Store MakeTrustStore(std::span<const char* const> pinnedCaPem) {
+  Store store(X509_STORE_new());
+  if (!store) {
+    return store;
+  }
+  for (const char* pem : pinnedCaPem) {
+    if (pem != nullptr) {
+      AddPemCertificates(store.get(), pem);
+    }
+  }
+  AddMachineTrust(store.get());
+  // The system store is consulted lazily; a machine without one simply trusts less.
+  X509_STORE_set_default_paths(store.get());
+  return store;
+}
+
+// An expired certificate is the one time-validity failure tolerated: a library signed years ago
+// stays loadable. A certificate that is not yet valid stays refused.
+int AcceptExpired(int ok, X509_STORE_CTX* context) {
+  if (ok == 0 && X509_STORE_CTX_get_error(context) == X509_V_ERR_CERT_HAS_EXPIRED) {
+    return 1;
+  }
+  return ok;
+}
+
+bool HasExtendedUsage(X509* certificate) {
+  return (X509_get_extension_flags(certificate) & EXFLAG_XKUSAGE) != 0;
+}
+
+// The signer must name code signing among its extended key usages, and its key usage, when it
+// has one, must allow digital signatures. A certificate further up the chain that restricts its
+// extended key usage must allow code signing too, or it could not have delegated it.
+Status CheckCodeSigningUsage(X509_STORE_CTX* context) {
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(context);
+  X509* signer = chain != nullptr ? sk_X509_value(chain, 0) : nullptr;
+  if (signer == nullptr) {
+    return Status::Error(ErrorKind::kAccessDenied, "the signer has no verified chain");
+  }
+  if (!HasExtendedUsage(signer) || (X509_get_extended_key_usage(signer) & XKU_CODE_SIGN) == 0) {
+    return Status::Error(ErrorKind::kAccessDenied, "the signer is not a code-signing certificate");
+  }
+  if ((X509_get_extension_flags(signer) & EXFLAG_KUSAGE) != 0 &&
+      (X509_get_key_usage(signer) & KU_DIGITAL_SIGNATURE) == 0) {
+    return Status::Error(ErrorKind::kAccessDenied, "the signer's key may not sign");
+  }
+  for (int i = 1; i < sk_X509_num(chain); ++i) {
+    X509* issuer = sk_X509_value(chain, i);
+    if (HasExtendedUsage(issuer) && (X509_get_extended_key_usage(issuer) & XKU_CODE_SIGN) == 0) {
+      return Status::Error(ErrorKind::kAccessDenied,
+                           "a certificate of the signer's chain excludes code signing");
+    }
+  }
+  return Status::Ok();
+}
+
+// The first of CN, OU, O and e-mail address in the subject, converted from whatever string
+// type the certificate uses. Empty when the subject has none of them. A name is returned whole,
+// embedded NUL characters included, so that it can never compare equal to a shorter name.
+Status SimpleDisplayName(X509* certificate, std::wstring* out) {
+  out->clear();
+  const X509_NAME* subject = X509_get_subject_name(certificate);
+  for (int nid :
+       {NID_commonName, NID_organizationalUnitName, NID_organizationName, NID_pkcs9_emailAddress}) {
+    int index = X509_NAME_get_index_by_NID(subject, nid, -1);
+    if (index < 0) {
+      continue;
+    }
+    const ASN1_STRING* value = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(subject, index));
+    unsigned char* utf8 = nullptr;
+    int length = ASN1_STRING_to_UTF8(&utf8, value);
+    if (length < 0) {
+      return Status::Error(ErrorKind::kInvalidInput, "the signer's name cannot be read");
+    }
+    Bytes owned(utf8);
+    *out = Utf8ToWide(
+        std::string_view(reinterpret_cast<const char*>(utf8), static_cast<size_t>(length)));
+    return Status::Ok();
+  }
+  return Status::Ok();
+}
+
+// The parsed signature: exactly one DER object filling the whole file, of signed-data type,
+// with its content left out (the content is the signed file).
+Status ParseDetachedSignature(const std::string& der, const std::string& name, Cms* out) {
+  const unsigned char* cursor = reinterpret_cast<const unsigned char*>(der.data());
+  const unsigned char* end = cursor + der.size();
+  Cms cms(d2i_CMS_ContentInfo(nullptr, &cursor, static_cast<long>(der.size())));
+  if (!cms) {
+    return Status::Error(ErrorKind::kInvalidInput, name + " is not a signature");
+  }
+  if (cursor != end) {
+    return Status::Error(ErrorKind::kInvalidInput, name + " has bytes after the signature");
+  }
+  if (OBJ_obj2nid(CMS_get0_type(cms.get())) != NID_pkcs7_signed) {
+    return Status::Error(ErrorKind::kInvalidInput, name + " holds no signed data");
+  }
+  if (CMS_is_detached(cms.get()) != 1) {
+    return Status::Error(ErrorKind::kInvalidInput, name + " signs content of its own");
+  }
+  *out = std::move(cms);
+  return Status::Ok();
+}
+
+// A bounded, read-only source of the signed file's bytes, streamed rather than loaded whole.
+Status OpenSignedFile(const std::string& name, ScopedFd* out) {
+  ScopedFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) {
+    return ErrnoStatus("cannot open " + name);
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) {
+    return ErrnoStatus("cannot inspect " + name);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return Status::Error(ErrorKind::kInvalidInput, name + " is not a regular file");
+  }
+  if (static_cast<uint64_t>(info.st_size) > kMaxSignedFileBytes) {
+    return Status::Error(ErrorKind::kTooLarge, name + " is too large to verify");
+  }
+  *out = std::move(fd);
+  return Status::Ok();
+}
+
+Status Verify(std::wstring_view file, std::span<const char* const> pinnedCaPem,
+              std::wstring* signerName) {
+  std::string name = WideToUtf8(file);
+  std::wstring signaturePath = SignatureFileOf(file);
+  std::string der;
+  Status status = ReadFile(signaturePath, kMaxSignatureBytes, &der);
+  if (!status.ok()) {
+    return status;
+  }
+  Cms cms;
+  status = ParseDetachedSignature(der, WideToUtf8(signaturePath), &cms);
+  if (!status.ok()) {
+    return status;
+  }
+
+  ScopedFd fd;
+  status = OpenSignedFile(name, &fd);
+  if (!status.ok()) {
+    return status;
+  }
+  Bio content(BIO_new_fd(fd.get(), BIO_NOCLOSE));
+  if (!content) {
+    return Status::Error(ErrorKind::kIoError, "cannot read " + name);
+  }
+  // Checks every signer's signature over the bytes. The chains are checked below against our
+  // own trust, not the library's default S/MIME policy.
+  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+                 CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
+    return Status::Error(ErrorKind::kInvalidInput,
+                         "the signature does not match " + name + ": " + OpenSslReason());
+  }
+
+  STACK_OF(CMS_SignerInfo)* signers = CMS_get0_SignerInfos(cms.get());
+  X509* signer = nullptr;
+  if (sk_CMS_SignerInfo_num(signers) > 0) {
+    CMS_SignerInfo_get0_algs(sk_CMS_SignerInfo_value(signers, 0), nullptr, &signer, nullptr,
+                             nullptr);
+  }
+  if (signer == nullptr) {
+    return Status::Error(ErrorKind::kInvalidInput, "the signature of " + name + " has no signer");
+  }
+
+  Store store = MakeTrustStore(pinnedCaPem);
+  Certificates intermediates(CMS_get1_certs(cms.get()));  // null when the signature holds none
+  StoreContext context(X509_STORE_CTX_new());
+  if (!store || !context ||
+      X509_STORE_CTX_init(context.get(), store.get(), signer, intermediates.get()) != 1) {
+    return Status::Error(ErrorKind::kIoError, "cannot set up verification: " + OpenSslReason());
+  }
+  X509_STORE_CTX_set_verify_cb(context.get(), AcceptExpired);
+  if (X509_verify_cert(context.get()) != 1) {
+    return Status::Error(
+        ErrorKind::kAccessDenied,
+        std::string("the signer of " + name + " is not trusted: ") +
+            X509_verify_cert_error_string(X509_STORE_CTX_get_error(context.get())));
+  }
+  status = CheckCodeSigningUsage(context.get());
+  if (!status.ok()) {
+    return status;
+  }
+  return SimpleDisplayName(signer, signerName);
+}
+
+}  // namespace
+
+std::wstring SignatureFileOf(std::wstring_view file) {
+  return std::wstring(file) + L".p7s";
+}
+
+Status VerifyDetachedSignature(std::wstring_view file, std::span<const char* const> pinnedCaPem,
+                               std::wstring* signerName) {
+  signerName->clear();
+  ClearErrorsOnExit clearErrors;
+  std::wstring name;
+  Status status = Verify(file, pinnedCaPem, &name);
+  if (status.ok()) {
+    *signerName = std::move(name);
+  }
+  return status;
+}
+
+}  // namespace vvr::platform

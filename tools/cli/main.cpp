@@ -1,0 +1,73 @@
+// vevovurerera: the command-line tool of the service.
+
+#include <cstdio>
+#include <string_view>
+#include <vector>
+
+#include "tools/backend/serve_command.h"
+#include "tools/cli/command.h"
+
+namespace vvr::cli {
+namespace {
+
+const Command kCommands[] = {
+    {"backend", "backend serve DIR [--port N] [--bind ADDR]", "run the reference back end",
+     &RunBackend},
+    {"mid", "mid [--json]", "print the machine identifiers and their hardware texts", &RunMid},
+    {"reg", "reg get|set|delete|list|oem-set ...", "read and write the registry store", &RunReg},
+    {"version", "version", "print the tool's version", &RunVersion},
+};
+
+void PrintUsage(FILE* out) {
+  fprintf(out,
+          "usage: vevovurerera COMMAND [ARGUMENTS]\n"
+          "       vevovurerera COMMAND --help\n"
+          "       vevovurerera --help | --version\n\n"
+          "commands:\n");
+  for (const Command& command : kCommands) {
+    fprintf(out, "  %-10s %s\n", command.name, command.summary);
+  }
+  fprintf(out,
+          "\nexit codes: 0 success, 1 the operation failed, 2 a wrong command line;\n"
+          "a command may document further codes in its own --help.\n");
+}
+
+}  // namespace
+
+void PrintError(std::string_view message) {
+  fprintf(stderr, "vevovurerera: %.*s\n", static_cast<int>(message.size()), message.data());
+}
+
+bool WantsHelp(Arguments args) {
+  for (std::string_view arg : args) {
+    if (arg == "-h" || arg == "--help") {
+      return true;
+    }
+  }
+  return false;
+}
+
+}  // namespace vvr::cli
+
+int main(int argc, char** argv) {
+  using namespace vvr::cli;
+  std::vector<std::string_view> args(argv + 1, argv + argc);
+  if (args.empty()) {
+    PrintUsage(stderr);
+    return kExitUsage;
+  }
+  if (args[0] == "-h" || args[0] == "--help") {
+    PrintUsage(stdout);
+    return kExitOk;
+  }
+  if (args[0] == "--version") {
+    return RunVersion({});
+  }
+  for (const Command& command : kCommands) {
+    if (args[0] == command.name) {
+      return command.run(Arguments(args).subspan(1));
+    }
+  }
+  PrintError("unknown command '" + std::string(args[0]) + "'; see vevovurerera --help");
+  return kExitUsage;
+}
