@@ -157,7 +157,8 @@ uint32_t RegisterWindowMessage(std::wstring_view name);
 // ---- Other processes ----
 
 // The window named (className, title), compared exactly: a window of this process first, else a
-// window another process of this user published. The null handle when there is none. Handles to
+// window another process of this user published. The null handle when there is none, and for
+// an empty class name (windows without one are private). Handles to
 // the same published window are shared, so calling this again costs no new connection.
 WindowHandle FindWindow(std::wstring_view className, std::wstring_view title);
 
