@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "platform/ui_posix_internal.h"
-#include "platform/window_protocol.h"
 
 namespace vvr::platform {
 
