@@ -25,7 +25,7 @@ BOOL NetLibraryLoader::Load(int levels) {
 }
 
 BOOL NetLibraryLoader::LoadFile(const std::wstring& path) {
-  std::lock_guard<std::mutex> lock(mutex_);
+  _BaseModule::CAutoLocker guard(&lock_);
   if (library_) {
     return TRUE;
   }
@@ -53,7 +53,7 @@ BOOL NetLibraryLoader::LoadFile(const std::wstring& path) {
 std::shared_ptr<IHttpTask> NetLibraryLoader::CreateTask() {
   ITaskFactory* factory;
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    _BaseModule::CAutoLocker guard(&lock_);
     factory = factory_;
   }
   IHttpTask* task = factory != nullptr ? factory->CreateTask() : nullptr;
@@ -66,6 +66,6 @@ std::shared_ptr<IHttpTask> NetLibraryLoader::CreateTask() {
 }
 
 std::wstring NetLibraryLoader::loaded_path() const {
-  std::lock_guard<std::mutex> lock(mutex_);
+  _BaseModule::CAutoLocker guard(&lock_);
   return loadedPath_;
 }

@@ -6,9 +6,9 @@
 #define VVR_NET_NET_LIBRARY_LOADER_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
 
+#include "base/locks.h"
 #include "base/result_types.h"
 #include "netlib/http_task.h"
 #include "platform/module.h"
@@ -19,7 +19,8 @@ class NetLibraryLoader {
   NetLibraryLoader(const NetLibraryLoader&) = delete;
   NetLibraryLoader& operator=(const NetLibraryLoader&) = delete;
 
-  // The process's loader, created on first use and never destroyed.
+  // The process's loader, created on first use and never destroyed; null only when it cannot
+  // be allocated.
   static NetLibraryLoader* Instance();
 
   // Loads the first trusted candidate in the folder `levels` above the library's own folder.
@@ -29,6 +30,7 @@ class NetLibraryLoader {
 
   // A new task with the options "ungzip" and "gzip" off, held so that dropping the last
   // reference releases it. Null without a library or when the library has no task to give.
+  // Any thread may call it.
   std::shared_ptr<IHttpTask> CreateTask();
 
   // The file that was loaded, empty when none.
@@ -37,7 +39,8 @@ class NetLibraryLoader {
  private:
   BOOL LoadFile(const std::wstring& path);
 
-  mutable std::mutex mutex_;
+  // Guards the fields below: written once by the load, read by every CreateTask.
+  mutable _BaseModule::CCriticalSection lock_;
   std::unique_ptr<vvr::platform::DynamicLibrary> library_;
   vvr::HttpInitFunction httpInit_ = nullptr;
   vvr::HttpUninitFunction httpUninit_ = nullptr;

@@ -36,19 +36,44 @@ COnlineConfig::~COnlineConfig() {
 }
 
 std::shared_ptr<IHttpTask> COnlineConfig::Prepare(Kind kind, Callback callback) {
-  _BaseModule::CAutoLocker guard(&lock_);
-  Slot& slot = slots_[kind];
-  if (slot.task) {
-    return nullptr;
+  {
+    _BaseModule::CAutoLocker guard(&lock_);
+    if (slots_[kind].task) {
+      return nullptr;  // in flight: the first request keeps its callback
+    }
   }
-  slot.callback = std::move(callback);
-  std::shared_ptr<IHttpTask> task = NetLibraryLoader::Instance()->CreateTask();
+  // Made outside the lock: the loader takes a lock of its own, and no path holds two.
+  NetLibraryLoader* loader = NetLibraryLoader::Instance();
+  std::shared_ptr<IHttpTask> task = loader != nullptr ? loader->CreateTask() : nullptr;
   if (!task) {
     return nullptr;
   }
-  slot.task = task;
   task->SetCallback(this);
+  _BaseModule::CAutoLocker guard(&lock_);
+  Slot& slot = slots_[kind];
+  if (slot.task) {
+    return nullptr;  // another request of this kind got in meanwhile; ours is released unused
+  }
+  // The callback is stored together with its task, so a refused request never replaces the
+  // callback of the one in flight.
+  slot.task = task;
+  slot.callback = std::move(callback);
   return task;
+}
+
+int COnlineConfig::Start(Kind kind, const std::shared_ptr<IHttpTask>& task, int httpKind,
+                         const std::wstring& url) {
+  int started = task->Start(httpKind, url.c_str());
+  if (started == 0) {
+    // Nothing follows a refused start (an empty URL, a stopped library), so no completion
+    // would ever empty the slot: empty it here, or the kind would stay in flight for good.
+    std::shared_ptr<IHttpTask> refused;
+    _BaseModule::CAutoLocker guard(&lock_);
+    if (slots_[kind].task == task) {
+      refused = std::move(slots_[kind].task);
+    }
+  }
+  return started;
 }
 
 int COnlineConfig::FetchVersionDoc(Callback callback) {
@@ -56,11 +81,12 @@ int COnlineConfig::FetchVersionDoc(Callback callback) {
   if (!task) {
     return 0;
   }
+  std::wstring url = GetModuleListUrl(1);
   task->SetOption("gzip", 1);
   task->SetOption("ungzip", 1);
   SetCommonHeaders(task.get());
-  std::wstring url = hostOverride_.Translate(L"vevovurerera_ver", GetModuleListUrl(1));
-  return task->Start(kKindGet, url.c_str());
+  url = hostOverride_.Translate(L"vevovurerera_ver", url);
+  return Start(kVersion, task, kKindGet, url);
 }
 
 int COnlineConfig::StartBodyRequest(Kind kind, const std::string& body, Callback callback) {
@@ -73,7 +99,7 @@ int COnlineConfig::StartBodyRequest(Kind kind, const std::string& body, Callback
   task->SetOption("ungzip", 1);
   task->SetPostData(0, body.c_str());
   std::wstring url = hostOverride_.Translate(L"vevovurerera_detail", GetVersionDetailUrl(1));
-  return task->Start(kKindPost, url.c_str());
+  return Start(kind, task, kKindPost, url);
 }
 
 int COnlineConfig::FetchAllCfg(const std::string& body, Callback callback) {
@@ -134,10 +160,12 @@ void COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Call
     SmartLogW(L"load slow config failed.");
     return;
   }
-  // A slow answer must be exactly the text it announced: no NUL inside, nothing cut off.
+  // A slow answer must be exactly the text it announced: no NUL inside, nothing cut off. The
+  // text is measured within the delivered bytes only: a NUL after them is the library's
+  // promise, not something to read on trust.
   size_t length = 0;
   if (result.pHttpData != nullptr) {
-    length = strnlen(result.pHttpData, result.dwHttpDataLen + static_cast<size_t>(1));
+    length = strnlen(result.pHttpData, result.dwHttpDataLen);
   }
   int n = static_cast<int>(length);
   if (length != result.dwHttpDataLen || length != result.dwHttpDataCntLen) {
@@ -152,7 +180,7 @@ void COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Call
     return;
   }
   if (callback) {
-    callback(1, std::string(result.pHttpData, result.dwHttpDataLen));
+    callback(1, std::string(result.pHttpData != nullptr ? result.pHttpData : "", length));
   }
 }
 

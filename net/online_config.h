@@ -34,7 +34,9 @@ class COnlineConfig : public IHttpTaskCallback {
   // From the network library's worker thread. Calls the kind's callback on that thread.
   void OnTaskComplete(IHttpTask* task, const HttpTaskResult* result) override;
 
-  // Cancels whatever is in flight; no callback runs after it returns.
+  // Cancels whatever is in flight; no callback runs after it returns. Waits for a callback
+  // that is running, so never call it from a thread that the callbacks wait for. The
+  // destructor does the same.
   void CancelAll();
 
  private:
@@ -44,9 +46,12 @@ class COnlineConfig : public IHttpTaskCallback {
     Callback callback;
   };
 
-  // The common preparation: refuses while the kind is in flight, stores the callback, makes
-  // the task. Null when the request cannot start.
+  // The common preparation: refuses while the kind is in flight, makes the task and puts it
+  // and the callback into the kind's slot. Null when the request cannot start.
   std::shared_ptr<IHttpTask> Prepare(Kind kind, Callback callback);
+  // Starts the prepared task; a refused start frees the kind's slot again.
+  int Start(Kind kind, const std::shared_ptr<IHttpTask>& task, int httpKind,
+            const std::wstring& url);
   int StartBodyRequest(Kind kind, const std::string& body, Callback callback);
   void Complete(Kind kind, const HttpTaskResult& result, const Callback& callback);
 

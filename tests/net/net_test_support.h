@@ -1,0 +1,138 @@
+// What the tests of the loader and the online requests share: the edition "kestrel" installed
+// in a sandbox with a network library of the test's choosing, its OEM host override, its log,
+// the reference back end serving a folder of the sandbox, and a recorder for the callbacks of
+// the requests.
+
+#ifndef VVR_TESTS_NET_NET_TEST_SUPPORT_H_
+#define VVR_TESTS_NET_NET_TEST_SUPPORT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "net/online_config.h"
+#include "tests/support/sandbox.h"
+#include "tools/backend/backend.h"
+
+namespace vvr::testing {
+
+// The libraries the build made for these tests; empty when this build has none (a deployment
+// other than the devkit does not trust the build's signatures).
+std::filesystem::path BuiltNetworkLibrary();
+std::filesystem::path FakeNetworkLibrary();
+std::filesystem::path SignedLibraryWithoutEntryPoints();
+
+// The edition "kestrel" laid out as it is installed: the host product/KestrelDesk and the
+// service at product/VevovuRerera/VevovuRerera.so, so that the network library is looked for in
+// product/. Requests go straight to their hosts, whatever proxy the environment names.
+class KestrelProduct {
+ public:
+  KestrelProduct();
+  ~KestrelProduct();
+  KestrelProduct(const KestrelProduct&) = delete;
+  KestrelProduct& operator=(const KestrelProduct&) = delete;
+
+  const Sandbox& sandbox() const { return sandbox_; }
+  std::filesystem::path folder() const { return sandbox_.Path("product"); }
+
+  // Copies `library` into the product folder as `name`, with its signature beside it unless
+  // `withSignature` is false. Returns the installed path.
+  std::filesystem::path InstallLibrary(const std::filesystem::path& library, std::string_view name,
+                                       bool withSignature = true) const;
+  // Changes one byte of an installed file in a part the dynamic loader never reads (the
+  // compiler's note), so that the file still loads but no longer matches its signature.
+  void AlterOneByte(std::string_view name) const;
+
+  // Switches the OEM host override on and sends `service` ("vevovurerera_ver",
+  // "vevovurerera_detail") to `host`, as an installer writes it. Read by COnlineConfig when it
+  // is constructed.
+  void SetOemHost(std::string_view service, std::string_view host) const;
+  // Removes every OEM entry (the flag stays).
+  void ClearOemHosts() const;
+
+  // Creates the log's marker and starts the log; the text of the log file so far.
+  void SwitchLogOn() const;
+  std::string LogText() const;
+
+ private:
+  Sandbox sandbox_;
+  std::wstring previousModulePath_;
+  std::vector<std::pair<std::string, std::optional<std::string>>> savedProxies_;
+};
+
+// A loopback address of this process's own, "127.x.y.z", never 127.0.0.1: back ends reached
+// through the OEM override listen on the devkit port, each on its own address. `n` (0 to 3)
+// gives several.
+std::string OwnLoopbackAddress(int n);
+
+// One request as the back end logged it.
+struct LoggedRequest {
+  std::string method;
+  std::string path;
+  std::string query;
+  std::string body;
+};
+
+// The reference back end, serving the folder `name` of the sandbox on `address`:47821.
+class TestBackend {
+ public:
+  TestBackend(const Sandbox& sandbox, std::string name, std::string address);
+  ~TestBackend();
+  TestBackend(const TestBackend&) = delete;
+  TestBackend& operator=(const TestBackend&) = delete;
+
+  // Binds, waiting up to `patience` while the address is taken (by another test run on this
+  // machine, for the shared devkit address). False, with a test failure, when it cannot.
+  bool Start(std::chrono::milliseconds patience = std::chrono::seconds(60));
+  void Stop();
+
+  const std::string& address() const { return address_; }
+  void Write(const std::string& relative, std::string_view content) const;
+  void WriteFaults(std::string_view json) const;
+  std::vector<LoggedRequest> Requests() const;
+  // Waits until at least `count` requests are logged; false on timeout.
+  bool WaitForRequests(size_t count,
+                       std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  std::filesystem::path dir_;
+  std::string address_;
+  std::unique_ptr<vvr::Backend> backend_;
+};
+
+// Collects the calls of request callbacks; the callbacks it hands out stay safe to call after
+// the recorder is gone.
+class CallbackRecorder {
+ public:
+  CallbackRecorder();
+  COnlineConfig::Callback Callback() const;
+  std::vector<std::pair<int, std::string>> Calls() const;
+  size_t count() const;
+  // Waits until at least `count` calls arrived; false on timeout.
+  bool WaitFor(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::vector<std::pair<int, std::string>> calls;
+  };
+  std::shared_ptr<State> state_;
+};
+
+// How often `needle` occurs in `text`.
+size_t CountOf(std::string_view text, std::string_view needle);
+
+// The module-list suffix's "YYYYMMDDhh:mm" for the local time now.
+std::string MinuteStamp();
+
+}  // namespace vvr::testing
+
+#endif  // VVR_TESTS_NET_NET_TEST_SUPPORT_H_
