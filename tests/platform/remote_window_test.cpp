@@ -1,0 +1,614 @@
+// Windows reached from other processes: the wire format and file names as pure functions, then
+// real processes. Children are forked before the test process uses the window system or starts
+// a thread, so each child starts from a clean, single-threaded copy.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/text.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+#include "platform/window_protocol.h"
+#include "tests/support/sandbox.h"
+
+namespace vvr::platform {
+namespace {
+
+using std::chrono::milliseconds;
+using Clock = std::chrono::steady_clock;
+using vvr::testing::SandboxTest;
+
+std::span<const uint8_t> Bytes(std::string_view text) {
+  return std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+}
+
+std::string Hex(std::string_view bytes) {
+  static const char kDigits[] = "0123456789abcdef";
+  std::string out;
+  for (char c : bytes) {
+    out.push_back(kDigits[static_cast<uint8_t>(c) >> 4]);
+    out.push_back(kDigits[static_cast<uint8_t>(c) & 0xf]);
+  }
+  return out;
+}
+
+// A raw header: magic, type, flags, body length.
+std::string RawHeader(uint16_t type, uint16_t flags, uint32_t bodySize,
+                      std::string_view magic = "VVW1") {
+  std::string out(magic);
+  out.push_back(static_cast<char>(type & 0xff));
+  out.push_back(static_cast<char>(type >> 8));
+  out.push_back(static_cast<char>(flags & 0xff));
+  out.push_back(static_cast<char>(flags >> 8));
+  for (int shift = 0; shift < 32; shift += 8) {
+    out.push_back(static_cast<char>((bodySize >> shift) & 0xff));
+  }
+  return out;
+}
+
+// ---- The frame decoder ----
+
+TEST(WindowFrameTest, EncodedFramesDecodeAndEveryShorterPrefixAsksForMore) {
+  const std::string payload("payload\0bytes", 13);
+  const std::string frames[] = {
+      EncodeCopyDataPrefix(0x8888, payload.size()) + payload,
+      EncodeCopyDataPrefix(1, 0),
+      EncodeReply(-2),
+      EncodeBroadcast("kestrel_update_quit", 7, -3),
+  };
+  for (const std::string& frame : frames) {
+    for (size_t length = 0; length < frame.size(); ++length) {
+      Frame out;
+      size_t consumed = 0;
+      ASSERT_EQ(DecodeFrame(Bytes(frame).first(length), &out, &consumed), DecodeResult::kNeedMore)
+          << "prefix of " << length << " bytes of a " << frame.size() << "-byte frame";
+    }
+    Frame out;
+    size_t consumed = 0;
+    std::string followed = frame + "next frame";  // bytes after the frame are not its business
+    ASSERT_EQ(DecodeFrame(Bytes(followed), &out, &consumed), DecodeResult::kComplete);
+    EXPECT_EQ(consumed, frame.size());
+  }
+
+  Frame out;
+  size_t consumed = 0;
+  ASSERT_EQ(DecodeFrame(Bytes(frames[0]), &out, &consumed), DecodeResult::kComplete);
+  EXPECT_EQ(out.type, FrameType::kCopyData);
+  EXPECT_EQ(out.dwData, 0x8888u);
+  EXPECT_EQ(std::string(out.payload.begin(), out.payload.end()), payload);
+  ASSERT_EQ(DecodeFrame(Bytes(frames[2]), &out, &consumed), DecodeResult::kComplete);
+  EXPECT_EQ(out.type, FrameType::kReply);
+  EXPECT_EQ(out.result, -2);
+  ASSERT_EQ(DecodeFrame(Bytes(frames[3]), &out, &consumed), DecodeResult::kComplete);
+  EXPECT_EQ(out.type, FrameType::kBroadcast);
+  EXPECT_EQ(out.name, "kestrel_update_quit");
+  EXPECT_EQ(out.wParam, 7u);
+  EXPECT_EQ(out.lParam, -3);
+}
+
+TEST(WindowFrameTest, WireBytesAreLittleEndianAsDocumented) {
+  EXPECT_EQ(Hex(EncodeCopyDataPrefix(0x8888, 3)),
+            "5656573101000000"
+            "0b000000"
+            "8888000000000000");
+  EXPECT_EQ(Hex(EncodeReply(-2)),
+            "5656573102000000"
+            "08000000"
+            "feffffffffffffff");
+  EXPECT_EQ(Hex(EncodeBroadcast("q", 1, 2)),
+            "5656573103000000"
+            "11000000"
+            "0100000000000000"
+            "0200000000000000"
+            "71");
+}
+
+struct BadFrame {
+  const char* what;
+  std::string bytes;
+  DecodeResult expected;
+};
+
+TEST(WindowFrameTest, RefusesWhatIsNotAFrame) {
+  const std::string eightBytes(8, '\0');
+  const BadFrame cases[] = {
+      {"first byte wrong", "X", DecodeResult::kMalformed},
+      {"magic wrong", RawHeader(1, 0, 8, "VVW2") + eightBytes, DecodeResult::kMalformed},
+      {"flags set", RawHeader(1, 1, 8) + eightBytes, DecodeResult::kMalformed},
+      {"unknown type", RawHeader(9, 0, 8) + eightBytes, DecodeResult::kMalformed},
+      {"type zero", RawHeader(0, 0, 8) + eightBytes, DecodeResult::kMalformed},
+      {"copy-data without dwData", RawHeader(1, 0, 7) + std::string(7, 'a'),
+       DecodeResult::kMalformed},
+      {"reply too short", RawHeader(2, 0, 4) + "abcd", DecodeResult::kMalformed},
+      {"reply too long", RawHeader(2, 0, 9) + std::string(9, 'a'), DecodeResult::kMalformed},
+      {"broadcast without a name", RawHeader(3, 0, 16) + std::string(16, 'a'),
+       DecodeResult::kMalformed},
+      {"broadcast name with a zero byte",
+       RawHeader(3, 0, 18) + std::string(16, 'a') + "q" + std::string(1, '\0'),
+       DecodeResult::kMalformed},
+      {"broadcast name too long", RawHeader(3, 0, 16 + 1025), DecodeResult::kMalformed},
+      {"body above the cap", RawHeader(1, 0, kMaxFrameBodySize + 1), DecodeResult::kTooLarge},
+      {"body length all ones", RawHeader(1, 0, 0xFFFFFFFFu), DecodeResult::kTooLarge},
+  };
+  for (const BadFrame& bad : cases) {
+    Frame out;
+    size_t consumed = 99;
+    EXPECT_EQ(DecodeFrame(Bytes(bad.bytes), &out, &consumed), bad.expected) << bad.what;
+    EXPECT_EQ(consumed, 99u) << bad.what;
+  }
+  // The size is judged from the header alone, before any of the body has come.
+  FrameHeader header;
+  EXPECT_EQ(DecodeFrameHeader(Bytes(RawHeader(1, 0, kMaxFrameBodySize + 1)), &header),
+            DecodeResult::kTooLarge);
+  EXPECT_EQ(DecodeFrameHeader(Bytes(RawHeader(1, 0, kMaxFrameBodySize)), &header),
+            DecodeResult::kComplete);
+  EXPECT_EQ(header.FrameSize(), kFrameHeaderSize + kMaxFrameBodySize);
+}
+
+// ---- File names ----
+
+TEST(WindowNameTest, EscapesEverythingButLettersDigitsUnderscoreAndDash) {
+  const std::pair<std::wstring, std::string> cases[] = {
+      {L"Plain_Name-1", "Plain_Name-1"},
+      {L"a b.c/d%", "a%20b%2Ec%2Fd%25"},
+      {L"", ""},
+      {L"\u4e2d", "%E4%B8%AD"},
+      {L"..", "%2E%2E"},
+  };
+  for (const auto& [part, escaped] : cases) {
+    EXPECT_EQ(EscapeWindowNamePart(part), escaped);
+  }
+}
+
+TEST(WindowNameTest, LongNamesBecomeADigestAndTooLongFoldersNothing) {
+  EXPECT_EQ(Hex(Sha256ForWindowName("abc")),
+            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(Hex(Sha256ForWindowName(std::string(1000, 'a'))).substr(0, 16), "41edece42d63e8d9");
+
+  EXPECT_EQ(PublishedWindowStem(L"Cls", L"Title 1", 40), "Cls.Title%201");
+  // 40 + "/" + 61 + ".sock" = 107: the longest escaped stem that fits.
+  std::wstring longest(61 - 4, L'x');
+  EXPECT_EQ(PublishedWindowStem(L"Cls", longest, 40), "Cls." + std::string(57, 'x'));
+  std::string digest = PublishedWindowStem(L"Cls", longest + L"x", 40);
+  ASSERT_EQ(digest.size(), 32u);
+  EXPECT_EQ(
+      digest,
+      Hex(Sha256ForWindowName("Cls" + std::string(1, '\0') + std::string(58, 'x'))).substr(0, 32));
+  // A digest needs 32 + ".sock" after the folder and its separator: 69 bytes of folder at most.
+  EXPECT_EQ(PublishedWindowStem(L"Cls", longest, 69).size(), 32u);
+  EXPECT_EQ(PublishedWindowStem(L"Cls", longest, 70), "");
+}
+
+// ---- Processes ----
+
+int64_t MsSince(Clock::time_point start) {
+  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
+}
+
+template <typename Condition>
+bool Eventually(Condition condition, int timeoutMs = 5000) {
+  auto deadline = Clock::now() + milliseconds(timeoutMs);
+  while (!condition()) {
+    if (Clock::now() > deadline) {
+      return false;
+    }
+    SleepMs(5);
+  }
+  return true;
+}
+
+// A forked child running `body`; its result is the exit code. Killed if still running when the
+// object goes.
+class Child {
+ public:
+  explicit Child(const std::function<int()>& body) {
+    pid_ = fork();
+    if (pid_ == 0) {
+      _exit(body());
+    }
+  }
+  ~Child() { Kill(); }
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+
+  pid_t pid() const { return pid_; }
+  // The exit code, or -1 when the child has not ended within `timeoutMs`.
+  int Wait(int timeoutMs) {
+    int status = 0;
+    bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
+    if (!ended) {
+      return -1;
+    }
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  }
+  void Kill() {
+    if (pid_ > 0) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+      pid_ = -1;
+    }
+  }
+
+ private:
+  pid_t pid_ = -1;
+};
+
+constexpr uintptr_t kDigest = 1;  // answers (size << 32) | FNV-1a of the bytes
+constexpr uintptr_t kStall = 2;   // sleeps the milliseconds in the first 4 bytes, answers 1
+constexpr uintptr_t kQuit = 3;    // ends the child's loop
+
+int64_t Digest(const void* data, size_t size) {
+  uint32_t hash = 2166136261u;
+  for (size_t i = 0; i < size; ++i) {
+    hash = (hash ^ static_cast<const uint8_t*>(data)[i]) * 16777619u;
+  }
+  return (static_cast<int64_t>(size) << 32) | hash;
+}
+
+intptr_t ServeCopyData(ThreadId owner, intptr_t lParam) {
+  const auto* copyData = reinterpret_cast<const CopyDataStruct*>(lParam);
+  if (CurrentThreadId() != owner) {
+    return -1;  // copy-data must be handled on the window's own thread
+  }
+  switch (copyData->dwData) {
+    case kDigest:
+      return static_cast<intptr_t>(Digest(copyData->lpData, copyData->cbData));
+    case kStall: {
+      uint32_t ms = 0;
+      memcpy(&ms, copyData->lpData, std::min<size_t>(copyData->cbData, sizeof(ms)));
+      SleepMs(ms);
+      return 1;
+    }
+    case kQuit:
+      PostQuitMessage(0);
+      return 2;
+    default:
+      return 0;
+  }
+}
+
+// The body of a server child: publishes (className, title) and serves it until kQuit.
+int ServeWindow(const std::wstring& className, const std::wstring& title) {
+  ThreadId self = CurrentThreadId();
+  WindowHandle window =
+      CreateWindow(className, title, [self](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+        return m == WM_COPYDATA ? ServeCopyData(self, lp) : DefWindowProc(w, m, wp, lp);
+      });
+  if (!window) {
+    return 10;
+  }
+  Message message;
+  while (GetMessage(&message)) {
+    DispatchMessage(message);
+  }
+  return 0;
+}
+
+WindowHandle FindEventually(const std::wstring& className, const std::wstring& title) {
+  WindowHandle found;
+  Eventually([&] { return static_cast<bool>(found = FindWindow(className, title)); });
+  return found;
+}
+
+std::filesystem::path SocketPath(const vvr::testing::Sandbox& sandbox,
+                                 const std::wstring& className, const std::wstring& title) {
+  std::filesystem::path folder = sandbox.runtime() / "vevovurerera" / "windows";
+  return folder / (PublishedWindowStem(className, title, folder.string().size()) + ".sock");
+}
+
+// A plain client connection, beside the window system, for what a well-behaved client never
+// sends.
+int RawConnect(const std::filesystem::path& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  strncpy(address.sun_path, path.c_str(), sizeof(address.sun_path) - 1);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof(address)) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Whether the server closes `fd` within `timeoutMs` without answering.
+bool ClosedWithoutAnswer(int fd, int timeoutMs) {
+  timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  char byte;
+  ssize_t got = recv(fd, &byte, 1, 0);
+  return got == 0 || (got < 0 && errno == ECONNRESET);
+}
+
+TEST_F(SandboxTest, CopyDataBetweenProcessesReturnsTheHandlersResult) {
+  Child server([] { return ServeWindow(L"VvrTestClass", L"VvrTestClass"); });
+  WindowHandle window = FindEventually(L"VvrTestClass", L"VvrTestClass");
+  ASSERT_TRUE(window);
+  EXPECT_TRUE(IsWindow(window));
+  EXPECT_EQ(FindWindow(L"VvrTestClass", L"VvrTestClass"), window);  // shared, not reconnected
+  EXPECT_FALSE(FindWindow(L"VvrTestClass", L"other title"));
+
+  for (size_t size : {size_t{0}, size_t{1}, size_t{4096}, size_t{1} << 20}) {
+    std::string bytes(size, '\0');
+    for (size_t i = 0; i < size; ++i) {
+      bytes[i] = static_cast<char>(i * 7 + 3);
+    }
+    intptr_t result = 0;
+    Status status = SendCopyData(window, kDigest, bytes.data(), bytes.size(), 5000, &result);
+    ASSERT_TRUE(status.ok()) << size << ": " << status.message();
+    EXPECT_EQ(result, Digest(bytes.data(), bytes.size())) << size;
+  }
+
+  // The peer ends: its handle stops being a window.
+  intptr_t result = 0;
+  ASSERT_TRUE(SendCopyData(window, kQuit, nullptr, 0, 5000, &result).ok());
+  EXPECT_EQ(result, 2);
+  EXPECT_EQ(server.Wait(5000), 0);
+  EXPECT_TRUE(Eventually([&] { return !IsWindow(window); }));
+  EXPECT_TRUE(SendCopyData(window, kDigest, "x", 1, 1000, &result).Is(ErrorKind::kNotFound));
+  EXPECT_FALSE(FindWindow(L"VvrTestClass", L"VvrTestClass"));  // the socket is gone with it
+}
+
+TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextSendWorks) {
+  Child server([] { return ServeWindow(L"VvrSlow", L"t"); });
+  WindowHandle window = FindEventually(L"VvrSlow", L"t");
+  ASSERT_TRUE(window);
+
+  uint32_t stallMs = 1500;
+  intptr_t result = 0;
+  auto start = Clock::now();
+  Status status = SendCopyData(window, kStall, &stallMs, sizeof(stallMs), 300, &result);
+  int64_t elapsed = MsSince(start);
+  EXPECT_TRUE(status.Is(ErrorKind::kTimedOut)) << status.message();
+  EXPECT_GE(elapsed, 300);
+  EXPECT_LT(elapsed, 1000);
+  EXPECT_TRUE(IsWindow(window));  // slow, not gone
+
+  // The late answer to the abandoned send must not be taken for this one's.
+  status = SendCopyData(window, kDigest, "abc", 3, 5000, &result);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(result, Digest("abc", 3));
+  server.Kill();
+}
+
+TEST_F(SandboxTest, AStaleSocketIsReplacedAndALiveNameIsKept) {
+  // The first owner is killed without any chance to clean up.
+  Child first([] { return ServeWindow(L"VvrName", L"t"); });
+  // Forked now, before this process uses the window system; it waits for its cue on a pipe.
+  int cue[2];
+  ASSERT_EQ(pipe(cue), 0);
+  Child client([&] {
+    char go;
+    if (read(cue[0], &go, 1) != 1) {
+      return 20;
+    }
+    WindowHandle window = FindWindow(L"VvrName", L"t");
+    intptr_t result = 0;
+    if (!window || !SendCopyData(window, 5, "", 0, 5000, &result).ok()) {
+      return 21;
+    }
+    return result == 55 ? 0 : 22;
+  });
+  close(cue[0]);
+  std::filesystem::path socket = SocketPath(sandbox_, L"VvrName", L"t");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
+
+  // While the first lives, the name stays its own.
+  const auto answer55 = [](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) -> intptr_t {
+    return m == WM_COPYDATA ? 55 : DefWindowProc(w, m, wp, lp);
+  };
+  Status status;
+  WindowHandle second = CreateWindow(L"VvrName", L"t", answer55, &status);
+  EXPECT_TRUE(second);
+  EXPECT_TRUE(status.Is(ErrorKind::kAlreadyExists)) << status.message();
+  int fd = RawConnect(socket);
+  ASSERT_GE(fd, 0);
+  ucred peer;
+  socklen_t length = sizeof(peer);
+  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+  EXPECT_EQ(peer.pid, first.pid());
+  close(fd);
+  DestroyWindow(second);
+
+  first.Kill();
+  ASSERT_TRUE(std::filesystem::exists(socket));  // left behind, its lock now free
+  EXPECT_FALSE(FindWindow(L"VvrName", L"t"));
+
+  WindowHandle replacement = CreateWindow(L"VvrName", L"t", answer55, &status);
+  ASSERT_TRUE(replacement);
+  ASSERT_TRUE(status.ok()) << status.message();
+  ASSERT_EQ(write(cue[1], "g", 1), 1);
+  close(cue[1]);
+  // Serve until the client has its answer.
+  ASSERT_TRUE(SetTimer(replacement, 1, 10));
+  int clientExit = -1;
+  Message message;
+  auto start = Clock::now();
+  while (clientExit < 0 && MsSince(start) < 10000 && GetMessage(&message)) {
+    if (message.message == WM_TIMER) {
+      clientExit = client.Wait(0);
+    } else {
+      DispatchMessage(message);
+    }
+  }
+  EXPECT_EQ(clientExit, 0);
+  DestroyWindow(replacement);
+  EXPECT_FALSE(std::filesystem::exists(socket));
+  EXPECT_FALSE(std::filesystem::exists(socket.parent_path() / "VvrName.t.lock"));
+}
+
+TEST_F(SandboxTest, ABroadcastReachesEveryWindowOfEveryProcess) {
+  const auto child = [](int published) {
+    return [published] {
+      uint32_t message = RegisterWindowMessage(L"vvr_test_broadcast");
+      int received = 0;
+      int wrong = 0;
+      std::vector<WindowHandle> windows;
+      const auto handler = [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+        if (m == message) {
+          ++received;
+          wrong += (wp != 7 || lp != -3);
+          if (received == published + 1) {
+            PostQuitMessage(0);
+          }
+        }
+        return DefWindowProc(w, m, wp, lp);
+      };
+      for (int i = 0; i < published; ++i) {
+        windows.push_back(CreateWindow(L"VvrCast" + std::to_wstring(getpid()),
+                                       L"w" + std::to_wstring(i), handler));
+      }
+      windows.push_back(CreateWindow(L"", L"", handler));  // unpublished, reached all the same
+      Message m;
+      while (GetMessage(&m)) {
+        DispatchMessage(m);
+      }
+      // Let a duplicate show up, if one were coming.
+      auto until = Clock::now() + milliseconds(200);
+      SetTimer(windows.back(), 1, 10);
+      while (Clock::now() < until && GetMessage(&m)) {
+        DispatchMessage(m);
+      }
+      return wrong == 0 && received == published + 1 ? 0 : 30 + received;
+    };
+  };
+  Child one(child(2));  // two published windows: still one frame for the process
+  Child two(child(1));
+  ASSERT_TRUE(FindEventually(L"VvrCast" + std::to_wstring(one.pid()), L"w1"));
+  ASSERT_TRUE(FindEventually(L"VvrCast" + std::to_wstring(two.pid()), L"w0"));
+
+  int local = 0;
+  WindowHandle mine =
+      CreateWindow(L"", L"", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+        if (m == RegisterWindowMessage(L"vvr_test_broadcast")) {
+          ++local;
+          PostQuitMessage(0);
+        }
+        return DefWindowProc(w, m, wp, lp);
+      });
+  int reached = 0;
+  Status status = BroadcastRegisteredMessage(L"vvr_test_broadcast", 7, -3, 1000, &reached);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_EQ(reached, 2);
+  Message message;
+  while (GetMessage(&message)) {
+    DispatchMessage(message);
+  }
+  EXPECT_EQ(local, 1);
+  EXPECT_EQ(one.Wait(5000), 0);
+  EXPECT_EQ(two.Wait(5000), 0);
+  DestroyWindow(mine);
+}
+
+TEST_F(SandboxTest, OversizedOrMalformedFramesCloseTheConnectionAndTheServerGoesOn) {
+  Child server([] { return ServeWindow(L"VvrRobust", L"t"); });
+  ASSERT_TRUE(FindEventually(L"VvrRobust", L"t"));
+  std::filesystem::path socket = SocketPath(sandbox_, L"VvrRobust", L"t");
+
+  const std::pair<const char*, std::string> cases[] = {
+      {"above 64 MiB", RawHeader(1, 0, kMaxFrameBodySize + 1)},
+      {"not the magic", "GET / HTTP/1.0\r\n\r\n"},
+      {"unknown type", RawHeader(7, 0, 8) + std::string(8, '\0')},
+      {"a reply sent to a window", EncodeReply(1)},
+      {"copy-data too short", RawHeader(1, 0, 3) + "abc"},
+  };
+  for (const auto& [what, bytes] : cases) {
+    int fd = RawConnect(socket);
+    ASSERT_GE(fd, 0) << what;
+    ASSERT_EQ(send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(bytes.size()))
+        << what;
+    EXPECT_TRUE(ClosedWithoutAnswer(fd, 2000)) << what;
+    close(fd);
+  }
+
+  // A well-formed frame on a raw connection is answered, and so is the window system's client.
+  int fd = RawConnect(socket);
+  std::string frame = EncodeCopyDataPrefix(kDigest, 2) + "hi";
+  ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
+  uint8_t reply[kFrameHeaderSize + kReplyBodySize];
+  ASSERT_EQ(recv(fd, reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
+  Frame decoded;
+  size_t consumed = 0;
+  ASSERT_EQ(DecodeFrame(std::span<const uint8_t>(reply, sizeof(reply)), &decoded, &consumed),
+            DecodeResult::kComplete);
+  EXPECT_EQ(decoded.result, Digest("hi", 2));
+  close(fd);
+
+  WindowHandle window = FindWindow(L"VvrRobust", L"t");
+  intptr_t result = 0;
+  ASSERT_TRUE(SendCopyData(window, kDigest, "ok", 2, 5000, &result).ok());
+  EXPECT_EQ(result, Digest("ok", 2));
+  // And a copy-data above the cap is refused before anything is sent.
+  EXPECT_TRUE(SendCopyData(window, kDigest, "x", kMaxCopyDataSize + 1, 5000, &result)
+                  .Is(ErrorKind::kTooLarge));
+}
+
+TEST_F(SandboxTest, AConnectionFromAnotherUserIsHungUpOnAtOnce) {
+  if (geteuid() != 0) {
+    GTEST_SKIP() << "needs root to run a child as another user";
+  }
+  int calls = 0;
+  WindowHandle window =
+      CreateWindow(L"VvrGuarded", L"t", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+        if (m == WM_COPYDATA) {
+          ++calls;
+          return intptr_t{1};
+        }
+        return DefWindowProc(w, m, wp, lp);
+      });
+  ASSERT_TRUE(window);
+  std::filesystem::path socket = SocketPath(sandbox_, L"VvrGuarded", L"t");
+  // Let the stranger reach the socket at all; the folder's mode is the first guard, the peer
+  // check the one under test.
+  for (std::filesystem::path p = socket.parent_path(); p != sandbox_.root().parent_path();
+       p = p.parent_path()) {
+    chmod(p.c_str(), 0711);
+  }
+  chmod(socket.c_str(), 0777);
+
+  // The child only uses plain sockets, never this process's window system.
+  Child stranger([&] {
+    if (setgid(65534) != 0 || setuid(65534) != 0) {
+      return 40;
+    }
+    int fd = RawConnect(socket);
+    if (fd < 0) {
+      return 41;
+    }
+    std::string frame = EncodeCopyDataPrefix(kDigest, 2) + "hi";
+    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+    return ClosedWithoutAnswer(fd, 3000) ? 0 : 42;
+  });
+  ASSERT_TRUE(SetTimer(window, 1, 10));
+  int strangerExit = -1;
+  Message message;
+  auto start = Clock::now();
+  while (strangerExit < 0 && MsSince(start) < 10000 && GetMessage(&message)) {
+    if (message.message == WM_TIMER) {
+      strangerExit = stranger.Wait(0);
+    } else {
+      DispatchMessage(message);
+    }
+  }
+  EXPECT_EQ(strangerExit, 0);
+  EXPECT_EQ(calls, 0);
+  DestroyWindow(window);
+}
+
+}  // namespace
+}  // namespace vvr::platform
