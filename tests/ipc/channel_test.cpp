@@ -676,6 +676,10 @@ TEST_F(ShutdownTest, AnUnmarkedRelayCostsUninitItsWaitAndNothingRunsOnFreedState
   ASSERT_TRUE(WaitUntil([&] { return listeners->handingOver.returned_.load(); }));
   EXPECT_EQ(listeners->handingOver.handedOver_, 7);
   EXPECT_TRUE(ran_);
+  ASSERT_TRUE(WaitUntil([&] { return LogCount("push msg to route: 0, type=1 End") == 1; }));
+  // The dispatch thread is never joined: taking the logger's lock after its last line orders
+  // that line before this process's exit, which destroys the clock the line was stamped with.
+  SmartLogW(L"test ends");
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(listeners->deliveries.size(), 0u);
   listeners.reset();
