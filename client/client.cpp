@@ -82,6 +82,10 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   void Deliver();
   // The channel's dispatch thread.
   void OnMessage(const IPC::Message& message);
+  bool IsClosed() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return closed;
+  }
 
   const std::string stubIdUtf8;
   const std::wstring stubId;
@@ -310,16 +314,24 @@ Client::~Client() {
 }
 
 Result Client::Register(std::string_view ids) noexcept {
-  if (!impl_ || ids.empty()) {
-    return impl_ ? Result::kInvalidArgument : Result::kClosed;
+  // The channel is the process's: a client closed since must not reach a newer one's.
+  if (!impl_ || impl_->IsClosed()) {
+    return Result::kClosed;
+  }
+  if (ids.empty()) {
+    return Result::kInvalidArgument;
   }
   return Queue(vvr::ipc::BuildRegClient(impl_->stubId, vvr::platform::Utf8ToWide(ids)));
 }
 
 Result Client::AddParam(std::string_view ids, std::string_view key,
                         std::string_view value) noexcept {
-  if (!impl_ || ids.empty()) {
-    return impl_ ? Result::kInvalidArgument : Result::kClosed;
+  // The channel is the process's: a client closed since must not reach a newer one's.
+  if (!impl_ || impl_->IsClosed()) {
+    return Result::kClosed;
+  }
+  if (ids.empty()) {
+    return Result::kInvalidArgument;
   }
   return Queue(vvr::ipc::BuildAddClientParam(impl_->stubId, vvr::platform::Utf8ToWide(ids),
                                              vvr::platform::Utf8ToWide(key),
@@ -327,22 +339,25 @@ Result Client::AddParam(std::string_view ids, std::string_view key,
 }
 
 Result Client::Unregister(std::string_view ids) noexcept {
-  if (!impl_ || ids.empty()) {
-    return impl_ ? Result::kInvalidArgument : Result::kClosed;
+  // The channel is the process's: a client closed since must not reach a newer one's.
+  if (!impl_ || impl_->IsClosed()) {
+    return Result::kClosed;
+  }
+  if (ids.empty()) {
+    return Result::kInvalidArgument;
   }
   return Queue(vvr::ipc::BuildUnregClient(impl_->stubId, vvr::platform::Utf8ToWide(ids)));
 }
 
 Result Client::Flush(std::chrono::milliseconds timeout) noexcept {
-  if (!impl_) {
+  if (!impl_ || impl_->IsClosed()) {
     return Result::kClosed;
   }
   auto ms = std::max<int64_t>(0, std::min<int64_t>(timeout.count(), 0x7FFFFFFF));
   if (Channel()->WaitForSendQueue(static_cast<uint32_t>(ms))) {
     return Result::kOk;
   }
-  std::lock_guard<std::mutex> lock(impl_->mutex);
-  return impl_->closed ? Result::kClosed : Result::kTimedOut;
+  return impl_->IsClosed() ? Result::kClosed : Result::kTimedOut;
 }
 
 Result Client::WaitForPush(Push* out, std::chrono::milliseconds timeout) noexcept {

@@ -169,10 +169,13 @@ TEST_F(ClientTest, CloseEndsAWaitUnderWayAndEveryLaterCall) {
   EXPECT_EQ(client->Flush(1s), Result::kClosed);
   client->Close();  // twice is harmless
 
-  // The process may open a client again, and its window is new.
-  client = OpenOk(Named("A"));
-  ASSERT_TRUE(client);
-  client->Register("again");
+  // The process may open a client again, and its window is new; the closed one stays closed
+  // and never reaches the new one's channel.
+  std::unique_ptr<Client> again = OpenOk(Named("A"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(client->Register("stale"), Result::kClosed);
+  EXPECT_EQ(client->Flush(1s), Result::kClosed);
+  again->Register("again");
   EXPECT_EQ(NextAt(*service_), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"again"))));
 }
 
