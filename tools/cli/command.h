@@ -31,6 +31,7 @@ bool WantsHelp(Arguments args);
 
 int RunMid(Arguments args);
 int RunReg(Arguments args);
+int RunStub(Arguments args);
 int RunVersion(Arguments args);
 
 }  // namespace vvr::cli

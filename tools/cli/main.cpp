@@ -15,6 +15,10 @@ const Command kCommands[] = {
      &RunBackend},
     {"mid", "mid [--json]", "print the machine identifiers and their hardware texts", &RunMid},
     {"reg", "reg get|set|delete|list|oem-set ...", "read and write the registry store", &RunReg},
+    {"stub",
+     "stub --stub-id ID --ids IDS [--param KEY=VALUE]... [--count N] [--timeout SECONDS] "
+     "[--unregister]",
+     "register as a client and print every push as one JSON line", &RunStub},
     {"version", "version", "print the tool's version", &RunVersion},
 };
 

@@ -1,0 +1,389 @@
+// Push fan-out: a service-role channel pushing a 1 KiB configuration (type 4) to 1, 10 and 100
+// stub processes, in messages per second, beside the floor under it: the same blocks written
+// over bare socketpairs to the same processes, one after the other, each answered with 8 bytes
+// as a copy-data reply is (the baseline of window_bench, fanned out). Both run in the same
+// invocation; the ratios at the end are what to compare across machines.
+//
+// A channel round queues one push per stub and waits until the send thread has delivered them
+// all: a push counts once the stub's window procedure has taken it, which is when its sender
+// gets the reply. The stubs are forked before this process uses the window system; each opens
+// its channel in the stub role and serves its socketpair from a thread of its own.
+
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+
+#include "base/singleton.h"
+#include "ipc/channel.h"
+#include "ipc/ipc_message.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+
+namespace {
+
+using namespace vvr::platform;
+
+constexpr wchar_t kMain[] = L"VvrBenchMain";
+constexpr wchar_t kPrefix[] = L"VvrBenchStub_";
+constexpr int kMaxStubs = 100;
+constexpr size_t kDataSize = 1024;
+
+struct Stub {
+  pid_t pid = -1;
+  int rawSocket = -1;
+  std::string block;  // the push addressed to it, as the channel sends it
+  IPC::Message message;
+};
+
+std::vector<Stub> gStubs;
+
+std::wstring StubId(int index) {
+  return L"S" + std::to_wstring(index);
+}
+
+bool ReadFully(int fd, void* buffer, size_t size) {
+  size_t filled = 0;
+  while (filled < size) {
+    ssize_t got = read(fd, static_cast<char*>(buffer) + filled, size - filled);
+    if (got <= 0) {
+      return false;
+    }
+    filled += static_cast<size_t>(got);
+  }
+  return true;
+}
+
+bool WriteVectorFully(int fd, iovec (&pieces)[2]) {
+  size_t first = 0;
+  while (first < 2) {
+    ssize_t sent = writev(fd, &pieces[first], static_cast<int>(2 - first));
+    if (sent <= 0) {
+      return false;
+    }
+    size_t done = static_cast<size_t>(sent);
+    while (first < 2 && done >= pieces[first].iov_len) {
+      done -= pieces[first].iov_len;
+      ++first;
+    }
+    if (first < 2) {
+      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
+      pieces[first].iov_len -= done;
+    }
+  }
+  return true;
+}
+
+// ---- The stubs ----
+
+// Counts the pushes, as a client's listener would take them.
+class CountingListener : public IChannelListener {
+ public:
+  void OnChannelMessage(IPC::Message&) override { ++count_; }
+  int GetRoute() override { return ROUTING_CONFIG_CENTER_STUB; }
+
+ private:
+  std::atomic<uint64_t> count_{0};
+};
+
+// A 4-byte length, the bytes (copied, as the window procedure copies a block before queueing
+// it), and an 8-byte answer. Ends when the socket closes.
+void ServeRaw(int fd) {
+  std::vector<char> buffer;
+  for (;;) {
+    uint32_t size = 0;
+    if (!ReadFully(fd, &size, sizeof(size))) {
+      return;
+    }
+    buffer.resize(size);
+    int64_t answer = 1;
+    if (!ReadFully(fd, buffer.data(), size) || write(fd, &answer, sizeof(answer)) != 8) {
+      return;
+    }
+  }
+}
+
+int ServeStub(int index, int rawSocket) {
+  CChannel* channel = CSingletonT<CChannel>::Instance();
+  CountingListener listener;
+  WindowHandle control =
+      CreateWindow(L"", L"", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+        if (m == WM_CLOSE) {
+          channel->RemoveListener(&listener);
+          channel->Uninit();
+          DestroyWindow(w);
+          PostQuitMessage(0);
+          return intptr_t{0};
+        }
+        return DefWindowProc(w, m, wp, lp);
+      });
+  channel->SetEditionNames(vvr::ipc::ChannelNames{kMain, kPrefix});
+  std::wstring id = StubId(index);
+  if (!control || !channel->Init(FALSE, id.c_str())) {
+    return 1;
+  }
+  channel->AddListener(&listener);
+  // The parent closing the socket is the signal to end.
+  std::thread raw([rawSocket, control] {
+    ServeRaw(rawSocket);
+    PostMessage(control, WM_CLOSE, 0, 0);
+  });
+  Message message;
+  while (GetMessage(&message)) {
+    DispatchMessage(message);
+  }
+  raw.join();
+  return 0;
+}
+
+// ---- The service ----
+
+// The thread that owns the service-role channel's window and runs its loop.
+class ServiceThread {
+ public:
+  ServiceThread() {
+    Event ready(Event::ResetMode::kManual);
+    thread_ = std::thread([this, &ready] {
+      CChannel* channel = CSingletonT<CChannel>::Instance();
+      control_ =
+          CreateWindow(L"", L"", [channel](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+            if (m == WM_CLOSE) {
+              channel->Uninit();
+              DestroyWindow(w);
+              PostQuitMessage(0);
+              return intptr_t{0};
+            }
+            return DefWindowProc(w, m, wp, lp);
+          });
+      channel->SetEditionNames(vvr::ipc::ChannelNames{kMain, kPrefix});
+      open_ = channel->Init(TRUE, nullptr) == TRUE;
+      ready.Set();
+      Message message;
+      while (GetMessage(&message)) {
+        DispatchMessage(message);
+      }
+    });
+    WaitForEvent(ready, kInfinite);
+  }
+  ~ServiceThread() {
+    PostMessage(control_, WM_CLOSE, 0, 0);
+    thread_.join();
+  }
+  ServiceThread(const ServiceThread&) = delete;
+  ServiceThread& operator=(const ServiceThread&) = delete;
+
+  bool open() const { return open_; }
+
+ private:
+  std::thread thread_;
+  WindowHandle control_;
+  bool open_ = false;
+};
+
+// ---- The benchmark ----
+
+bool ChannelRound(int stubs, std::string* error) {
+  CChannel* channel = CSingletonT<CChannel>::Instance();
+  for (int i = 0; i < stubs; ++i) {
+    channel->PushMessage(gStubs[i].message);
+  }
+  if (!channel->WaitForSendQueue(60000)) {
+    *error = "the channel did not deliver its pushes";
+    return false;
+  }
+  return true;
+}
+
+bool RawRound(int stubs, std::string* error) {
+  for (int i = 0; i < stubs; ++i) {
+    Stub& stub = gStubs[i];
+    uint32_t size = static_cast<uint32_t>(stub.block.size());
+    int64_t answer = 0;
+    iovec pieces[2] = {{&size, sizeof(size)}, {stub.block.data(), stub.block.size()}};
+    if (!WriteVectorFully(stub.rawSocket, pieces) ||
+        !ReadFully(stub.rawSocket, &answer, sizeof(answer))) {
+      *error = "socketpair exchange failed";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each iteration makes one channel round and one bare round right after it, timed apart, so
+// that both meet the same moment of a shared machine. Counters: messages per second of each
+// kind and the channel's share of the bare rate.
+void BM_PushFanOut(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int stubs = static_cast<int>(state.range(0));
+  Clock::duration channel{};
+  Clock::duration raw{};
+  std::string error;
+  for (auto _ : state) {
+    auto start = Clock::now();
+    bool ok = ChannelRound(stubs, &error);
+    auto middle = Clock::now();
+    ok = ok && RawRound(stubs, &error);
+    auto end = Clock::now();
+    if (!ok) {
+      state.SkipWithError(error.c_str());
+      break;
+    }
+    channel += middle - start;
+    raw += end - middle;
+  }
+  double messages = static_cast<double>(state.iterations()) * stubs;
+  double channelRate = messages / std::chrono::duration<double>(channel).count();
+  double rawRate = messages / std::chrono::duration<double>(raw).count();
+  state.counters["channel_msg_s"] = channelRate;
+  state.counters["socketpair_msg_s"] = rawRate;
+  state.counters["ratio"] = rawRate > 0 ? channelRate / rawRate : 0;
+  state.SetItemsProcessed(static_cast<int64_t>(messages) * 2);
+}
+
+BENCHMARK(BM_PushFanOut)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
+
+// Keeps the counters of every repetition for the closing table, which takes medians: on a
+// shared machine a mean carries the noise of every neighbour's burst.
+class RateReporter : public benchmark::ConsoleReporter {
+ public:
+  RateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
+
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+        Samples& samples = samples_[run.run_name.args];
+        for (const char* name : {"channel_msg_s", "socketpair_msg_s", "ratio"}) {
+          auto found = run.counters.find(name);
+          if (found != run.counters.end()) {
+            samples[name].push_back(found->second.value);
+          }
+        }
+      }
+    }
+  }
+
+  double Median(const std::string& stubs, const std::string& counter) const {
+    auto byStubs = samples_.find(stubs);
+    if (byStubs == samples_.end()) {
+      return 0;
+    }
+    auto found = byStubs->second.find(counter);
+    if (found == byStubs->second.end() || found->second.empty()) {
+      return 0;
+    }
+    std::vector<double> sorted = found->second;
+    std::sort(sorted.begin(), sorted.end());
+    size_t middle = sorted.size() / 2;
+    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
+  }
+
+ private:
+  using Samples = std::map<std::string, std::vector<double>>;
+  std::map<std::string, Samples> samples_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string folder = (std::filesystem::temp_directory_path() / "vvr-bench-XXXXXX").string();
+  if (mkdtemp(folder.data()) == nullptr) {
+    perror("mkdtemp");
+    return 1;
+  }
+  setenv("XDG_RUNTIME_DIR", folder.c_str(), 1);
+
+  const std::string data(kDataSize, 'c');
+  gStubs.resize(kMaxStubs);
+  for (int i = 0; i < kMaxStubs; ++i) {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+      perror("socketpair");
+      return 1;
+    }
+    fflush(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+      close(pair[0]);
+      for (int j = 0; j < i; ++j) {
+        close(gStubs[j].rawSocket);
+      }
+      _exit(ServeStub(i, pair[1]));
+    }
+    close(pair[1]);
+    gStubs[i].pid = pid;
+    gStubs[i].rawSocket = pair[0];
+    gStubs[i].message = *vvr::ipc::BuildPushCfg(StubId(i), L"bench", 3, data);
+    gStubs[i].block.assign(gStubs[i].message.header(), gStubs[i].message.size());
+  }
+
+  int exitCode = 0;
+  {
+    ServiceThread service;
+    int found = 0;
+    for (int attempt = 0; attempt < 1000 && found < kMaxStubs; ++attempt) {
+      found = 0;
+      for (int i = 0; i < kMaxStubs; ++i) {
+        std::wstring name = kPrefix + StubId(i);
+        found += FindWindow(name, name) ? 1 : 0;
+      }
+      if (found < kMaxStubs) {
+        SleepMs(10);
+      }
+    }
+    if (!service.open() || found < kMaxStubs) {
+      fprintf(stderr, "the service channel did not open, or only %d of %d stubs appeared\n", found,
+              kMaxStubs);
+      exitCode = 1;
+    } else {
+      std::vector<char*> arguments = {argv[0]};
+      std::string repetitions = "--benchmark_repetitions=10";
+      std::string interleave = "--benchmark_enable_random_interleaving=true";
+      arguments.push_back(repetitions.data());
+      arguments.push_back(interleave.data());
+      arguments.insert(arguments.end(), argv + 1, argv + argc);
+      int count = static_cast<int>(arguments.size());
+      benchmark::Initialize(&count, arguments.data());
+      RateReporter reporter;
+      benchmark::RunSpecifiedBenchmarks(&reporter);
+      benchmark::Shutdown();
+
+      printf("\nMedians of the repetitions (1 KiB type-4 pushes):\n%-8s %18s %18s %8s\n", "stubs",
+             "channel (msg/s)", "socketpair (msg/s)", "ratio");
+      for (const char* stubs : {"1", "10", "100"}) {
+        printf("%-8s %18.0f %18.0f %8.2f\n", stubs, reporter.Median(stubs, "channel_msg_s"),
+               reporter.Median(stubs, "socketpair_msg_s"), reporter.Median(stubs, "ratio"));
+      }
+    }
+  }
+
+  for (Stub& stub : gStubs) {
+    close(stub.rawSocket);
+  }
+  for (Stub& stub : gStubs) {
+    int status = 0;
+    waitpid(stub.pid, &status, 0);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      exitCode = 1;
+    }
+  }
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
+  return exitCode;
+}

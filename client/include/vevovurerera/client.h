@@ -1,0 +1,122 @@
+// The client library of the VevovuRerera configuration service: a product process opens the
+// channel as one stub, tells the service which configuration entries it wants (an ids
+// string), adds key/value parameters to that registration, and receives each configuration
+// text the service pushes to it.
+//
+// One client per process. Every call is noexcept and reports failure as a Result; texts are
+// UTF-8. The library starts two threads of the channel and one of its own, which owns the
+// stub's window and runs the push callback.
+
+#ifndef VEVOVURERERA_CLIENT_H_
+#define VEVOVURERERA_CLIENT_H_
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#if defined(__GNUC__)
+#define VEVOVURERERA_CLIENT_API __attribute__((visibility("default")))
+#else
+#define VEVOVURERERA_CLIENT_API
+#endif
+
+namespace vevovurerera {
+
+enum class Result : int {
+  kOk = 0,
+  kInvalidArgument = 1,  // an empty stub id or ids string, or a text too long for a message
+  kNoEdition = 2,        // no window names given and no edition found
+  kAlreadyOpen = 3,      // this process has an open client already
+  kStubIdInUse = 4,      // a window of another process holds this stub id
+  kChannelFailed = 5,    // the stub's window or the channel's threads could not be created
+  kClosed = 6,           // the client is closed
+  kTimedOut = 7,         // nothing arrived, or not everything was sent, in time
+  kCallbackSet = 8,      // WaitForPush on a client whose pushes go to its callback
+};
+
+// A short English text for a result ("ok", "timed out", ...).
+VEVOVURERERA_CLIENT_API const char* ResultText(Result result) noexcept;
+
+// Message types of the two pushes.
+inline constexpr int kPushConfig = 4;      // the configuration of the ids string
+inline constexpr int kPushSlowConfig = 5;  // the slow configuration of the ids string
+
+// Update events a push carries.
+inline constexpr int kEventCurrent = 1;  // the configuration as it stands
+inline constexpr int kEventDeleted = 2;
+inline constexpr int kEventUpdated = 3;
+
+struct Push {
+  int type = 0;       // kPushConfig or kPushSlowConfig
+  std::string stub;   // the stub id it was addressed to: this client's
+  std::string ids;    // the ids string it answers
+  int32_t event = 0;  // kEventCurrent, kEventDeleted or kEventUpdated
+  std::string data;   // the configuration text, as the service sent it
+};
+
+struct ClientOptions {
+  // This client's stub id: it names the stub's window, so it must be unique on the desktop.
+  std::string stubId;
+
+  // The service's window names. Left empty, they are those of the edition the process belongs
+  // to: `productCode` chooses its row of the deployment data ("kestrel"); otherwise the
+  // edition is detected as the service detects it, by its host executable, looked for in the
+  // folder above this library's own folder and then in the folder of the process's executable.
+  // Both names given override all of that: for processes not installed in an edition's folder.
+  std::string mainWindowClass;   // the service's window class name
+  std::string stubWindowPrefix;  // the prefix of stub window names
+  std::string productCode;
+
+  // When set, every push is handed to it on the library's own thread, one at a time, in the
+  // order of arrival, and WaitForPush is not available. It may call any method of the client,
+  // Close included, but must not throw.
+  std::function<void(const Push&)> onPush;
+};
+
+class VEVOVURERERA_CLIENT_API Client {
+ public:
+  // Opens the channel as stub `options.stubId`. Returns null with the reason in *result
+  // (when given) on failure. Messages sent before the service's window exists wait in the
+  // channel until it appears.
+  static std::unique_ptr<Client> Open(ClientOptions options, Result* result) noexcept;
+
+  // Closes the client (see Close).
+  ~Client();
+  Client(const Client&) = delete;
+  Client& operator=(const Client&) = delete;
+
+  // Queue a message to the service; each returns kOk once it is queued, not when it has been
+  // delivered (see Flush). Register asks for the configuration of `ids`; AddParam adds a
+  // key/value pair to that registration (the first value of a key stays); Unregister ends it.
+  Result Register(std::string_view ids) noexcept;
+  Result AddParam(std::string_view ids, std::string_view key, std::string_view value) noexcept;
+  Result Unregister(std::string_view ids) noexcept;
+
+  // Waits until the messages queued so far have been handed to the service (or failed), at
+  // most `timeout`. kTimedOut also when the service's window does not exist.
+  Result Flush(std::chrono::milliseconds timeout) noexcept;
+
+  // Takes the oldest push not yet taken, waiting up to `timeout` for one. kTimedOut when none
+  // came, kClosed once the client is closed and every push was taken.
+  Result WaitForPush(Push* out, std::chrono::milliseconds timeout) noexcept;
+
+  // Closes the stub's window and the channel: messages not yet sent are discarded, pushes
+  // arrive no more, and a WaitForPush under way returns kClosed. Later calls return kClosed.
+  void Close() noexcept;
+
+  const std::string& stub_id() const noexcept;
+
+  // Made by Open; the state is the library's own.
+  struct Impl;
+  explicit Client(std::shared_ptr<Impl> impl) noexcept;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace vevovurerera
+
+#endif  // VEVOVURERERA_CLIENT_H_

@@ -1,0 +1,328 @@
+// The client library against a service-role channel in a process of its own: what reaches the
+// service, how pushes come back (wait and callback), closing, the refusals of Open, and the
+// three ways the window names are found.
+
+#include "vevovurerera/client.h"
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc_message.h"
+#include "platform/module.h"
+#include "platform/text.h"
+#include "platform/thread.h"
+#include "tests/ipc/channel_peer.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vevovurerera::Client;
+using vevovurerera::ClientOptions;
+using vevovurerera::Push;
+using vevovurerera::Result;
+using vvr::testing::ChannelPeer;
+using vvr::testing::Wide;
+using Clock = std::chrono::steady_clock;
+
+constexpr wchar_t kMain[] = L"VvrClientTestMain";
+constexpr wchar_t kPrefix[] = L"VvrClientTestStub_";
+
+std::string Bytes(const std::optional<IPC::Message>& message) {
+  return message ? std::string(message->header(), message->size()) : std::string();
+}
+
+// The block with its flags word (sequence number, sender) zeroed, for comparing messages
+// built in two processes; the priority in it is checked on its own.
+std::string WithoutFlags(std::string block) {
+  if (block.size() >= 16) {
+    EXPECT_EQ(static_cast<uint8_t>(block[12]), vvr::ipc::kPriority);
+    block.replace(12, 4, std::string(4, '\0'));
+  }
+  return block;
+}
+
+ChannelPeer::Options ServiceNamed(const wchar_t* mainClass, const wchar_t* prefix) {
+  return {true, mainClass, prefix, L"", ""};
+}
+
+ClientOptions Named(const std::string& stubId) {
+  ClientOptions options;
+  options.stubId = stubId;
+  options.mainWindowClass = vvr::platform::WideToUtf8(kMain);
+  options.stubWindowPrefix = vvr::platform::WideToUtf8(kPrefix);
+  return options;
+}
+
+std::unique_ptr<Client> OpenOk(ClientOptions options) {
+  Result result = Result::kClosed;
+  std::unique_ptr<Client> client = Client::Open(std::move(options), &result);
+  EXPECT_EQ(result, Result::kOk) << vevovurerera::ResultText(result);
+  return client;
+}
+
+// What the service receives next, flags aside; empty when nothing came.
+std::string NextAt(ChannelPeer& service) {
+  return WithoutFlags(service.Receive(10s).value_or(""));
+}
+
+class ClientTest : public vvr::testing::SandboxTest {
+ protected:
+  // Starts the service peer; the client tests then open clients against it.
+  ChannelPeer& StartService(const wchar_t* mainClass = kMain, const wchar_t* prefix = kPrefix) {
+    service_.emplace(ServiceNamed(mainClass, prefix));
+    EXPECT_TRUE(service_->open());
+    return *service_;
+  }
+  bool ServicePush(const std::optional<IPC::Message>& message) {
+    return service_->Push(Bytes(message));
+  }
+
+  std::optional<ChannelPeer> service_;
+};
+
+TEST_F(ClientTest, RegisterAddParamAndUnregisterReachTheServiceInOrder) {
+  ChannelPeer& service = StartService();
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  EXPECT_EQ(client->stub_id(), "A");
+  EXPECT_EQ(client->Register("ids_a"), Result::kOk);
+  EXPECT_EQ(client->AddParam("ids_a", "key", "\xe4\xb8\xad value"), Result::kOk);
+  EXPECT_EQ(client->AddParam("ids_a", "", ""), Result::kOk);
+  EXPECT_EQ(client->Unregister("ids_a"), Result::kOk);
+  EXPECT_EQ(client->Flush(10s), Result::kOk);
+
+  EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"ids_a"))));
+  EXPECT_EQ(
+      NextAt(service),
+      WithoutFlags(Bytes(vvr::ipc::BuildAddClientParam(L"A", L"ids_a", L"key", L"\u4e2d value"))));
+  EXPECT_EQ(NextAt(service),
+            WithoutFlags(Bytes(vvr::ipc::BuildAddClientParam(L"A", L"ids_a", L"", L""))));
+  EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildUnregClient(L"A", L"ids_a"))));
+
+  EXPECT_EQ(client->Register(""), Result::kInvalidArgument);
+  EXPECT_EQ(client->AddParam("", "k", "v"), Result::kInvalidArgument);
+  EXPECT_EQ(client->Unregister(""), Result::kInvalidArgument);
+}
+
+TEST_F(ClientTest, PushesWaitForTheCallerInOrderAndOthersAreIgnored) {
+  StartService();
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  client->Register("ids_a");
+  ASSERT_EQ(client->Flush(10s), Result::kOk);
+
+  const std::string text("{\"q\":\"\xe4\xb8\xad\"}\0tail", 17);
+  IPC::Message truncated(ROUTING_CONFIG_CENTER_STUB, MSG_PUSH_CFG, vvr::ipc::kPriority);
+  truncated.WriteWString(L"A");
+  truncated.WriteWString(L"ids_a");
+  ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 3, text)));
+  ASSERT_TRUE(ServicePush(vvr::ipc::BuildRegClient(L"A", L"not a push")));
+  ASSERT_TRUE(ServicePush(truncated));
+  ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushSlowCfg(L"A", L"ids_a", 1, "")));
+
+  Push push;
+  ASSERT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+  EXPECT_EQ(push.type, vevovurerera::kPushConfig);
+  EXPECT_EQ(push.stub, "A");
+  EXPECT_EQ(push.ids, "ids_a");
+  EXPECT_EQ(push.event, vevovurerera::kEventUpdated);
+  EXPECT_EQ(push.data, text);
+  ASSERT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+  EXPECT_EQ(push.type, vevovurerera::kPushSlowConfig);
+  EXPECT_EQ(push.event, vevovurerera::kEventCurrent);
+  EXPECT_EQ(push.data, "");
+
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(client->WaitForPush(&push, 200ms), Result::kTimedOut);
+  EXPECT_GE(Clock::now() - start, 190ms);
+}
+
+TEST_F(ClientTest, CloseEndsAWaitUnderWayAndEveryLaterCall) {
+  StartService();
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  std::atomic<int> waited{-1};
+  Clock::time_point start = Clock::now();
+  std::thread waiter([&] {
+    Push push;
+    waited = static_cast<int>(client->WaitForPush(&push, 20s));
+  });
+  std::this_thread::sleep_for(100ms);
+  client->Close();
+  waiter.join();
+  EXPECT_EQ(waited, static_cast<int>(Result::kClosed));
+  EXPECT_LT(Clock::now() - start, 5s);
+
+  Push push;
+  EXPECT_EQ(client->WaitForPush(&push, 1s), Result::kClosed);
+  EXPECT_EQ(client->Register("ids"), Result::kClosed);
+  EXPECT_EQ(client->Flush(1s), Result::kClosed);
+  client->Close();  // twice is harmless
+
+  // The process may open a client again, and its window is new; the closed one stays closed
+  // and never reaches the new one's channel.
+  std::unique_ptr<Client> again = OpenOk(Named("A"));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(client->Register("stale"), Result::kClosed);
+  EXPECT_EQ(client->Flush(1s), Result::kClosed);
+  again->Register("again");
+  EXPECT_EQ(NextAt(*service_), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"again"))));
+}
+
+TEST_F(ClientTest, TheCallbackRunsOnALibraryThreadAndMayCloseTheClient) {
+  StartService();
+  struct Seen {
+    std::mutex mutex;
+    std::vector<std::string> data;
+    std::vector<vvr::platform::ThreadId> threads;
+    Client* client = nullptr;
+  } seen;
+  ClientOptions options = Named("A");
+  options.onPush = [&seen](const Push& push) {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.data.push_back(push.data);
+    seen.threads.push_back(vvr::platform::CurrentThreadId());
+    if (seen.data.size() == 2) {
+      seen.client->Close();
+    }
+  };
+  std::unique_ptr<Client> client = OpenOk(std::move(options));
+  ASSERT_TRUE(client);
+  {
+    std::lock_guard<std::mutex> lock(seen.mutex);
+    seen.client = client.get();
+  }
+  Push push;
+  EXPECT_EQ(client->WaitForPush(&push, 10ms), Result::kCallbackSet);
+  client->Register("ids_a");
+  ASSERT_EQ(client->Flush(10s), Result::kOk);
+  for (const char* text : {"one", "two", "three"}) {
+    ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 3, text));
+  }
+  Clock::time_point deadline = Clock::now() + 10s;
+  while (client->Register("ids_a") != Result::kClosed && Clock::now() < deadline) {
+    std::this_thread::sleep_for(5ms);
+  }
+  std::this_thread::sleep_for(100ms);
+  std::lock_guard<std::mutex> lock(seen.mutex);
+  EXPECT_EQ(seen.data, (std::vector<std::string>{"one", "two"}));
+  ASSERT_EQ(seen.threads.size(), 2u);
+  EXPECT_EQ(seen.threads[0], seen.threads[1]);
+  EXPECT_NE(seen.threads[0], vvr::platform::CurrentThreadId());
+}
+
+TEST_F(ClientTest, OpenRefusesWhatItCannotServe) {
+  ChannelPeer holder({false, kMain, kPrefix, L"taken", ""});  // another process is stub "taken"
+  ASSERT_TRUE(holder.open());
+  auto with = [](std::string stub, std::string mainClass, std::string prefix,
+                 std::string productCode) {
+    ClientOptions options;
+    options.stubId = std::move(stub);
+    options.mainWindowClass = std::move(mainClass);
+    options.stubWindowPrefix = std::move(prefix);
+    options.productCode = std::move(productCode);
+    return options;
+  };
+  const std::string main = vvr::platform::WideToUtf8(kMain);
+  const std::string prefix = vvr::platform::WideToUtf8(kPrefix);
+  struct Case {
+    const char* what;
+    ClientOptions options;
+    Result expected;
+  } cases[] = {
+      {"no stub id", with("", main, prefix, ""), Result::kInvalidArgument},
+      {"a class without a prefix", with("A", main, "", ""), Result::kInvalidArgument},
+      {"a prefix without a class", with("A", "", prefix, ""), Result::kInvalidArgument},
+      {"an unknown product code", with("A", "", "", "nosuch"), Result::kNoEdition},
+      // A retired edition still has a stub prefix, but no service window to talk to.
+      {"an edition without a main window", with("A", "", "", "shikra"), Result::kNoEdition},
+      {"nothing given, nothing detected", with("A", "", "", ""), Result::kNoEdition},
+      {"a stub id another process holds", with("taken", main, prefix, ""), Result::kStubIdInUse},
+  };
+  for (Case& c : cases) {
+    Result result = Result::kOk;
+    EXPECT_EQ(Client::Open(std::move(c.options), &result), nullptr) << c.what;
+    EXPECT_EQ(result, c.expected) << c.what;
+  }
+
+  std::unique_ptr<Client> first = OpenOk(Named("A"));
+  ASSERT_TRUE(first);
+  Result result = Result::kOk;
+  EXPECT_EQ(Client::Open(Named("B"), &result), nullptr);
+  EXPECT_EQ(result, Result::kAlreadyOpen);
+  EXPECT_EQ(Client::Open(Named("B"), nullptr), nullptr);
+  first.reset();
+  EXPECT_TRUE(OpenOk(Named("B")));
+}
+
+TEST_F(ClientTest, FlushWaitsForTheServiceAndQueuedMessagesGoWhenItComes) {
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  client->Register("early");
+  Clock::time_point start = Clock::now();
+  EXPECT_EQ(client->Flush(300ms), Result::kTimedOut);
+  EXPECT_GE(Clock::now() - start, 290ms);
+  ChannelPeer& service = StartService();
+  EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"early"))));
+  EXPECT_EQ(client->Flush(5s), Result::kOk);
+}
+
+// The kestrel edition of the devkit deployment: its host executable, its window names.
+class ClientEditionTest : public ClientTest {
+ protected:
+  ClientEditionTest() {
+    sandbox_.WriteFile("product/KestrelDesk", "");
+    StartService(L"KestrelVevovuRereraWndClassName", L"KestrelVevovuRereraStubPrefixWndClassName_");
+  }
+  ~ClientEditionTest() override {
+    vvr::platform::SetThisModulePathForTesting(L"");
+    vvr::platform::SetHostExecutablePathForTesting(L"");
+  }
+};
+
+TEST_F(ClientEditionTest, NamesComeFromTheEditionTheProcessBelongsTo) {
+  struct Case {
+    const char* what;
+    const char* libraryPath;  // where this code's file seems to lie, relative to the sandbox
+    const char* processPath;  // where the process's executable seems to lie
+    const char* productCode;
+  } cases[] = {
+      {"the library one folder below the product", "product/lib/libvevovurerera-client.so", nullptr,
+       ""},
+      {"the process beside the host", nullptr, "product/kestrel-helper", ""},
+      {"the product code", nullptr, nullptr, "kestrel"},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    vvr::platform::SetThisModulePathForTesting(c.libraryPath ? Wide(sandbox_.Path(c.libraryPath))
+                                                             : L"");
+    vvr::platform::SetHostExecutablePathForTesting(
+        c.processPath ? Wide(sandbox_.Path(c.processPath)) : L"");
+    ClientOptions options;
+    options.stubId = "S" + std::to_string(++n);
+    options.productCode = c.productCode;
+    std::unique_ptr<Client> client = OpenOk(std::move(options));
+    ASSERT_TRUE(client);
+    client->Register("ids");
+    std::wstring stub = vvr::platform::Utf8ToWide("S" + std::to_string(n));
+    EXPECT_EQ(NextAt(*service_), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(stub, L"ids"))));
+    // The window is the edition's stub prefix and the stub id, where the service sends.
+    ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(stub, L"ids", 1, "cfg")));
+    Push push;
+    EXPECT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+    EXPECT_EQ(push.data, "cfg");
+  }
+}
+
+}  // namespace

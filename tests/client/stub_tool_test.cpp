@@ -1,0 +1,235 @@
+// `vevovurerera stub` run as a real process against a service-role channel peer: what it
+// registers, the JSON lines it prints, how it ends (count, timeout, signals) and the edition
+// it talks to.
+
+#include <signal.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc_message.h"
+#include "platform/text.h"
+#include "tests/ipc/channel_peer.h"
+#include "tests/support/sandbox.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using vvr::testing::ChannelPeer;
+using vvr::testing::LineProcess;
+
+constexpr int kOk = 0;
+constexpr int kFailed = 1;
+constexpr int kUsageOrTimeout = 2;
+
+const std::vector<std::string> kNamed = {"--class", "VvrToolMain", "--prefix", "VvrToolStub_"};
+
+std::vector<std::string> Args(std::vector<std::string> args,
+                              const std::vector<std::string>& more = kNamed) {
+  args.insert(args.end(), more.begin(), more.end());
+  return args;
+}
+
+std::string Bytes(const std::optional<IPC::Message>& message) {
+  return std::string(message->header(), message->size());
+}
+
+IPC::Message View(const std::string& block) {
+  return IPC::Message(block.data(), static_cast<int>(block.size()));
+}
+
+class StubToolTest : public vvr::testing::SandboxTest {
+ protected:
+  ChannelPeer& StartService(const wchar_t* mainClass = L"VvrToolMain",
+                            const wchar_t* prefix = L"VvrToolStub_") {
+    service_.emplace(ChannelPeer::Options{true, mainClass, prefix, L"", ""});
+    EXPECT_TRUE(service_->open());
+    return *service_;
+  }
+  // The next message at the service, read as a registration-type message.
+  vvr::ipc::ClientIds NextIds(uint32_t type) {
+    vvr::ipc::ClientIds ids;
+    std::optional<std::string> block = service_->Receive(10s);
+    EXPECT_TRUE(block.has_value()) << "nothing reached the service";
+    if (block) {
+      IPC::Message message = View(*block);
+      EXPECT_EQ(message.type(), type);
+      bool parsed = type == MSG_REG_CLIENT ? vvr::ipc::ParseRegClient(message, &ids)
+                                           : vvr::ipc::ParseUnregClient(message, &ids);
+      EXPECT_TRUE(parsed);
+    }
+    return ids;
+  }
+
+  std::optional<ChannelPeer> service_;
+};
+
+TEST_F(StubToolTest, PrintsOneJsonLinePerPushAndExitsAfterCount) {
+  StartService();
+  LineProcess tool(VVR_CLI_PATH, Args({"stub", "--stub-id", "S1", "--ids", "ids_1", "--param",
+                                       "b=2", "--param", "a=x=y", "--count", "3"}));
+  vvr::ipc::ClientIds registered = NextIds(MSG_REG_CLIENT);
+  EXPECT_EQ(registered.stub, L"S1");
+  EXPECT_EQ(registered.ids, L"ids_1");
+  for (auto [key, value] : {std::pair{L"b", L"2"}, std::pair{L"a", L"x=y"}}) {
+    vvr::ipc::ClientParam param;
+    std::optional<std::string> block = service_->Receive(10s);
+    ASSERT_TRUE(block);
+    ASSERT_TRUE(vvr::ipc::ParseAddClientParam(View(*block), &param));
+    EXPECT_EQ(param.stub, L"S1");
+    EXPECT_EQ(param.ids, L"ids_1");
+    EXPECT_EQ(param.key, key);
+    EXPECT_EQ(param.value, value);
+  }
+
+  const std::string awkward("q\"b\\n\nt\t\x01\xe4\xb8\xad\0z\xff", 15);
+  ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"S1", L"ids_1", 3, awkward))));
+  ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushSlowCfg(L"S1", L"ids_1", 2, "{\"a\":1}"))));
+  ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"S1", L"ids_1", 1, ""))));
+  const char* expected[] = {
+      "{\"type\":4,\"stub\":\"S1\",\"ids\":\"ids_1\",\"event\":3,"
+      "\"data\":\"q\\\"b\\\\n\\nt\\t\\u0001\xe4\xb8\xad\\u0000z\xef\xbf\xbd\"}",
+      "{\"type\":5,\"stub\":\"S1\",\"ids\":\"ids_1\",\"event\":2,\"data\":\"{\\\"a\\\":1}\"}",
+      "{\"type\":4,\"stub\":\"S1\",\"ids\":\"ids_1\",\"event\":1,\"data\":\"\"}",
+  };
+  for (const char* line : expected) {
+    EXPECT_EQ(tool.ReadLine(10s).value_or("(nothing)"), line);
+  }
+  EXPECT_EQ(tool.Wait(10s), kOk) << tool.ErrorOutput();
+  EXPECT_FALSE(tool.ReadLine(1s).has_value());
+}
+
+TEST_F(StubToolTest, ATimeoutBeforeCountExitsWithTwo) {
+  StartService();
+  LineProcess tool(VVR_CLI_PATH, Args({"stub", "--stub-id", "S1", "--ids", "i", "--count", "2",
+                                       "--timeout", "0.5"}));
+  NextIds(MSG_REG_CLIENT);
+  ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"S1", L"i", 3, "one"))));
+  EXPECT_TRUE(tool.ReadLine(10s).has_value());
+  EXPECT_EQ(tool.Wait(10s), kUsageOrTimeout);
+  EXPECT_NE(tool.ErrorOutput().find("timed out after 1 of 2 pushes"), std::string::npos)
+      << tool.ErrorOutput();
+}
+
+TEST_F(StubToolTest, ASignalEndsItAndUnregisterIsSentBeforeTheExit) {
+  struct Case {
+    const char* what;
+    int signal;
+  } cases[] = {{"SIGTERM", SIGTERM}, {"SIGINT", SIGINT}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    StartService();
+    LineProcess tool(VVR_CLI_PATH,
+                     Args({"stub", "--stub-id", "S2", "--ids", "ids_2", "--unregister"}));
+    NextIds(MSG_REG_CLIENT);
+    tool.Signal(c.signal);
+    vvr::ipc::ClientIds gone = NextIds(MSG_UNREG_CLIENT);
+    EXPECT_EQ(gone.stub, L"S2");
+    EXPECT_EQ(gone.ids, L"ids_2");
+    EXPECT_EQ(tool.Wait(10s), kOk) << tool.ErrorOutput();
+  }
+}
+
+TEST_F(StubToolTest, AnUnregistrationThatCannotBeSentFailsTheRun) {
+  LineProcess tool(VVR_CLI_PATH, Args({"stub", "--stub-id", "S3", "--ids", "i", "--unregister",
+                                       "--timeout", "0.2"}));
+  EXPECT_EQ(tool.Wait(20s), kUsageOrTimeout);
+  EXPECT_NE(tool.ErrorOutput().find("the unregistration of 'i' could not be sent"),
+            std::string::npos)
+      << tool.ErrorOutput();
+}
+
+TEST_F(StubToolTest, WrongCommandLinesAndHelp) {
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* message;  // on standard error, or on standard output for help
+  } cases[] = {
+      {{"stub", "--help"}, kOk, "exit codes: 0 after N pushes"},
+      {{"stub", "--ids", "i"}, kUsageOrTimeout, "stub needs --stub-id ID"},
+      {{"stub", "--stub-id", "s"}, kUsageOrTimeout, "stub needs --ids IDS"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--count", "0"},
+       kUsageOrTimeout,
+       "--count takes a whole number of at least 1, not '0'"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--count", "2x"},
+       kUsageOrTimeout,
+       "--count takes a whole number"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--timeout", "-1"},
+       kUsageOrTimeout,
+       "--timeout takes a positive number of seconds, not '-1'"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--param", "=v"},
+       kUsageOrTimeout,
+       "--param takes KEY=VALUE with a non-empty KEY, not '=v'"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--param", "novalue"},
+       kUsageOrTimeout,
+       "--param takes KEY=VALUE"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--class", "C"},
+       kUsageOrTimeout,
+       "--class and --prefix go together"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--edition", "kestrel", "--class", "C", "--prefix",
+        "P"},
+       kUsageOrTimeout,
+       "--edition and --class/--prefix exclude each other"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--count"},
+       kUsageOrTimeout,
+       "--count needs a value"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--frob"},
+       kUsageOrTimeout,
+       "unknown argument '--frob'"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--edition", "nosuch"},
+       kFailed,
+       "cannot open stub 's': no edition with product code 'nosuch'"},
+      {{"stub", "--stub-id", "s", "--ids", "i"},
+       kFailed,
+       "cannot open stub 's': no edition found and no window names given"},
+  };
+  for (const Case& c : cases) {
+    std::string what;
+    for (const std::string& arg : c.args) {
+      what += arg + " ";
+    }
+    LineProcess tool(VVR_CLI_PATH, c.args);
+    std::string out;
+    while (std::optional<std::string> line = tool.ReadLine(10s)) {
+      out += *line + "\n";
+    }
+    EXPECT_EQ(tool.Wait(10s), c.exitCode) << what;
+    std::string shown = c.exitCode == kOk ? out : tool.ErrorOutput();
+    EXPECT_NE(shown.find(c.message), std::string::npos) << what << "\n" << shown;
+  }
+}
+
+TEST_F(StubToolTest, TheEditionComesFromTheToolsPlaceOrItsProductCode) {
+  StartService(L"KestrelVevovuRereraWndClassName", L"KestrelVevovuRereraStubPrefixWndClassName_");
+  // Installed beside the service library, one folder below the product's host executable.
+  sandbox_.WriteFile("product/KestrelDesk", "");
+  std::filesystem::path installed = sandbox_.Path("product/VevovuRerera/vevovurerera");
+  std::filesystem::create_directories(installed.parent_path());
+  std::filesystem::copy_file(VVR_CLI_PATH, installed);
+  struct Case {
+    const char* what;
+    std::string program;
+    std::vector<std::string> selection;
+  } cases[] = {
+      {"installed in the product", installed.string(), {}},
+      {"by product code", VVR_CLI_PATH, {"--edition", "kestrel"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    LineProcess tool(c.program,
+                     Args({"stub", "--stub-id", "K", "--ids", "k", "--count", "1"}, c.selection));
+    vvr::ipc::ClientIds registered = NextIds(MSG_REG_CLIENT);
+    EXPECT_EQ(registered.stub, L"K");
+    ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"K", L"k", 1, "kestrel cfg"))));
+    EXPECT_EQ(tool.ReadLine(10s).value_or(""),
+              "{\"type\":4,\"stub\":\"K\",\"ids\":\"k\",\"event\":1,\"data\":\"kestrel cfg\"}");
+    EXPECT_EQ(tool.Wait(10s), kOk) << tool.ErrorOutput();
+  }
+}
+
+}  // namespace

@@ -1,0 +1,97 @@
+// A program run as a child process with its standard streams on pipes, read line by line with
+// a deadline: the channel peer (tests/ipc/channel_peer_main.cpp) and the stub tool. The child
+// inherits the test's environment, and so its sandbox.
+
+#ifndef VVR_TESTS_IPC_CHANNEL_PEER_H_
+#define VVR_TESTS_IPC_CHANNEL_PEER_H_
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace vvr::testing {
+
+class LineProcess {
+ public:
+  // Runs `program` with `args` (no shell). A failure to start shows as a test failure, and the
+  // object then reads nothing.
+  LineProcess(const std::string& program, const std::vector<std::string>& args);
+  // Kills a child still running and reaps it.
+  ~LineProcess();
+  LineProcess(const LineProcess&) = delete;
+  LineProcess& operator=(const LineProcess&) = delete;
+
+  // Writes one line to the child's standard input.
+  void Send(std::string_view line);
+  // Closes the child's standard input.
+  void CloseInput();
+  // The next line of standard output, without its line feed; nullopt when the output ended or
+  // `timeout` passed first.
+  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
+  // Reads lines until one starts with `prefix` and returns the rest of it; the lines before it
+  // are kept in skipped(). nullopt on timeout or the end of output.
+  std::optional<std::string> ReadUntil(std::string_view prefix, std::chrono::milliseconds timeout);
+  const std::vector<std::string>& skipped() const { return skipped_; }
+  // Everything the child wrote to standard error so far (after it ended: all of it).
+  std::string ErrorOutput();
+
+  // Waits for the child to end: its exit code, or -1 when it was killed by a signal or did not
+  // end in time (it is killed then).
+  int Wait(std::chrono::milliseconds timeout);
+  // Sends a signal to the child.
+  void Signal(int signal);
+  bool running() const { return pid_ > 0; }
+
+ private:
+  int pid_ = -1;
+  int in_ = -1;
+  int out_ = -1;
+  int err_ = -1;
+  std::string pending_;
+  std::string errors_;
+  std::vector<std::string> skipped_;
+  int exitCode_ = -1;
+};
+
+// The channel peer in the service role or the stub role, already open ("READY" read).
+class ChannelPeer {
+ public:
+  struct Options {
+    bool service = true;
+    std::wstring mainClass;
+    std::wstring prefix;
+    std::wstring stubId;
+    std::string logDir;  // empty: no log
+  };
+  explicit ChannelPeer(const Options& options);
+
+  // "READY" came with Init's TRUE.
+  bool open() const { return open_; }
+  // Queues the block byte for byte and waits until the peer's send thread has attempted it.
+  bool Push(std::string_view block);
+  // The next message block the peer received, or nullopt after `timeout`.
+  std::optional<std::string> Receive(std::chrono::milliseconds timeout);
+  // Closes the channel and ends the peer; its exit code.
+  int Quit();
+  // The log lines the peer wrote, without their time stamps (empty without a log).
+  std::vector<std::string> LogLines() const;
+
+  LineProcess& process() { return process_; }
+
+ private:
+  LineProcess process_;
+  bool open_ = false;
+  std::string logPath_;
+};
+
+std::string ToHex(std::string_view bytes);
+std::string FromHex(std::string_view hex);
+
+// The log lines in `bytes` (code page 936, CR LF), without their time stamps.
+std::vector<std::string> LogLinesOf(const std::string& bytes);
+
+}  // namespace vvr::testing
+
+#endif  // VVR_TESTS_IPC_CHANNEL_PEER_H_
