@@ -6,7 +6,7 @@
 #include <cwchar>
 #include <string>
 
-#include "base/no_destructor.h"
+#include "platform/no_destructor.h"
 
 #include "platform/clock.h"
 #include "platform/file.h"

@@ -9,7 +9,7 @@
 #include <new>
 
 #include "base/locks.h"
-#include "base/no_destructor.h"
+#include "platform/no_destructor.h"
 
 // CSingletonT<T>::Instance() returns the one T of the process, constructing it (default
 // constructor) on the first call. Returns nullptr only when memory for the creation lock or

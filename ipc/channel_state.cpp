@@ -5,7 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
-#include "base/no_destructor.h"
+#include "platform/no_destructor.h"
 
 namespace vvr::ipc {
 

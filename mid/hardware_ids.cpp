@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/locks.h"
-#include "base/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "mid/hardware_text.h"
 #include "platform/hardware.h"
 #include "platform/system_info.h"

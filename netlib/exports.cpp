@@ -3,7 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "base/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "netlib/curl_http_task.h"
 #include "netlib/http_task.h"
 #include "netlib/http_worker.h"

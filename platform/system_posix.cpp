@@ -8,6 +8,7 @@
 #include <cerrno>
 
 #include "platform/clock.h"
+#include "platform/no_destructor.h"
 #include "platform/random.h"
 #include "platform/system_info.h"
 #include "platform/thread.h"
@@ -84,19 +85,20 @@ thread_local uint32_t crtState = 1;
 
 }  // namespace
 
+// Never destroyed: detached threads may still read the clock while the process exits.
 IClock& SystemClock() {
-  static PosixClock clock;
-  return clock;
+  static NoDestructor<PosixClock> clock;
+  return *clock;
 }
 
 IRandomSource& SystemRandomSource() {
-  static PosixRandomSource source;
-  return source;
+  static NoDestructor<PosixRandomSource> source;
+  return *source;
 }
 
 ISystemInfo& SystemSystemInfo() {
-  static PosixSystemInfo info;
-  return info;
+  static NoDestructor<PosixSystemInfo> info;
+  return *info;
 }
 
 void CrtSeed(uint32_t seed) {

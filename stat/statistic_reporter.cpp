@@ -4,7 +4,7 @@
 #include <memory>
 
 #include "base/locks.h"
-#include "base/no_destructor.h"
+#include "platform/no_destructor.h"
 #include "base/os_util.h"
 #include "base/singleton.h"
 #include "edition/edition.h"

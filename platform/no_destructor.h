@@ -2,8 +2,8 @@
 // that threads still running while the process exits never meet a destroyed object, and no
 // exit-time destructor order can bite.
 
-#ifndef VVR_BASE_NO_DESTRUCTOR_H_
-#define VVR_BASE_NO_DESTRUCTOR_H_
+#ifndef VVR_PLATFORM_NO_DESTRUCTOR_H_
+#define VVR_PLATFORM_NO_DESTRUCTOR_H_
 
 #include <new>
 #include <utility>
@@ -31,4 +31,4 @@ class NoDestructor {
 
 }  // namespace vvr
 
-#endif  // VVR_BASE_NO_DESTRUCTOR_H_
+#endif  // VVR_PLATFORM_NO_DESTRUCTOR_H_
