@@ -11,6 +11,7 @@ namespace {
 
 const Command kCommands[] = {
     {"mid", "mid [--json]", "print the machine identifiers and their hardware texts", &RunMid},
+    {"quit", "quit", "close every running service of this user", &RunQuit},
     {"reg", "reg get|set|delete|list|oem-set ...", "read and write the registry store", &RunReg},
     {"version", "version", "print the tool's version", &RunVersion},
 };
