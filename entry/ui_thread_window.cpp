@@ -83,7 +83,8 @@ void CUIThreadWindow::Destroy() {
 }
 
 bool CUIThreadWindow::IsOpen() {
-  return static_cast<bool>(OpenWindow());
+  platform::WindowHandle window = OpenWindow();
+  return window && platform::IsWindow(window);
 }
 
 platform::WindowHandle CUIThreadWindow::OpenWindow() {

@@ -38,7 +38,7 @@ class CUIThreadWindow {
   // Destroys the relay's window and the instance. On the relay's own thread only; elsewhere
   // the window stays until its thread ends, but the instance is gone all the same.
   static void Destroy();
-  // True while a relay exists that is not closing.
+  // True while a relay exists that is not closing and whose window is alive.
   static bool IsOpen();
 
   // The window's handler: runs the bound call of WM_UI_INVOKE and WM_UI_INVOKE_DELETE.
