@@ -265,7 +265,8 @@ TEST(UIThreadWindowTest, OnePerProcessAndAStaleOneIsReplaced) {
     // Its thread ends without destroying it: the instance stays, its window is gone.
     first.End(true);
   }
-  EXPECT_FALSE(CUIThreadWindow::IsOpen());
+  // The thread's windows go as its last act, just after its body has returned.
+  EXPECT_TRUE(Eventually([] { return !CUIThreadWindow::IsOpen(); }));
   RelayThread second;
   EXPECT_TRUE(second.created());
   LambdaBind bind([] {});
