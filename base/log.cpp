@@ -14,9 +14,11 @@
 #include "platform/paths.h"
 #include "platform/text.h"
 
-namespace {
+namespace vvr::internal {
+std::atomic<int> smartLogOn{0};
+}  // namespace vvr::internal
 
-std::atomic<int> logOn{0};
+namespace {
 
 constexpr size_t kMaxBufferedLines = 100;
 constexpr size_t kLineChars = 512;
@@ -60,7 +62,7 @@ void CSmartLogger::Init(const std::wstring& dataDirectory) {
     filePath_ =
         vvr::platform::JoinPath(folder, vvr::platform::ReplaceExtension(host, L"_cfgcenter.log"));
   }
-  logOn.store(on ? 1 : 0, std::memory_order_release);
+  vvr::internal::smartLogOn.store(on ? 1 : 0, std::memory_order_release);
 }
 
 size_t CSmartLogger::AddLine(const std::wstring& text) {
@@ -120,14 +122,7 @@ CSmartLogger& SmartLogger() {
   return *logger;
 }
 
-bool IsSmartLogOn() {
-  return logOn.load(std::memory_order_acquire) != 0;
-}
-
-void SmartLogW(const wchar_t* format, ...) {
-  if (!IsSmartLogOn()) {
-    return;
-  }
+void SmartLogWFormatted(const wchar_t* format, ...) {
   wchar_t text[kLineChars];
   va_list arguments;
   va_start(arguments, format);

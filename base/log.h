@@ -6,6 +6,7 @@
 #ifndef VVR_BASE_LOG_H_
 #define VVR_BASE_LOG_H_
 
+#include <atomic>
 #include <cstddef>
 #include <string>
 #include <vector>
@@ -47,13 +48,28 @@ class CSmartLogger {
 // The process's logger.
 CSmartLogger& SmartLogger();
 
+namespace vvr::internal {
+extern std::atomic<int> smartLogOn;
+}  // namespace vvr::internal
+
 // True once Init found the marker. Read without a lock: written once, before any line.
-bool IsSmartLogOn();
+inline bool IsSmartLogOn() {
+  return vvr::internal::smartLogOn.load(std::memory_order_relaxed) != 0;
+}
+
+// The formatting half of SmartLogW, out of line so that a call made while the log is off costs
+// the flag test and nothing else.
+void SmartLogWFormatted(const wchar_t* format, ...);
 
 // printf-style calls; each returns at once while the log is off. A line longer than the call's
 // limit is dropped whole: 511 characters for SmartLogW, 511 bytes for SmartLogA, n + 19 bytes
 // for SmartLogSizedA. Narrow text is UTF-8. Wide arguments take %ls.
-void SmartLogW(const wchar_t* format, ...);
+template <typename... Args>
+inline void SmartLogW(const wchar_t* format, Args... args) {
+  if (IsSmartLogOn()) {
+    SmartLogWFormatted(format, args...);
+  }
+}
 void SmartLogA(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void SmartLogSizedA(size_t n, const char* format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -1,11 +1,14 @@
 #include "mid/machine_id.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <memory>
+#include <new>
+#include <optional>
 
 #include "base/hash.h"
-#include "base/no_destructor.h"
 #include "base/registry_util.h"
 #include "mid/hardware_ids.h"
 #include "platform/clock.h"
@@ -40,17 +43,21 @@ bool StartsWithIgnoreCase(const std::string& text, const char* prefix) {
 }
 
 // "mid" and "mid_old" are stored as the text's own characters, without a terminating NUL, as
-// the narrow registry functions leave them.
-std::string ReadNarrowText(const wchar_t* name, size_t maxBytes) {
+// the narrow registry functions leave them. A read answers with the whole value converted to
+// narrow text (a terminator someone else stored included), so the size limit applies to all
+// of it; the text is what precedes the first NUL. Nothing when the value is missing, is not a
+// text or does not fit in `maxBytes`; an empty text is a text that was read.
+std::optional<std::string> ReadNarrowText(const wchar_t* name, size_t maxBytes) {
   vvr::platform::RegValue value;
   if (!ReadRegistryValue(Hive::kLocalMachine, kMidKey, name, &value) ||
       (value.type != vvr::platform::kRegSz && value.type != vvr::platform::kRegExpandSz)) {
-    return std::string();
+    return std::nullopt;
   }
-  std::wstring text = vvr::platform::Utf16LeToWide(value.data);
-  text = text.substr(0, text.find(L'\0'));
-  std::string narrow = vvr::platform::WideToAnsi(text);
-  return narrow.size() <= maxBytes ? narrow : std::string();
+  std::string narrow = vvr::platform::WideToAnsi(vvr::platform::Utf16LeToWide(value.data));
+  if (narrow.size() > maxBytes) {
+    return std::nullopt;
+  }
+  return narrow.substr(0, narrow.find('\0'));
 }
 
 bool WriteNarrowText(const wchar_t* name, const std::string& text) {
@@ -59,7 +66,7 @@ bool WriteNarrowText(const wchar_t* name, const std::string& text) {
 }
 
 std::string LoadMid() {
-  std::string record = ReadNarrowText(L"mid", 1024);
+  std::string record = ReadNarrowText(L"mid", 1024).value_or(std::string());
   if (record.size() != 2 * kMidLength) {
     return std::string();
   }
@@ -76,9 +83,11 @@ std::string ComputeAndStoreMid() {
   }
   std::string mid = Md5HexTwiceFinal(text);
   if (store) {
-    std::string previous = ReadNarrowText(L"mid", 256);
-    if (!previous.empty() && previous != mid) {
-      WriteNarrowText(L"mid_old", previous);
+    // Whatever "mid" held that is not exactly the new identifier is kept, even an empty or
+    // malformed text: it is the only trace of what this machine was known as before.
+    std::optional<std::string> previous = ReadNarrowText(L"mid", 256);
+    if (previous && *previous != mid) {
+      WriteNarrowText(L"mid_old", *previous);
     }
     WriteNarrowText(L"mid", mid + Md5HexTwiceFinal(mid));
   }
@@ -230,7 +239,8 @@ const InterfaceId IID_IExtend = {
 
 COrbMID2& COrbMID2::Instance() {
   // 0: nobody has started; 1: the first caller is constructing; 2: ready. Late callers wait a
-  // millisecond at a time, as construction takes no lock they could wait on.
+  // millisecond at a time, as construction takes no lock they could wait on. The object is
+  // never destroyed: detached report threads may still ask for mid2 while the process exits.
   static std::atomic<int> state{0};
   alignas(COrbMID2) static unsigned char storage[sizeof(COrbMID2)];
   int expected = 0;
@@ -261,7 +271,9 @@ HRESULT COrbMID2::QueryInterface(const InterfaceId& iid, void** out) {
 }
 
 HRESULT COrbMID2::GetMid2(wchar_t* buffer, int length) {
-  if (buffer == nullptr || length < 50) {
+  // The 50-character minimum is the exported entry's rule; asked directly, the object copies
+  // what fits. Only a buffer that cannot even hold the terminator is refused.
+  if (buffer == nullptr || length < 1) {
     return E_INVALIDARG;
   }
   if (!computed_.load()) {

@@ -68,8 +68,10 @@ class IExtend : public IUnknownLike {
 
 class INewMID : public IUnknownLike {
  public:
-  // S_OK with `mid2` copied into the buffer (within `length` characters, NUL included), or
-  // E_FAIL when no identifier could be made.
+  // S_OK with `mid2` copied into the buffer, cut to `length` - 1 characters and a NUL when the
+  // buffer is shorter than the identifier; E_FAIL, computing again at the next call, when no
+  // identifier could be made; E_INVALIDARG when `buffer` is null or `length` below 1. Computes
+  // the identifier at the first successful call only; any thread.
   virtual HRESULT GetMid2(wchar_t* buffer, int length) = 0;
 
  protected:

@@ -1,12 +1,18 @@
-#include <cstdint>
-#include <string>
+#include <algorithm>
+#include <atomic>
 #include <string_view>
+#include <vector>
 
 #include "platform/network.h"
+#include "platform/network_internal.h"
 
 namespace vvr::platform {
 
+IRouteTables& SystemRouteTables();
+
 namespace {
+
+std::atomic<IRouteTables*> installedRouteTables{nullptr};
 
 // Splits `text` into lines and each line into blank-separated fields, calling `row` with them.
 template <typename Row>
@@ -41,42 +47,77 @@ bool AllZero(std::string_view field) {
 
 constexpr unsigned kRouteUp = 0x1;       // RTF_UP
 constexpr unsigned kRouteGateway = 0x2;  // RTF_GATEWAY
+constexpr std::string_view kLoopback = "lo";
 
+// The flags field; IsHex has been checked, and only its last eight digits count.
 unsigned Flags(std::string_view field) {
+  if (field.size() > 8) {
+    field.remove_prefix(field.size() - 8);
+  }
   unsigned flags = 0;
-  for (char c : field.substr(0, 8)) {
+  for (char c : field) {
     flags = flags * 16 + static_cast<unsigned>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
   }
   return flags;
 }
 
-}  // namespace
-
-bool Ipv4TableHasGateway(std::string_view routeTable) {
-  // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
-  bool found = false;
-  ForEachRow(routeTable, [&](const std::string_view* fields, size_t count) {
-    if (count < 4 || !IsHex(fields[2]) || !IsHex(fields[3])) {
-      return;  // the header line or a malformed one
-    }
-    unsigned flags = Flags(fields[3]);
-    found = found || ((flags & kRouteUp) && (flags & kRouteGateway) && !AllZero(fields[2]));
-  });
-  return found;
+Route MakeRoute(std::string_view interfaceName, std::string_view flagsField,
+                std::string_view nextHop) {
+  unsigned flags = Flags(flagsField);
+  Route route;
+  route.interfaceName = std::string(interfaceName);
+  route.up = (flags & kRouteUp) != 0;
+  route.viaGateway = (flags & kRouteGateway) != 0 && !AllZero(nextHop);
+  return route;
 }
 
-bool Ipv6TableHasGateway(std::string_view routeTable) {
+}  // namespace
+
+namespace internal {
+
+std::vector<Route> ParseIpv4RouteTable(std::string_view table) {
+  // Iface Destination Gateway Flags RefCnt Use Metric Mask MTU Window IRTT
+  std::vector<Route> routes;
+  ForEachRow(table, [&](const std::string_view* fields, size_t count) {
+    if (count < 4 || !IsHex(fields[1]) || !IsHex(fields[2]) || !IsHex(fields[3])) {
+      return;  // the header line or a malformed one
+    }
+    if (fields[0] != kLoopback) {
+      routes.push_back(MakeRoute(fields[0], fields[3], fields[2]));
+    }
+  });
+  return routes;
+}
+
+std::vector<Route> ParseIpv6RouteTable(std::string_view table) {
   // dest dest_len src src_len next_hop metric refcnt use flags iface
-  bool found = false;
-  ForEachRow(routeTable, [&](const std::string_view* fields, size_t count) {
-    if (count < 10 || !IsHex(fields[4]) || fields[4].size() != 32 || !IsHex(fields[8])) {
+  std::vector<Route> routes;
+  ForEachRow(table, [&](const std::string_view* fields, size_t count) {
+    if (count < 10 || fields[4].size() != 32 || !IsHex(fields[4]) || !IsHex(fields[8])) {
       return;
     }
-    unsigned flags = Flags(fields[8]);
-    found = found || ((flags & kRouteUp) && (flags & kRouteGateway) && !AllZero(fields[4]) &&
-                      fields[9] != "lo");
+    if (fields[9] != kLoopback) {
+      routes.push_back(MakeRoute(fields[9], fields[8], fields[4]));
+    }
   });
-  return found;
+  return routes;
+}
+
+}  // namespace internal
+
+IRouteTables& RouteTables() {
+  IRouteTables* replacement = installedRouteTables.load(std::memory_order_acquire);
+  return replacement != nullptr ? *replacement : SystemRouteTables();
+}
+
+IRouteTables* SetRouteTablesForTesting(IRouteTables* tables) {
+  return installedRouteTables.exchange(tables);
+}
+
+bool IsOnline() {
+  std::vector<Route> routes = RouteTables().Routes();
+  return std::any_of(routes.begin(), routes.end(),
+                     [](const Route& route) { return route.up && route.viaGateway; });
 }
 
 }  // namespace vvr::platform

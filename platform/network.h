@@ -8,24 +8,45 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/status.h"
 
 namespace vvr::platform {
 
-// True when the machine has a route through a gateway, IPv4 or IPv6: a machine that reaches
-// nothing beyond its own links cannot deliver a report, so none is attempted.
+// One route of the machine's routing tables (IPv4 or IPv6), reduced to what the online test
+// asks of it. Routes of the loopback interface are never listed: they reach nothing beyond
+// the machine, whatever their next hop says.
+struct Route {
+  std::string interfaceName;
+  bool up = false;
+  bool viaGateway = false;  // the next hop is a gateway rather than a neighbour on the link
+};
+
+// The machine's routing tables. Behind an interface so that a test can decide whether the
+// machine is online.
+class IRouteTables {
+ public:
+  virtual ~IRouteTables() = default;
+  // Every route of the IPv4 and IPv6 tables that can be read; empty when none can.
+  virtual std::vector<Route> Routes() = 0;
+};
+
+// The tables in use: the system's, unless a test installed others.
+IRouteTables& RouteTables();
+// Installs `tables` (nullptr restores the system's) and returns the ones it replaced. Install
+// before starting threads that ask IsOnline.
+IRouteTables* SetRouteTablesForTesting(IRouteTables* tables);
+
+// True when a route that is up leads through a gateway: a machine that reaches nothing beyond
+// its own links cannot deliver a report, so none is attempted. Any thread may call it.
 bool IsOnline();
 
-// The rules of IsOnline over the text of the kernel's routing tables (the formats of
-// /proc/net/route and /proc/net/ipv6_route), so that they can be checked on any table.
-bool Ipv4TableHasGateway(std::string_view routeTable);
-bool Ipv6TableHasGateway(std::string_view routeTable);
-
-// Fetches `url` (http or https) with a GET. Succeeds on an HTTP 2xx answer, whose body goes to
-// *body unless it is null (then it is discarded); kTooLarge past `maxBodyBytes`. Gives up after
-// `timeoutMs` in all. The system code of a failure is the HTTP status, or the transfer
-// library's error number when no answer came.
+// Fetches `url` (http or https) with a GET, following redirects to http and https only.
+// Succeeds on an HTTP 2xx answer, whose body goes to *body unless it is null (then it is
+// discarded); kTooLarge past `maxBodyBytes`, kTimedOut when `timeoutMs` passed before the
+// answer was in. The system code of a failure is the HTTP status, or the transfer library's
+// error number when no answer came.
 Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std::string* body);
 
 inline Status FetchAndDiscard(std::string_view url, uint32_t timeoutMs) {

@@ -1,9 +1,12 @@
 #include <curl/curl.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/file.h"
 #include "platform/network.h"
+#include "platform/network_internal.h"
 
 namespace vvr::platform {
 
@@ -33,14 +36,35 @@ struct CurlEasyDeleter {
   void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
 };
 
+// Redirects are followed as a browser would, but only to the schemes a report may use.
+constexpr long kMaxRedirects = 10;
+
+// The kernel's tables as the proc file system shows them. A table that cannot be read (IPv6
+// switched off, say) contributes no routes.
+class ProcRouteTables : public IRouteTables {
+ public:
+  std::vector<Route> Routes() override {
+    std::vector<Route> routes;
+    std::string table;
+    if (ReadFile(L"/proc/net/route", kMaxTableBytes, &table).ok()) {
+      routes = internal::ParseIpv4RouteTable(table);
+    }
+    if (ReadFile(L"/proc/net/ipv6_route", kMaxTableBytes, &table).ok()) {
+      std::vector<Route> ipv6 = internal::ParseIpv6RouteTable(table);
+      routes.insert(routes.end(), ipv6.begin(), ipv6.end());
+    }
+    return routes;
+  }
+
+ private:
+  static constexpr size_t kMaxTableBytes = 1 << 20;
+};
+
 }  // namespace
 
-bool IsOnline() {
-  std::string table;
-  if (ReadFile(L"/proc/net/route", 1 << 20, &table).ok() && Ipv4TableHasGateway(table)) {
-    return true;
-  }
-  return ReadFile(L"/proc/net/ipv6_route", 1 << 20, &table).ok() && Ipv6TableHasGateway(table);
+IRouteTables& SystemRouteTables() {
+  static ProcRouteTables tables;
+  return tables;
 }
 
 Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std::string* body) {
@@ -58,6 +82,9 @@ Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std:
   std::string address(url);
   curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);
+  curl_easy_setopt(curl.get(), CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(curl.get(), CURLOPT_MAXREDIRS, kMaxRedirects);
   curl_easy_setopt(curl.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT_MS, static_cast<long>(timeoutMs));
   curl_easy_setopt(curl.get(), CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(timeoutMs));
@@ -69,6 +96,10 @@ Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std:
     body->clear();
     return Status::Error(ErrorKind::kTooLarge, address + ": the answer is larger than " +
                                                    std::to_string(maxBodyBytes) + " bytes");
+  }
+  if (result == CURLE_OPERATION_TIMEDOUT) {
+    return Status::Error(ErrorKind::kTimedOut, address + ": " + curl_easy_strerror(result),
+                         static_cast<int>(result));
   }
   if (result != CURLE_OK) {
     return Status::Error(ErrorKind::kIoError, address + ": " + curl_easy_strerror(result),

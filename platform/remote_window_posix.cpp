@@ -662,11 +662,15 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
 using namespace ui_detail;
 
 WindowHandle FindWindow(std::wstring_view className, std::wstring_view title) {
+  // A window without a class name is private to its process and never found.
+  if (className.empty()) {
+    return WindowHandle();
+  }
   if (std::shared_ptr<LocalWindow> local = FindLocalWindowByName(className, title)) {
     return local->handle;
   }
   std::string folder;
-  if (className.empty() || !WindowsFolder(false, &folder).ok()) {
+  if (!WindowsFolder(false, &folder).ok()) {
     return WindowHandle();
   }
   std::string stem = PublishedWindowStem(className, title, folder.size());

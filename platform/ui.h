@@ -157,7 +157,8 @@ uint32_t RegisterWindowMessage(std::wstring_view name);
 // ---- Other processes ----
 
 // The window named (className, title), compared exactly: a window of this process first, else a
-// window another process of this user published. The null handle when there is none. Handles to
+// window another process of this user published. The null handle when there is none, and for
+// an empty class name (windows without one are private). Handles to
 // the same published window are shared, so calling this again costs no new connection.
 WindowHandle FindWindow(std::wstring_view className, std::wstring_view title);
 
@@ -165,7 +166,7 @@ WindowHandle FindWindow(std::wstring_view className, std::wstring_view title);
 // *result. Blocks the caller, without running anything else on its thread, until the handler has
 // returned or `timeoutMs` has passed. Fails with kTimedOut (the connection to another process
 // is closed; a later send opens a new one), kNotFound (no such window, or it went away),
-// kTooLarge (above kMaxCopyDataSize) or kIoError.
+// kTooLarge (above 64 MiB less 8 bytes: kMaxCopyDataSize of window_protocol.h) or kIoError.
 Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, size_t size,
                     uint32_t timeoutMs, intptr_t* result);
 

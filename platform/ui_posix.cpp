@@ -4,13 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "platform/ui_posix_internal.h"
-#include "platform/window_protocol.h"
 
 namespace vvr::platform {
 
@@ -254,6 +251,9 @@ bool ThreadQueue::WaitForRecord(SendRecord& record, bool runIncoming,
 
 bool ThreadQueue::GetMessage(Message* out) {
   for (;;) {
+    // Frames from other processes are sent messages too: serve the sockets that are ready
+    // before any posted message, so that a busy queue never starves a waiting peer.
+    WaitOnce(0);
     RunIncomingSends();
     for (;;) {
       Message message;
@@ -280,7 +280,7 @@ bool ThreadQueue::GetMessage(Message* out) {
     if (TakeDueTimer(now, out)) {
       return true;
     }
-    WaitOnce(MsUntilNextTimer(now));
+    WaitOnce(MsUntilNextTimer());
   }
 }
 
@@ -312,7 +312,7 @@ bool ThreadQueue::TakeDueTimer(SteadyClock::time_point now, Message* out) {
   return true;
 }
 
-int ThreadQueue::MsUntilNextTimer(SteadyClock::time_point now) const {
+int ThreadQueue::MsUntilNextTimer() const {
   if (timers_.empty()) {
     return -1;
   }
@@ -320,7 +320,6 @@ int ThreadQueue::MsUntilNextTimer(SteadyClock::time_point now) const {
   for (const auto& [key, timer] : timers_) {
     next = std::min(next, timer.due);
   }
-  (void)now;
   return MsUntil(next);
 }
 

@@ -135,7 +135,7 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   void WaitForWake(int timeoutMs);
   void DrainWake();
   bool TakeDueTimer(SteadyClock::time_point now, Message* out);
-  int MsUntilNextTimer(SteadyClock::time_point now) const;
+  int MsUntilNextTimer() const;  // -1 when no timer runs
 
   ScopedFd wake_;
   ScopedFd epoll_;

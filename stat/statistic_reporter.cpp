@@ -1,9 +1,10 @@
 #include "stat/statistic_reporter.h"
 
-#include <atomic>
-#include <cstdio>
+#include <cwchar>
 #include <memory>
 
+#include "base/locks.h"
+#include "base/no_destructor.h"
 #include "base/os_util.h"
 #include "base/singleton.h"
 #include "edition/edition.h"
@@ -25,7 +26,42 @@ namespace {
 constexpr uint32_t kReportTimeoutMs = 60000;
 constexpr size_t kMaxAnswerBytes = 16u << 20;
 
-std::atomic<int> reportsInFlight{0};
+// The report threads in flight, and an event that is set exactly while there are none.
+class ReportCounter {
+ public:
+  ReportCounter() = default;
+  ReportCounter(const ReportCounter&) = delete;
+  ReportCounter& operator=(const ReportCounter&) = delete;
+
+  void Started() {
+    _BaseModule::CAutoLocker guard(&lock_);
+    if (count_++ == 0) {
+      idle_.Reset();
+    }
+  }
+  void Finished() {
+    _BaseModule::CAutoLocker guard(&lock_);
+    if (--count_ == 0) {
+      idle_.Set();
+    }
+  }
+  int count() {
+    _BaseModule::CAutoLocker guard(&lock_);
+    return count_;
+  }
+  bool WaitIdle(uint32_t timeoutMs) { return vvr::platform::WaitForEvent(idle_, timeoutMs); }
+
+ private:
+  _BaseModule::CCriticalSection lock_;
+  int count_ = 0;
+  vvr::platform::Event idle_{vvr::platform::Event::ResetMode::kManual, true};
+};
+
+// Never destroyed: a report thread may still finish while the process exits.
+ReportCounter& InFlightReports() {
+  static vvr::NoDestructor<ReportCounter> counter;
+  return *counter;
+}
 
 std::wstring Text(const wchar_t* text) {
   return text != nullptr ? text : L"";
@@ -86,15 +122,22 @@ BOOL COrbStatisticImpl::Post(const wchar_t* url, const wchar_t* targetFile, BOOL
     RunReport(address, target);
     return 1;
   }
-  ++reportsInFlight;
-  auto thread = vvr::platform::NativeThread::Start([address, target] {
-    RunReport(address, target);
-    --reportsInFlight;
-  });
+  InFlightReports().Started();
+  auto thread = vvr::platform::NativeThread::Start(
+      [address = std::move(address), target = std::move(target)]() mutable {
+        {
+          // The task's copies go before the report counts as finished.
+          std::wstring reportUrl = std::move(address);
+          std::wstring reportFile = std::move(target);
+          RunReport(reportUrl, reportFile);
+        }
+        InFlightReports().Finished();
+      });
   if (!thread) {
-    --reportsInFlight;  // the report is dropped
+    InFlightReports().Finished();
+    return 0;  // the report is dropped
   }
-  return 1;
+  return 1;  // the thread runs on by itself
 }
 
 BOOL COrbStatisticImpl::Init(int levels, const wchar_t* defaultType,
@@ -143,11 +186,16 @@ BOOL COrbStatisticImpl::Init(int levels, const wchar_t* defaultType,
   return TRUE;
 }
 
+bool COrbStatisticImpl::WouldReport(int percentage, const wchar_t* action) const {
+  // Both are compared as unsigned numbers, so a negative sample value suppresses every report.
+  // The sample value is read only after levels_ showed that Init has fixed it.
+  return levels_.load(std::memory_order_acquire) >= 0 && action != nullptr &&
+         static_cast<uint32_t>(percentage) >= static_cast<uint32_t>(sampleValue_);
+}
+
 std::wstring COrbStatisticImpl::BuildUrl(int percentage, const wchar_t* action, const wchar_t* type,
                                          const wchar_t* urlTemplate, const wchar_t* extra) const {
-  // The sample value is compared as an unsigned number, so a negative one suppresses all.
-  if (levels_.load(std::memory_order_acquire) < 0 || action == nullptr ||
-      static_cast<uint32_t>(percentage) < static_cast<uint32_t>(sampleValue_)) {
+  if (!WouldReport(percentage, action)) {
     return std::wstring();
   }
   std::wstring url = urlTemplate != nullptr ? std::wstring(urlTemplate) : defaultTemplate_;
@@ -173,10 +221,10 @@ std::wstring COrbStatisticImpl::BuildUrl(int percentage, const wchar_t* action, 
 
 BOOL COrbStatisticImpl::Report(int percentage, const wchar_t* action, const wchar_t* type,
                                const wchar_t* urlTemplate, BOOL async, const wchar_t* extra) {
-  if (levels_.load(std::memory_order_acquire) < 0 || action == nullptr ||
-      static_cast<uint32_t>(percentage) < static_cast<uint32_t>(sampleValue_)) {
+  if (!WouldReport(percentage, action)) {
     return 0;
   }
+  // An empty URL (no template and no extra text) is still handed on; Post drops it.
   return Send(BuildUrl(percentage, action, type, urlTemplate, extra), async);
 }
 
@@ -197,16 +245,9 @@ BOOL StatisticReporter::Report(const wchar_t* action, const wchar_t* extra, BOOL
 }
 
 int StatisticReporter::ReportsInFlight() {
-  return reportsInFlight.load();
+  return InFlightReports().count();
 }
 
 bool StatisticReporter::WaitForReports(uint32_t timeoutMs) {
-  uint32_t start = vvr::platform::Clock().TickCount();
-  while (reportsInFlight.load() > 0) {
-    if (vvr::platform::Clock().TickCount() - start >= timeoutMs) {
-      return false;
-    }
-    vvr::platform::SleepMs(5);
-  }
-  return true;
+  return InFlightReports().WaitIdle(timeoutMs);
 }

@@ -26,16 +26,21 @@ struct COrbStatisticBaseInfo {
 class COrbStatisticImpl : public COrbStatisticBaseInfo {
  public:
   COrbStatisticImpl() = default;
-  virtual ~COrbStatisticImpl() = default;
   COrbStatisticImpl(const COrbStatisticImpl&) = delete;
   COrbStatisticImpl& operator=(const COrbStatisticImpl&) = delete;
+
+  // Send and Post hold the first two virtual slots, in this order; the destructor follows.
 
   // Hands the URL to Post with no target file. There is no URL cache to clear on this
   // platform, so every report reaches the server.
   virtual BOOL Send(const std::wstring& url, BOOL async);
-  // 0 for a null URL. With async, starts a detached report thread and returns 1; otherwise
-  // fetches on the calling thread and returns 1. A target file receives the answer.
+  // 0 for a null URL. With async, starts a detached report thread (counted, see
+  // StatisticReporter::ReportsInFlight) and returns 1, or 0 when no thread can be started and
+  // the report is dropped; otherwise fetches on the calling thread and returns 1. Either way
+  // the fetch happens only when IsOnline says so. A target file receives the answer.
   virtual BOOL Post(const wchar_t* url, const wchar_t* targetFile, BOOL async);
+
+  virtual ~COrbStatisticImpl() = default;
 
   // Once per process (later calls return TRUE and change nothing): fixes the levels, the
   // default type and template, the identity strings and the sample value "stat_rand".
@@ -56,6 +61,10 @@ class COrbStatisticImpl : public COrbStatisticBaseInfo {
   int levels() const { return levels_.load(std::memory_order_acquire); }
 
  private:
+  // Whether a report at `percentage` is made at all: initialised, an action, and not sampled
+  // out.
+  bool WouldReport(int percentage, const wchar_t* action) const;
+
   int sampleValue_ = 0;
   // -1 until Init succeeded; stored last, so a report that sees it set sees every field Init
   // fixed.
@@ -77,10 +86,12 @@ class StatisticReporter {
   // cannot be allocated.
   static COrbStatisticImpl* Instance();
 
-  // Report threads still running. They are detached; the library is never unloaded, so their
-  // code stays mapped, and this lets a stopping service wait a bounded time for them.
+  // Report threads that have not yet finished their report. They are detached; the library is
+  // never unloaded, so their code stays mapped, and this lets a stopping service wait a
+  // bounded time for them.
   static int ReportsInFlight();
-  // Waits until no report thread runs or `timeoutMs` passes; true when none runs.
+  // Waits until no report thread is in flight or `timeoutMs` of real time passed (also under a
+  // test clock); true when none is. Any thread may wait.
   static bool WaitForReports(uint32_t timeoutMs);
 };
 

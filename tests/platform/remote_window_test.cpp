@@ -1,6 +1,8 @@
 // Windows reached from other processes: the wire format and file names as pure functions, then
-// real processes. Children are forked before the test process uses the window system or starts
-// a thread, so each child starts from a clean, single-threaded copy.
+// real processes. A child that uses the window system is forked before the test process uses it
+// or starts a thread, so that it starts from a clean, single-threaded copy; where the test
+// process must serve a window while a child runs, it serves it from a thread started after the
+// forks.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -10,19 +12,24 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
 #include "platform/window_protocol.h"
+#include "tests/support/child_process.h"
 #include "tests/support/sandbox.h"
 
 namespace vvr::platform {
@@ -30,6 +37,7 @@ namespace {
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
+using vvr::testing::ChildProcess;
 using vvr::testing::SandboxTest;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
@@ -211,46 +219,11 @@ bool Eventually(Condition condition, int timeoutMs = 5000) {
   return true;
 }
 
-// A forked child running `body`; its result is the exit code. Killed if still running when the
-// object goes.
-class Child {
- public:
-  explicit Child(const std::function<int()>& body) {
-    pid_ = fork();
-    if (pid_ == 0) {
-      _exit(body());
-    }
-  }
-  ~Child() { Kill(); }
-  Child(const Child&) = delete;
-  Child& operator=(const Child&) = delete;
-
-  pid_t pid() const { return pid_; }
-  // The exit code, or -1 when the child has not ended within `timeoutMs`.
-  int Wait(int timeoutMs) {
-    int status = 0;
-    bool ended = Eventually([&] { return waitpid(pid_, &status, WNOHANG) == pid_; }, timeoutMs);
-    if (!ended) {
-      return -1;
-    }
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-  }
-  void Kill() {
-    if (pid_ > 0) {
-      kill(pid_, SIGKILL);
-      waitpid(pid_, nullptr, 0);
-      pid_ = -1;
-    }
-  }
-
- private:
-  pid_t pid_ = -1;
-};
-
 constexpr uintptr_t kDigest = 1;  // answers (size << 32) | FNV-1a of the bytes
 constexpr uintptr_t kStall = 2;   // sleeps the milliseconds in the first 4 bytes, answers 1
 constexpr uintptr_t kQuit = 3;    // ends the child's loop
+constexpr uintptr_t kFlood = 4;   // keeps the child's queue busy with posted messages for good
+constexpr uint32_t kRepost = WM_USER + 1;
 
 int64_t Digest(const void* data, size_t size) {
   uint32_t hash = 2166136261u;
@@ -260,7 +233,7 @@ int64_t Digest(const void* data, size_t size) {
   return (static_cast<int64_t>(size) << 32) | hash;
 }
 
-intptr_t ServeCopyData(ThreadId owner, intptr_t lParam) {
+intptr_t ServeCopyData(ThreadId owner, WindowHandle window, intptr_t lParam) {
   const auto* copyData = reinterpret_cast<const CopyDataStruct*>(lParam);
   if (CurrentThreadId() != owner) {
     return -1;  // copy-data must be handled on the window's own thread
@@ -277,26 +250,30 @@ intptr_t ServeCopyData(ThreadId owner, intptr_t lParam) {
     case kQuit:
       PostQuitMessage(0);
       return 2;
+    case kFlood:
+      PostMessage(window, kRepost, 0, 0);
+      return 4;
     default:
       return 0;
   }
 }
 
 // The body of a server child: publishes (className, title) and serves it until kQuit.
-int ServeWindow(const std::wstring& className, const std::wstring& title) {
+void ServeWindow(const std::wstring& className, const std::wstring& title) {
   ThreadId self = CurrentThreadId();
   WindowHandle window =
       CreateWindow(className, title, [self](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
-        return m == WM_COPYDATA ? ServeCopyData(self, lp) : DefWindowProc(w, m, wp, lp);
+        if (m == kRepost) {
+          PostMessage(w, kRepost, 0, 0);  // the queue never runs dry
+          return intptr_t{0};
+        }
+        return m == WM_COPYDATA ? ServeCopyData(self, w, lp) : DefWindowProc(w, m, wp, lp);
       });
-  if (!window) {
-    return 10;
-  }
+  ASSERT_TRUE(window);
   Message message;
   while (GetMessage(&message)) {
     DispatchMessage(message);
   }
-  return 0;
 }
 
 WindowHandle FindEventually(const std::wstring& className, const std::wstring& title) {
@@ -310,6 +287,75 @@ std::filesystem::path SocketPath(const vvr::testing::Sandbox& sandbox,
   std::filesystem::path folder = sandbox.runtime() / "vevovurerera" / "windows";
   return folder / (PublishedWindowStem(className, title, folder.string().size()) + ".sock");
 }
+
+// A window of the test process, served by a thread of its own until the object goes.
+class ServingThread {
+ public:
+  ServingThread(std::wstring className, std::wstring title, WindowProc handler) {
+    thread_ = NativeThread::Start([&] {
+      window_ = CreateWindow(className, title, handler, &status_);
+      ready_.Set();
+      Message message;
+      while (window_ && GetMessage(&message)) {
+        DispatchMessage(message);
+      }
+    });
+    WaitForEvent(ready_, kInfinite);
+  }
+  ~ServingThread() {
+    if (window_) {
+      PostMessage(window_, kStopServing, 0, 0);
+    }
+    thread_->Wait(kInfinite);
+  }
+  ServingThread(const ServingThread&) = delete;
+  ServingThread& operator=(const ServingThread&) = delete;
+
+  WindowHandle window() const { return window_; }
+  const Status& status() const { return status_; }
+
+  // Handlers of serving threads pass this on to HandleStop.
+  static constexpr uint32_t kStopServing = WM_USER + 50;
+  static bool HandleStop(WindowHandle window, uint32_t message) {
+    if (message != kStopServing) {
+      return false;
+    }
+    DestroyWindow(window);
+    PostQuitMessage(0);
+    return true;
+  }
+
+ private:
+  std::shared_ptr<NativeThread> thread_;
+  WindowHandle window_;
+  Status status_;
+  Event ready_{Event::ResetMode::kManual};
+};
+
+// A one-byte cue from the test process to a child forked before it was ready.
+class Cue {
+ public:
+  Cue() {
+    if (pipe(fds_) != 0) {
+      ADD_FAILURE() << "cannot make a pipe";
+    }
+  }
+  ~Cue() {
+    close(fds_[0]);
+    close(fds_[1]);
+  }
+  Cue(const Cue&) = delete;
+  Cue& operator=(const Cue&) = delete;
+
+  void Give() { ASSERT_EQ(write(fds_[1], "g", 1), 1); }
+  bool Await() {
+    char go;
+    return read(fds_[0], &go, 1) == 1;
+  }
+
+ private:
+  int fds_[2] = {-1, -1};
+};
 
 // A plain client connection, beside the window system, for what a well-behaved client never
 // sends.
@@ -325,6 +371,26 @@ int RawConnect(const std::filesystem::path& path) {
   return fd;
 }
 
+// One copy-data exchange on a raw connection: the reply's result, or nothing.
+std::optional<int64_t> RawExchange(int fd, uint64_t dwData, std::string_view payload) {
+  std::string frame = EncodeCopyDataPrefix(dwData, payload.size()) + std::string(payload);
+  if (send(fd, frame.data(), frame.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(frame.size())) {
+    return std::nullopt;
+  }
+  uint8_t reply[kFrameHeaderSize + kReplyBodySize];
+  if (recv(fd, reply, sizeof(reply), MSG_WAITALL) != static_cast<ssize_t>(sizeof(reply))) {
+    return std::nullopt;
+  }
+  Frame decoded;
+  size_t consumed = 0;
+  if (DecodeFrame(std::span<const uint8_t>(reply, sizeof(reply)), &decoded, &consumed) !=
+          DecodeResult::kComplete ||
+      decoded.type != FrameType::kReply) {
+    return std::nullopt;
+  }
+  return decoded.result;
+}
+
 // Whether the server closes `fd` within `timeoutMs` without answering.
 bool ClosedWithoutAnswer(int fd, int timeoutMs) {
   timeval timeout{timeoutMs / 1000, (timeoutMs % 1000) * 1000};
@@ -335,7 +401,7 @@ bool ClosedWithoutAnswer(int fd, int timeoutMs) {
 }
 
 TEST_F(SandboxTest, CopyDataBetweenProcessesReturnsTheHandlersResult) {
-  Child server([] { return ServeWindow(L"VvrTestClass", L"VvrTestClass"); });
+  ChildProcess server([] { ServeWindow(L"VvrTestClass", L"VvrTestClass"); });
   WindowHandle window = FindEventually(L"VvrTestClass", L"VvrTestClass");
   ASSERT_TRUE(window);
   EXPECT_TRUE(IsWindow(window));
@@ -357,14 +423,14 @@ TEST_F(SandboxTest, CopyDataBetweenProcessesReturnsTheHandlersResult) {
   intptr_t result = 0;
   ASSERT_TRUE(SendCopyData(window, kQuit, nullptr, 0, 5000, &result).ok());
   EXPECT_EQ(result, 2);
-  EXPECT_EQ(server.Wait(5000), 0);
+  EXPECT_EQ(server.Wait(), "");
   EXPECT_TRUE(Eventually([&] { return !IsWindow(window); }));
   EXPECT_TRUE(SendCopyData(window, kDigest, "x", 1, 1000, &result).Is(ErrorKind::kNotFound));
   EXPECT_FALSE(FindWindow(L"VvrTestClass", L"VvrTestClass"));  // the socket is gone with it
 }
 
 TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextSendWorks) {
-  Child server([] { return ServeWindow(L"VvrSlow", L"t"); });
+  ChildProcess server([] { ServeWindow(L"VvrSlow", L"t"); });
   WindowHandle window = FindEventually(L"VvrSlow", L"t");
   ASSERT_TRUE(window);
 
@@ -382,78 +448,74 @@ TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextS
   status = SendCopyData(window, kDigest, "abc", 3, 5000, &result);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(result, Digest("abc", 3));
-  server.Kill();
+  ASSERT_TRUE(SendCopyData(window, kQuit, nullptr, 0, 5000, &result).ok());
+  EXPECT_EQ(server.Wait(), "");
+}
+
+TEST_F(SandboxTest, APeerWhoseQueueIsNeverEmptyStillAnswers) {
+  ChildProcess server([] { ServeWindow(L"VvrBusy", L"t"); });  // killed at the end
+  WindowHandle window = FindEventually(L"VvrBusy", L"t");
+  ASSERT_TRUE(window);
+  intptr_t result = 0;
+  ASSERT_TRUE(SendCopyData(window, kFlood, nullptr, 0, 5000, &result).ok());
+  for (int i = 0; i < 20; ++i) {
+    Status status = SendCopyData(window, kDigest, "abc", 3, 1000, &result);
+    ASSERT_TRUE(status.ok()) << i << ": " << status.message();
+    EXPECT_EQ(result, Digest("abc", 3));
+  }
 }
 
 TEST_F(SandboxTest, AStaleSocketIsReplacedAndALiveNameIsKept) {
   // The first owner is killed without any chance to clean up.
-  Child first([] { return ServeWindow(L"VvrName", L"t"); });
-  // Forked now, before this process uses the window system; it waits for its cue on a pipe.
-  int cue[2];
-  ASSERT_EQ(pipe(cue), 0);
-  Child client([&] {
-    char go;
-    if (read(cue[0], &go, 1) != 1) {
-      return 20;
-    }
+  auto first = std::make_unique<ChildProcess>([] { ServeWindow(L"VvrName", L"t"); });
+  // A client in a third process, cued once the name has changed hands.
+  Cue cue;
+  ChildProcess client([&] {
+    ASSERT_TRUE(cue.Await());
     WindowHandle window = FindWindow(L"VvrName", L"t");
+    ASSERT_TRUE(window);
     intptr_t result = 0;
-    if (!window || !SendCopyData(window, 5, "", 0, 5000, &result).ok()) {
-      return 21;
-    }
-    return result == 55 ? 0 : 22;
+    ASSERT_TRUE(SendCopyData(window, 5, "", 0, 5000, &result).ok());
+    EXPECT_EQ(result, 55);
   });
-  close(cue[0]);
   std::filesystem::path socket = SocketPath(sandbox_, L"VvrName", L"t");
   ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
 
-  // While the first lives, the name stays its own.
   const auto answer55 = [](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) -> intptr_t {
+    if (ServingThread::HandleStop(w, m)) {
+      return 0;
+    }
     return m == WM_COPYDATA ? 55 : DefWindowProc(w, m, wp, lp);
   };
-  Status status;
-  WindowHandle second = CreateWindow(L"VvrName", L"t", answer55, &status);
-  EXPECT_TRUE(second);
-  EXPECT_TRUE(status.Is(ErrorKind::kAlreadyExists)) << status.message();
-  int fd = RawConnect(socket);
-  ASSERT_GE(fd, 0);
-  ucred peer;
-  socklen_t length = sizeof(peer);
-  ASSERT_EQ(getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
-  EXPECT_EQ(peer.pid, first.pid());
-  close(fd);
-  DestroyWindow(second);
+  {
+    // While the first lives, the name stays its own.
+    ServingThread second(L"VvrName", L"t", answer55);
+    EXPECT_TRUE(second.window());
+    EXPECT_TRUE(second.status().Is(ErrorKind::kAlreadyExists)) << second.status().message();
+    int fd = RawConnect(socket);
+    ASSERT_GE(fd, 0);
+    EXPECT_EQ(RawExchange(fd, kDigest, "abc"), Digest("abc", 3));  // the first one answers
+    close(fd);
+  }
 
-  first.Kill();
+  first.reset();
   ASSERT_TRUE(std::filesystem::exists(socket));  // left behind, its lock now free
   EXPECT_FALSE(FindWindow(L"VvrName", L"t"));
 
-  WindowHandle replacement = CreateWindow(L"VvrName", L"t", answer55, &status);
-  ASSERT_TRUE(replacement);
-  ASSERT_TRUE(status.ok()) << status.message();
-  ASSERT_EQ(write(cue[1], "g", 1), 1);
-  close(cue[1]);
-  // Serve until the client has its answer.
-  ASSERT_TRUE(SetTimer(replacement, 1, 10));
-  int clientExit = -1;
-  Message message;
-  auto start = Clock::now();
-  while (clientExit < 0 && MsSince(start) < 10000 && GetMessage(&message)) {
-    if (message.message == WM_TIMER) {
-      clientExit = client.Wait(0);
-    } else {
-      DispatchMessage(message);
-    }
+  {
+    ServingThread replacement(L"VvrName", L"t", answer55);
+    ASSERT_TRUE(replacement.window());
+    ASSERT_TRUE(replacement.status().ok()) << replacement.status().message();
+    cue.Give();
+    EXPECT_EQ(client.Wait(), "");
   }
-  EXPECT_EQ(clientExit, 0);
-  DestroyWindow(replacement);
   EXPECT_FALSE(std::filesystem::exists(socket));
   EXPECT_FALSE(std::filesystem::exists(socket.parent_path() / "VvrName.t.lock"));
 }
 
 TEST_F(SandboxTest, ABroadcastReachesEveryWindowOfEveryProcess) {
-  const auto child = [](int published) {
-    return [published] {
+  const auto child = [](const std::wstring& className, int published) {
+    return [className, published] {
       uint32_t message = RegisterWindowMessage(L"vvr_test_broadcast");
       int received = 0;
       int wrong = 0;
@@ -469,8 +531,7 @@ TEST_F(SandboxTest, ABroadcastReachesEveryWindowOfEveryProcess) {
         return DefWindowProc(w, m, wp, lp);
       };
       for (int i = 0; i < published; ++i) {
-        windows.push_back(CreateWindow(L"VvrCast" + std::to_wstring(getpid()),
-                                       L"w" + std::to_wstring(i), handler));
+        windows.push_back(CreateWindow(className, L"w" + std::to_wstring(i), handler));
       }
       windows.push_back(CreateWindow(L"", L"", handler));  // unpublished, reached all the same
       Message m;
@@ -483,13 +544,14 @@ TEST_F(SandboxTest, ABroadcastReachesEveryWindowOfEveryProcess) {
       while (Clock::now() < until && GetMessage(&m)) {
         DispatchMessage(m);
       }
-      return wrong == 0 && received == published + 1 ? 0 : 30 + received;
+      EXPECT_EQ(received, published + 1);
+      EXPECT_EQ(wrong, 0);
     };
   };
-  Child one(child(2));  // two published windows: still one frame for the process
-  Child two(child(1));
-  ASSERT_TRUE(FindEventually(L"VvrCast" + std::to_wstring(one.pid()), L"w1"));
-  ASSERT_TRUE(FindEventually(L"VvrCast" + std::to_wstring(two.pid()), L"w0"));
+  ChildProcess one(child(L"VvrCastOne", 2));  // two published windows: still one frame
+  ChildProcess two(child(L"VvrCastTwo", 1));
+  ASSERT_TRUE(FindEventually(L"VvrCastOne", L"w1"));
+  ASSERT_TRUE(FindEventually(L"VvrCastTwo", L"w0"));
 
   int local = 0;
   WindowHandle mine =
@@ -509,13 +571,13 @@ TEST_F(SandboxTest, ABroadcastReachesEveryWindowOfEveryProcess) {
     DispatchMessage(message);
   }
   EXPECT_EQ(local, 1);
-  EXPECT_EQ(one.Wait(5000), 0);
-  EXPECT_EQ(two.Wait(5000), 0);
+  EXPECT_EQ(one.Wait(), "");
+  EXPECT_EQ(two.Wait(), "");
   DestroyWindow(mine);
 }
 
 TEST_F(SandboxTest, OversizedOrMalformedFramesCloseTheConnectionAndTheServerGoesOn) {
-  Child server([] { return ServeWindow(L"VvrRobust", L"t"); });
+  ChildProcess server([] { ServeWindow(L"VvrRobust", L"t"); });  // killed at the end
   ASSERT_TRUE(FindEventually(L"VvrRobust", L"t"));
   std::filesystem::path socket = SocketPath(sandbox_, L"VvrRobust", L"t");
 
@@ -538,17 +600,8 @@ TEST_F(SandboxTest, OversizedOrMalformedFramesCloseTheConnectionAndTheServerGoes
 
   // A well-formed frame on a raw connection is answered, and so is the window system's client.
   int fd = RawConnect(socket);
-  std::string frame = EncodeCopyDataPrefix(kDigest, 2) + "hi";
-  ASSERT_EQ(send(fd, frame.data(), frame.size(), MSG_NOSIGNAL), static_cast<ssize_t>(frame.size()));
-  uint8_t reply[kFrameHeaderSize + kReplyBodySize];
-  ASSERT_EQ(recv(fd, reply, sizeof(reply), MSG_WAITALL), static_cast<ssize_t>(sizeof(reply)));
-  Frame decoded;
-  size_t consumed = 0;
-  ASSERT_EQ(DecodeFrame(std::span<const uint8_t>(reply, sizeof(reply)), &decoded, &consumed),
-            DecodeResult::kComplete);
-  EXPECT_EQ(decoded.result, Digest("hi", 2));
+  EXPECT_EQ(RawExchange(fd, kDigest, "hi"), Digest("hi", 2));
   close(fd);
-
   WindowHandle window = FindWindow(L"VvrRobust", L"t");
   intptr_t result = 0;
   ASSERT_TRUE(SendCopyData(window, kDigest, "ok", 2, 5000, &result).ok());
@@ -559,55 +612,47 @@ TEST_F(SandboxTest, OversizedOrMalformedFramesCloseTheConnectionAndTheServerGoes
 }
 
 TEST_F(SandboxTest, AConnectionFromAnotherUserIsHungUpOnAtOnce) {
-  if (geteuid() != 0) {
+  if (!vvr::testing::RunningAsRoot()) {
     GTEST_SKIP() << "needs root to run a child as another user";
   }
-  int calls = 0;
-  WindowHandle window =
-      CreateWindow(L"VvrGuarded", L"t", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
-        if (m == WM_COPYDATA) {
-          ++calls;
-          return intptr_t{1};
-        }
-        return DefWindowProc(w, m, wp, lp);
-      });
-  ASSERT_TRUE(window);
   std::filesystem::path socket = SocketPath(sandbox_, L"VvrGuarded", L"t");
-  // Let the stranger reach the socket at all; the folder's mode is the first guard, the peer
+  // The stranger uses plain sockets only, never the window system.
+  Cue cue;
+  ChildProcess stranger(
+      [&] {
+        ASSERT_TRUE(cue.Await());
+        int fd = RawConnect(socket);
+        ASSERT_GE(fd, 0) << "the socket should be reachable: " << strerror(errno);
+        std::string frame = EncodeCopyDataPrefix(kDigest, 2) + "hi";
+        send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
+        EXPECT_TRUE(ClosedWithoutAnswer(fd, 3000));
+        close(fd);
+      },
+      ChildProcess::User::kUnprivileged);
+
+  std::atomic<int> calls{0};
+  ServingThread guarded(L"VvrGuarded", L"t",
+                        [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) -> intptr_t {
+                          if (ServingThread::HandleStop(w, m)) {
+                            return 0;
+                          }
+                          if (m == WM_COPYDATA) {
+                            ++calls;
+                            return 1;
+                          }
+                          return DefWindowProc(w, m, wp, lp);
+                        });
+  ASSERT_TRUE(guarded.window());
+  // Let the stranger reach the socket at all: the folder's mode is the first guard, the peer
   // check the one under test.
   for (std::filesystem::path p = socket.parent_path(); p != sandbox_.root().parent_path();
        p = p.parent_path()) {
     chmod(p.c_str(), 0711);
   }
   chmod(socket.c_str(), 0777);
-
-  // The child only uses plain sockets, never this process's window system.
-  Child stranger([&] {
-    if (setgid(65534) != 0 || setuid(65534) != 0) {
-      return 40;
-    }
-    int fd = RawConnect(socket);
-    if (fd < 0) {
-      return 41;
-    }
-    std::string frame = EncodeCopyDataPrefix(kDigest, 2) + "hi";
-    send(fd, frame.data(), frame.size(), MSG_NOSIGNAL);
-    return ClosedWithoutAnswer(fd, 3000) ? 0 : 42;
-  });
-  ASSERT_TRUE(SetTimer(window, 1, 10));
-  int strangerExit = -1;
-  Message message;
-  auto start = Clock::now();
-  while (strangerExit < 0 && MsSince(start) < 10000 && GetMessage(&message)) {
-    if (message.message == WM_TIMER) {
-      strangerExit = stranger.Wait(0);
-    } else {
-      DispatchMessage(message);
-    }
-  }
-  EXPECT_EQ(strangerExit, 0);
-  EXPECT_EQ(calls, 0);
-  DestroyWindow(window);
+  cue.Give();
+  EXPECT_EQ(stranger.Wait(), "");
+  EXPECT_EQ(calls.load(), 0);
 }
 
 }  // namespace

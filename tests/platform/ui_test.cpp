@@ -421,6 +421,7 @@ TEST(DestroyWindowTest, NotifiesWhileValidThenWithdrawsEverything) {
         return DefWindowProc(w, m, wp, lp);
       });
   ASSERT_TRUE(window);
+  EXPECT_FALSE(FindWindow(L"", L""));  // a window without a class name is private
   ASSERT_TRUE(SetTimer(window, 1, 10));
   ASSERT_TRUE(PostMessage(window, WM_USER, 0, 0));
 

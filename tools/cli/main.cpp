@@ -4,12 +4,15 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/backend/serve_command.h"
 #include "tools/cli/command.h"
 
 namespace vvr::cli {
 namespace {
 
 const Command kCommands[] = {
+    {"backend", "backend serve DIR [--port N] [--bind ADDR]", "run the reference back end",
+     &RunBackend},
     {"mid", "mid [--json]", "print the machine identifiers and their hardware texts", &RunMid},
     {"quit", "quit", "close every running service of this user", &RunQuit},
     {"reg", "reg get|set|delete|list|oem-set ...", "read and write the registry store", &RunReg},

@@ -1,0 +1,48 @@
+// Finds, checks and loads the network library, and makes its tasks. The library is looked for
+// beside the service's folder: "RavArovud" first, then "RirIviz", each only after its
+// signature names an accepted signer.
+
+#ifndef VVR_NET_NET_LIBRARY_LOADER_H_
+#define VVR_NET_NET_LIBRARY_LOADER_H_
+
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include "base/result_types.h"
+#include "netlib/http_task.h"
+#include "platform/module.h"
+
+class NetLibraryLoader {
+ public:
+  NetLibraryLoader() = default;
+  NetLibraryLoader(const NetLibraryLoader&) = delete;
+  NetLibraryLoader& operator=(const NetLibraryLoader&) = delete;
+
+  // The process's loader, created on first use and never destroyed.
+  static NetLibraryLoader* Instance();
+
+  // Loads the first trusted candidate in the folder `levels` above the library's own folder.
+  // TRUE when a library is held (also when one already was). Called once, on the
+  // user-interface thread, when the main window is created.
+  BOOL Load(int levels);
+
+  // A new task with the options "ungzip" and "gzip" off, held so that dropping the last
+  // reference releases it. Null without a library or when the library has no task to give.
+  std::shared_ptr<IHttpTask> CreateTask();
+
+  // The file that was loaded, empty when none.
+  std::wstring loaded_path() const;
+
+ private:
+  BOOL LoadFile(const std::wstring& path);
+
+  mutable std::mutex mutex_;
+  std::unique_ptr<vvr::platform::DynamicLibrary> library_;
+  vvr::HttpInitFunction httpInit_ = nullptr;
+  vvr::HttpUninitFunction httpUninit_ = nullptr;
+  ITaskFactory* factory_ = nullptr;
+  std::wstring loadedPath_;
+};
+
+#endif  // VVR_NET_NET_LIBRARY_LOADER_H_

@@ -1,0 +1,173 @@
+#include "net/online_config.h"
+
+#include <cstdio>
+#include <cstring>
+
+#include "base/log.h"
+#include "edition/edition.h"
+#include "net/net_library_loader.h"
+#include "stat/statistic_reporter.h"
+
+namespace {
+
+constexpr int kKindGet = 0;
+constexpr int kKindPost = 1;
+
+void SetCommonHeaders(IHttpTask* task) {
+  task->SetHeader("Cookie", "");
+  task->SetHeader("User-Agent", "");
+  task->SetHeader("Referer", "");
+}
+
+void ReportFailure(const wchar_t* action, const HttpTaskResult& result) {
+  wchar_t extra[64];
+  swprintf(extra, 64, L"&ex1=%d_%d", result.firstError, result.secondError);
+  StatisticReporter::Report(action, extra);
+}
+
+}  // namespace
+
+COnlineConfig::COnlineConfig() {
+  hostOverride_.Init(1);
+}
+
+COnlineConfig::~COnlineConfig() {
+  CancelAll();
+}
+
+std::shared_ptr<IHttpTask> COnlineConfig::Prepare(Kind kind, Callback callback) {
+  _BaseModule::CAutoLocker guard(&lock_);
+  Slot& slot = slots_[kind];
+  if (slot.task) {
+    return nullptr;
+  }
+  slot.callback = std::move(callback);
+  std::shared_ptr<IHttpTask> task = NetLibraryLoader::Instance()->CreateTask();
+  if (!task) {
+    return nullptr;
+  }
+  slot.task = task;
+  task->SetCallback(this);
+  return task;
+}
+
+int COnlineConfig::FetchVersionDoc(Callback callback) {
+  std::shared_ptr<IHttpTask> task = Prepare(kVersion, std::move(callback));
+  if (!task) {
+    return 0;
+  }
+  task->SetOption("gzip", 1);
+  task->SetOption("ungzip", 1);
+  SetCommonHeaders(task.get());
+  std::wstring url = hostOverride_.Translate(L"vevovurerera_ver", GetModuleListUrl(1));
+  return task->Start(kKindGet, url.c_str());
+}
+
+int COnlineConfig::StartBodyRequest(Kind kind, const std::string& body, Callback callback) {
+  std::shared_ptr<IHttpTask> task = Prepare(kind, std::move(callback));
+  if (!task) {
+    return 0;
+  }
+  SetCommonHeaders(task.get());
+  task->SetOption("gzip", 1);
+  task->SetOption("ungzip", 1);
+  task->SetPostData(0, body.c_str());
+  std::wstring url = hostOverride_.Translate(L"vevovurerera_detail", GetVersionDetailUrl(1));
+  return task->Start(kKindPost, url.c_str());
+}
+
+int COnlineConfig::FetchAllCfg(const std::string& body, Callback callback) {
+  return StartBodyRequest(kAll, body, std::move(callback));
+}
+
+int COnlineConfig::FetchSlowCfg(const std::string& body, Callback callback) {
+  return StartBodyRequest(kSlow, body, std::move(callback));
+}
+
+void COnlineConfig::OnTaskComplete(IHttpTask* task, const HttpTaskResult* result) {
+  if (task == nullptr || result == nullptr || result->status == vvr::kHttpTaskPending ||
+      result->status == vvr::kHttpTaskRunning) {
+    return;
+  }
+  Kind kind = kKinds;
+  Callback callback;
+  {
+    _BaseModule::CAutoLocker guard(&lock_);
+    for (int k = kVersion; k < kKinds; ++k) {
+      if (slots_[k].task.get() == task) {
+        kind = static_cast<Kind>(k);
+        callback = slots_[k].callback;
+        break;
+      }
+    }
+  }
+  if (kind == kKinds) {
+    return;  // not one of ours (any more)
+  }
+  Complete(kind, *result, callback);
+  // Emptying the slot releases the task; the library allows that from its own callback.
+  std::shared_ptr<IHttpTask> finished;
+  {
+    _BaseModule::CAutoLocker guard(&lock_);
+    if (slots_[kind].task.get() == task) {
+      finished = std::move(slots_[kind].task);
+    }
+  }
+}
+
+void COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Callback& callback) {
+  const bool done = result.status == vvr::kHttpTaskDone;
+  if (kind != kSlow) {
+    if (done) {
+      if (callback) {
+        callback(1, std::string(result.pHttpData != nullptr ? result.pHttpData : "",
+                                result.pHttpData != nullptr ? result.dwHttpDataLen : 0));
+      }
+      return;
+    }
+    ReportFailure(kind == kVersion ? L"cc_ver" : L"cc_cfg", result);
+    SmartLogW(kind == kVersion ? L"load version config failed." : L"load all config failed.");
+    return;
+  }
+  if (!done) {
+    ReportFailure(L"slow_cfg", result);
+    SmartLogW(L"load slow config failed.");
+    return;
+  }
+  // A slow answer must be exactly the text it announced: no NUL inside, nothing cut off.
+  size_t length = 0;
+  if (result.pHttpData != nullptr) {
+    length = strnlen(result.pHttpData, result.dwHttpDataLen + static_cast<size_t>(1));
+  }
+  int n = static_cast<int>(length);
+  if (length != result.dwHttpDataLen || length != result.dwHttpDataCntLen) {
+    wchar_t extra[96];
+    swprintf(extra, 96, L"&ex1=%d_%d_%d_%d", n, static_cast<int>(result.dwHttpDataLen),
+             static_cast<int>(result.dwHttpDataCntLen), result.extra);
+    StatisticReporter::Report(L"slow_cfg_len", extra);
+    SmartLogW(
+        L"load slow config length error, len(inf.pHttpData)=%d, dwHttpDataLen=%d,"
+        L"dwHttpDataCntLen=%d",
+        n, static_cast<int>(result.dwHttpDataLen), static_cast<int>(result.dwHttpDataCntLen));
+    return;
+  }
+  if (callback) {
+    callback(1, std::string(result.pHttpData, result.dwHttpDataLen));
+  }
+}
+
+void COnlineConfig::CancelAll() {
+  std::shared_ptr<IHttpTask> tasks[kKinds];
+  {
+    _BaseModule::CAutoLocker guard(&lock_);
+    for (int k = kVersion; k < kKinds; ++k) {
+      tasks[k] = std::move(slots_[k].task);
+      slots_[k].callback = nullptr;
+    }
+  }
+  // Released outside the lock: Release waits for a running callback, which may itself be
+  // waiting for this lock.
+  for (std::shared_ptr<IHttpTask>& task : tasks) {
+    task.reset();
+  }
+}

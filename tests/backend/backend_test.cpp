@@ -1,0 +1,678 @@
+#include "tools/backend/backend.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <csignal>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <mutex>
+#include <ostream>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <cjson/cJSON.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include "tests/support/sandbox.h"
+#include "tools/backend/answers.h"
+#include "tools/backend/serve_command.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+
+struct CJsonDeleter {
+  void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+
+CJsonPtr ParseJson(std::string_view text) {
+  return CJsonPtr(cJSON_ParseWithLength(text.data(), text.size()));
+}
+
+std::string StringMember(const cJSON* object, const char* name) {
+  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
+  return cJSON_IsString(item) ? item->valuestring : "<not a string>";
+}
+
+constexpr const char* kDetailPath = "/cfg/kestrel_detail.php";
+constexpr const char* kModListPath = "/kestrel/cfg_center/mod_list.js?t=2024020307:05";
+
+// Request bodies of the shapes the service sends.
+std::string AllBody(const std::vector<std::string>& ids) {
+  std::string body = R"({"mid":"m1","m2":"m2","pid":"7","data":[)";
+  for (size_t i = 0; i < ids.size(); ++i) {
+    body += (i == 0 ? "" : ",") + std::string(R"({"ids":")") + ids[i] + R"(","p":"1"})";
+  }
+  return body + "]}";
+}
+
+struct SlowEntry {
+  std::string key;
+  std::string checksum;  // what the service holds from the last answer
+};
+std::string SlowBody(const std::vector<SlowEntry>& entries) {
+  std::string body =
+      R"({"mid":"m1","m2":"m2","app":"kestrel","appver":"1.0","pid":"7","modver":"2.0","data":[)";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    body += (i == 0 ? "" : ",") + std::string(R"({"ids":")") + entries[i].key +
+            R"(","p":"1","crc32":{"a":")" + entries[i].checksum + R"("}})";
+  }
+  return body + "]}";
+}
+
+class BackendTest : public vvr::testing::SandboxTest {
+ protected:
+  void SetUp() override {
+    std::filesystem::create_directories(dir());
+    StartBackend();
+  }
+
+  void StartBackend() {
+    backend_ = std::make_unique<vvr::Backend>(vvr::BackendOptions{dir().string(), "127.0.0.1", 0});
+    std::string error;
+    ASSERT_TRUE(backend_->Start(&error)) << error;
+    ASSERT_GT(backend_->port(), 0);
+  }
+
+  std::filesystem::path dir() const { return sandbox_.Path("backend"); }
+  void Write(const std::string& relative, std::string_view content) {
+    sandbox_.WriteFile("backend/" + relative, content);
+  }
+
+  httplib::Result Get(const std::string& path) {
+    httplib::Client client("127.0.0.1", backend_->port());
+    return client.Get(path);
+  }
+  httplib::Result Post(const std::string& path, const std::string& body) {
+    httplib::Client client("127.0.0.1", backend_->port());
+    return client.Post(path, body, "application/json");
+  }
+  // The body of a request that must get a 200 answer.
+  std::string Answer(const httplib::Result& result) {
+    if (!result) {
+      ADD_FAILURE() << "no answer: " << httplib::to_string(result.error());
+      return "";
+    }
+    EXPECT_EQ(result->status, 200);
+    return result->body;
+  }
+
+  std::vector<std::string> LogLines() const {
+    std::istringstream log(vvr::testing::Sandbox::ReadFile(dir() / "requests.log"));
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(log, line);) {
+      lines.push_back(line);
+    }
+    return lines;
+  }
+
+  std::unique_ptr<vvr::Backend> backend_;
+};
+
+TEST_F(BackendTest, ServesTheModuleListUnderAnyPathAndQueryAndReadsItAfresh) {
+  Write("mod_list.js", R"({"a":3,"t":30,"t2":5})");
+  for (const char* path :
+       {kModListPath, "/harrier/cfg_center/harrier_mod_list.js", "/mod_list.js?t=x&y=z"}) {
+    EXPECT_EQ(Answer(Get(path)), R"({"a":3,"t":30,"t2":5})") << path;
+  }
+
+  Write("mod_list.js", R"({"a":4})");
+  EXPECT_EQ(Answer(Get(kModListPath)), R"({"a":4})");
+
+  std::filesystem::remove(dir() / "mod_list.js");
+  httplib::Result missing = Get(kModListPath);
+  ASSERT_TRUE(missing);
+  EXPECT_EQ(missing->status, 404);
+}
+
+TEST_F(BackendTest, CompressesAnAnswerWhenTheClientAsksForIt) {
+  std::string list = R"({"a":3,"b":3,"c":3,"d":3,"e":3,"f":3,"g":3,"h":3,"t":30,"t2":5})";
+  Write("mod_list.js", list);
+  httplib::Client client("127.0.0.1", backend_->port());
+  client.set_decompress(false);
+  httplib::Result gzip = client.Get(kModListPath, httplib::Headers{{"Accept-Encoding", "gzip"}});
+  ASSERT_TRUE(gzip);
+  EXPECT_EQ(gzip->get_header_value("Content-Encoding"), "gzip");
+  EXPECT_NE(gzip->body, list);
+
+  httplib::Result plain =
+      client.Get(kModListPath, httplib::Headers{{"Accept-Encoding", "identity"}});
+  ASSERT_TRUE(plain);
+  EXPECT_FALSE(plain->has_header("Content-Encoding"));
+  EXPECT_EQ(plain->body, list);
+}
+
+TEST_F(BackendTest, AllConfigurationHasAMemberForEachRequestedEntryWithAFile) {
+  Write("entries/a.json", R"({"k": [1, 2]})");
+  Write("entries/b.json", R"("text")");
+  Write("entries/unasked.json", "1");
+
+  // Requested twice, without a file, and entries that name nothing: each file comes once,
+  // as it stands in the file, in the order of the request.
+  std::string body = AllBody({"b", "missing", "a", "b"});
+  body.insert(body.size() - 2, R"(,{"p":"1"},"b",{"ids":5})");
+  EXPECT_EQ(Answer(Post(kDetailPath, body)), R"({"errno":0,"b":"text","a":{"k": [1, 2]}})");
+
+  EXPECT_EQ(Answer(Post("/other/x_detail.php", AllBody({}))), R"({"errno":0})");
+  EXPECT_EQ(Answer(Post(kDetailPath, R"({"mid":"m1"})")), R"({"errno":0})");
+}
+
+TEST_F(BackendTest, SlowAnswerStatesEachKeyAgainstTheChecksumTheRequestSent) {
+  Write("slow/same_slow.json", "123456789");  // its CRC-32 is cbf43926
+  Write("slow/changed_slow.json", "[1]");     // 4c2f32b8
+  Write("slow/new_slow.json", R"("n")");      // ea964c51
+  std::string body = SlowBody({{"same_slow", "cbf43926"},
+                               {"changed_slow", "cbf43926"},
+                               {"new_slow", ""},
+                               {"deleted_slow", "1234abcd"},
+                               {"never_slow", ""}});
+  EXPECT_EQ(Answer(Post(kDetailPath, body)),
+            R"({"errno":0,"same_slow":123456789,"changed_slow":[1],"new_slow":"n",)"
+            R"("deleted_slow":null,"crc32":{"same_slow":{"a":1,"o":"cbf43926"},)"
+            R"("changed_slow":{"a":2,"o":"4c2f32b8"},"new_slow":{"a":2,"o":"ea964c51"},)"
+            R"("deleted_slow":{"a":0,"o":""}}})");
+
+  // A slow body is known by its root, not by its entries: with no entries it is still slow.
+  EXPECT_EQ(Answer(Post(kDetailPath, SlowBody({}))), R"({"errno":0,"crc32":{}})");
+}
+
+TEST(BackendChecksumTest, IsTheCrc32OfTheBytesAsZlibComputesIt) {
+  EXPECT_EQ(vvr::backend::CrcText("123456789"), "cbf43926");
+  EXPECT_EQ(vvr::backend::CrcText(""), "00000000");
+  EXPECT_EQ(vvr::backend::CrcText(std::string("\0\xff", 2)), "6cdbfd72");
+}
+
+TEST_F(BackendTest, AnswersEveryOtherRequest) {
+  std::string allBody = AllBody({});
+  struct Case {
+    const char* method;
+    const char* path;
+    const char* body;
+    int status;
+    const char* answer;  // nullptr: any
+  } cases[] = {
+      {"GET", "/stat/kestrel.gif?pid=7&action=cc_ver&ex1=5_200", "", 200, ""},
+      {"GET", "/", "", 200, ""},
+      {"POST", kDetailPath, "not json", 400, nullptr},
+      {"POST", kDetailPath, "[1]", 400, nullptr},
+      {"POST", "/stat/kestrel.gif", "", 404, nullptr},
+      {"PUT", kDetailPath, allBody.c_str(), 405, nullptr},
+  };
+  for (const Case& c : cases) {
+    httplib::Client client("127.0.0.1", backend_->port());
+    httplib::Result result = std::string_view(c.method) == "GET" ? client.Get(c.path)
+                             : std::string_view(c.method) == "PUT"
+                                 ? client.Put(c.path, c.body, "application/json")
+                                 : client.Post(c.path, c.body, "application/json");
+    ASSERT_TRUE(result) << c.method << " " << c.path;
+    EXPECT_EQ(result->status, c.status) << c.method << " " << c.path;
+    if (c.answer != nullptr) {
+      EXPECT_EQ(result->body, c.answer) << c.method << " " << c.path;
+    }
+  }
+}
+
+TEST_F(BackendTest, EveryRequestIsOneJsonLineInTheLog) {
+  Write("mod_list.js", "{}");
+  Get(kModListPath);
+  std::string body = std::string("{\"ids\":\"q\\\"uote\"}\n\tand a NUL: ") + '\0' + " end";
+  Post(kDetailPath + std::string("?x=%41"), body);
+  Get("/stat/kestrel.gif?action=cc_ver&ex1=%2b");
+
+  struct Expected {
+    const char* method;
+    const char* path;
+    const char* query;
+    std::string body;
+  } expected[] = {
+      {"GET", "/kestrel/cfg_center/mod_list.js", "t=2024020307:05", ""},
+      {"POST", kDetailPath, "x=%41", body},
+      {"GET", "/stat/kestrel.gif", "action=cc_ver&ex1=%2b", ""},
+  };
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), std::size(expected));
+  for (size_t i = 0; i < lines.size(); ++i) {
+    CJsonPtr line = ParseJson(lines[i]);
+    ASSERT_TRUE(cJSON_IsObject(line.get())) << lines[i];
+    EXPECT_EQ(cJSON_GetArraySize(line.get()), 4) << lines[i];
+    EXPECT_EQ(StringMember(line.get(), "method"), expected[i].method);
+    EXPECT_EQ(StringMember(line.get(), "path"), expected[i].path);
+    EXPECT_EQ(StringMember(line.get(), "query"), expected[i].query);
+    if (expected[i].body.find('\0') == std::string::npos) {
+      EXPECT_EQ(StringMember(line.get(), "body"), expected[i].body);
+    }
+  }
+  // cJSON's strings end at a NUL, so the escaped form is checked as text.
+  EXPECT_NE(lines[1].find(R"("body":"{\"ids\":\"q\\\"uote\"}\n\tand a NUL: \u0000 end")"),
+            std::string::npos)
+      << lines[1];
+}
+
+TEST_F(BackendTest, ConcurrentRequestsNeverInterleaveInTheLog) {
+  constexpr int kThreads = 8;
+  constexpr int kRequests = 25;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([this, t] {
+      httplib::Client client("127.0.0.1", backend_->port());
+      client.set_keep_alive(true);
+      // Long enough that a line written in pieces would show the other threads' pieces.
+      std::string body(20000, static_cast<char>('a' + t));
+      for (int i = 0; i < kRequests; ++i) {
+        client.Post("/stat", body, "text/plain");
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  std::vector<std::string> lines = LogLines();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRequests));
+  for (const std::string& text : lines) {
+    CJsonPtr line = ParseJson(text);
+    ASSERT_TRUE(cJSON_IsObject(line.get())) << text.substr(0, 80);
+    std::string body = StringMember(line.get(), "body");
+    ASSERT_EQ(body.size(), 20000u);
+    EXPECT_EQ(body.find_first_not_of(body[0]), std::string::npos);
+  }
+}
+
+TEST_F(BackendTest, NamesFromRequestsNeverLeaveTheFolder) {
+  sandbox_.WriteFile("secret.json", R"("outside")");
+  Write("secret.json", R"("beside")");
+  Write("faults.json", R"({"faults":[]})");
+  Write("entries/.hidden.json", R"("hidden")");
+  Write("entries/sub/x.json", R"("nested")");
+  Write("entries/a..b.json", R"("dots")");
+  Write("slow/.hidden.json", R"("hidden")");
+  std::vector<std::string> names = {"../secret", "../../secret", "..",        ".hidden", "sub/x",
+                                    "sub\\\\x",  "a..b",         "../faults", ""};
+
+  EXPECT_EQ(Answer(Post(kDetailPath, AllBody(names))), R"({"errno":0})");
+
+  // A refused key with a checksum would otherwise be answered as deleted.
+  std::vector<SlowEntry> slow;
+  for (const std::string& name : names) {
+    slow.push_back({name, "cbf43926"});
+  }
+  EXPECT_EQ(Answer(Post(kDetailPath, SlowBody(slow))), R"({"errno":0,"crc32":{}})");
+}
+
+TEST(BackendNamesTest, SafeNames) {
+  struct Case {
+    std::string name;
+    bool safe;
+  } cases[] = {
+      {"x", true},       {"x_slow", true},   {"a.b", true},
+      {"a b", true},     {"", false},        {".", false},
+      {"..", false},     {".hidden", false}, {"a/b", false},
+      {"/abs", false},   {"a\\b", false},    {"a..b", false},
+      {"..\\up", false}, {"x/../y", false},  {std::string("x\0y", 3), false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(vvr::backend::IsSafeName(c.name), c.safe) << "\"" << c.name << "\"";
+  }
+}
+
+TEST_F(BackendTest, FaultsChangeTheAnswersTheyMatch) {
+  Write("mod_list.js", R"({"a":3})");
+  Write("entries/a.json", "1");
+  Write("slow/a_slow.json", R"({"x":"yz"})");
+  const std::string list = R"({"a":3})";
+  const std::string all = R"({"errno":0,"a":1})";
+  const std::string slow = Answer(Post(kDetailPath, SlowBody({{"a_slow", ""}})));
+
+  struct Expected {
+    int status;
+    std::string body;
+  };
+  struct Case {
+    const char* name;
+    const char* fault;
+    Expected list;  // the answers to a module-list GET, an all POST and a slow POST
+    Expected all;
+    Expected slow;
+  } cases[] = {
+      {"status, body unchanged",
+       R"({"path":"*mod_list.js","status":503})",
+       {503, list},
+       {200, all},
+       {200, slow}},
+      {"replaced body",
+       R"({"kind":"all","body":"<html>oops"})",
+       {200, list},
+       {200, "<html>oops"},
+       {200, slow}},
+      {"NUL in the slow answer only",
+       R"({"kind":"slow","nul_at":5})",
+       {200, list},
+       {200, all},
+       {200, slow.substr(0, 5) + '\0' + slow.substr(6)}},
+      {"NUL past the end lands on the last byte",
+       R"({"kind":"version","nul_at":99})",
+       {200, list.substr(0, list.size() - 1) + '\0'},
+       {200, all},
+       {200, slow}},
+      {"glob over the path",
+       R"({"path":"/cfg/*_detail.php","status":502})",
+       {200, list},
+       {502, all},
+       {502, slow}},
+      {"glob that matches no path",
+       R"({"path":"/cfg/*_detail","status":502})",
+       {200, list},
+       {200, all},
+       {200, slow}},
+      {"the first entry that matches wins",
+       R"({"kind":"all","status":501},{"status":502})",
+       {502, list},
+       {501, all},
+       {502, slow}},
+  };
+  for (const Case& c : cases) {
+    Write("faults.json", std::string(R"({"faults":[)") + c.fault + "]}");
+    httplib::Result answers[] = {Get(kModListPath), Post(kDetailPath, AllBody({"a"})),
+                                 Post(kDetailPath, SlowBody({{"a_slow", ""}}))};
+    const Expected* expected[] = {&c.list, &c.all, &c.slow};
+    for (size_t i = 0; i < std::size(answers); ++i) {
+      ASSERT_TRUE(answers[i]) << c.name;
+      EXPECT_EQ(answers[i]->status, expected[i]->status) << c.name << ", answer " << i;
+      EXPECT_EQ(answers[i]->body, expected[i]->body) << c.name << ", answer " << i;
+    }
+  }
+}
+
+TEST_F(BackendTest, GarbageFaultGivesBytesThatAreNotJson) {
+  Write("faults.json", R"({"faults":[{"kind":"statistics","garbage":64}]})");
+  std::string body = Answer(Get("/stat/kestrel.gif"));
+  ASSERT_EQ(body.size(), 64u);
+  EXPECT_EQ(static_cast<unsigned char>(body[0]), 0xFF);
+  EXPECT_EQ(ParseJson(body), nullptr);
+  EXPECT_EQ(Answer(Get("/stat/kestrel.gif")), body) << "the garbage is the same every time";
+}
+
+TEST_F(BackendTest, LengthFaultsReachTheWireAsTheyAre) {
+  Write("mod_list.js", std::string(100, 'x'));
+  struct Case {
+    const char* fault;
+    const char* announced;  // Content-Length as it came
+    size_t received;
+    bool complete;  // the client read the whole announced body
+  } cases[] = {
+      {R"("content_length":120)", "120", 100, false},
+      {R"("content_length":80)", "80", 80, true},
+      {R"("content_length":0)", "0", 0, true},
+      {R"("truncate":10)", "100", 10, false},
+      {R"("truncate":0)", "100", 0, false},
+      {R"("truncate":10,"content_length":10)", "10", 10, true},
+      {R"("truncate":500)", "100", 100, true},
+  };
+  for (const Case& c : cases) {
+    Write("faults.json", std::string(R"({"faults":[{"kind":"version",)") + c.fault + "}]}");
+    httplib::Client client("127.0.0.1", backend_->port());
+    std::string announced;
+    std::string received;
+    httplib::Result result = client.Get(
+        kModListPath,
+        [&](const httplib::Response& response) {
+          announced = response.get_header_value("Content-Length");
+          EXPECT_FALSE(response.has_header("Content-Encoding")) << c.fault;
+          return true;
+        },
+        [&](const char* data, size_t size) {
+          received.append(data, size);
+          return true;
+        });
+    EXPECT_EQ(announced, c.announced) << c.fault;
+    EXPECT_EQ(received, std::string(c.received, 'x')) << c.fault;
+    EXPECT_EQ(static_cast<bool>(result), c.complete) << c.fault;
+  }
+}
+
+TEST_F(BackendTest, DelayHoldsTheAnswerAndStopCutsItShort) {
+  Write("faults.json", R"({"faults":[{"path":"/short","delay_ms":300},{"delay_ms":60000}]})");
+  steady_clock::time_point start = steady_clock::now();
+  EXPECT_EQ(Answer(Get("/short")), "");
+  EXPECT_GE(steady_clock::now() - start, milliseconds(300));
+
+  std::thread waiting([this] { Get("/long"); });
+  while (LogLines().size() < 2) {
+    std::this_thread::sleep_for(milliseconds(5));
+  }
+  start = steady_clock::now();
+  backend_->Stop();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(3000));
+  waiting.join();
+}
+
+TEST_F(BackendTest, StopIsPromptWhileAClientKeepsItsConnection) {
+  httplib::Client client("127.0.0.1", backend_->port());
+  client.set_keep_alive(true);
+  ASSERT_TRUE(client.Get("/stat"));
+  steady_clock::time_point start = steady_clock::now();
+  backend_->Stop();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+}
+
+TEST_F(BackendTest, TimesCountsDownInTheFileAcrossRestarts) {
+  Write("faults.json", R"({"faults":[{"status":500,"times":2},{"status":404}]})");
+  auto status = [this] {
+    httplib::Result result = Get("/stat");
+    return result ? result->status : -1;
+  };
+  EXPECT_EQ(status(), 500);
+  // The count left is in the file, so a new back end on the folder goes on from it.
+  backend_->Stop();
+  StartBackend();
+  EXPECT_EQ(status(), 500);
+  EXPECT_EQ(status(), 404);
+  CJsonPtr faults = ParseJson(vvr::testing::Sandbox::ReadFile(dir() / "faults.json"));
+  const cJSON* first = cJSON_GetArrayItem(cJSON_GetObjectItem(faults.get(), "faults"), 0);
+  EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(first, "times")), 0);
+
+  Write("faults.json", R"({"faults":[{"status":500,"times":1}]})");
+  EXPECT_EQ(status(), 500);
+  EXPECT_EQ(status(), 200);
+}
+
+TEST_F(BackendTest, OneTimeFaultHitsExactlyOneOfConcurrentRequests) {
+  Write("faults.json", R"({"faults":[{"status":500,"times":1}]})");
+  std::atomic<int> failed{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([this, &failed] {
+      httplib::Result result = Get("/stat");
+      failed += result && result->status == 500 ? 1 : 0;
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(failed, 1);
+}
+
+TEST_F(BackendTest, MalformedFaultsFileIsAnsweredWithWhatIsWrong) {
+  struct Case {
+    const char* faults;
+    const char* message;
+  } cases[] = {
+      {"not json", "faults.json: not a JSON object"},
+      {R"({"faults":{}})", "faults.json: not a JSON object"},
+      {R"({"faults":[{"status":500},{"dealy_ms":5}]})", "entry 1: unknown member \"dealy_ms\""},
+      {R"({"faults":[{"status":"500"}]})", "entry 0: \"status\" must be a whole number"},
+      {R"({"faults":[{"status":42}]})", "\"status\" must be a whole number from 100 to 599"},
+      {R"({"faults":[{"kind":"fast"}]})", "\"kind\" must be one of"},
+      {R"({"faults":[{"times":-1}]})", "\"times\" must be a whole number"},
+      {R"({"faults":[{"nul_at":1.5}]})", "\"nul_at\" must be a whole number"},
+      {R"({"faults":[{"path":1}]})", "\"path\" must be a string"},
+      {R"({"faults":[{"body":"x","garbage":1}]})", "exclude each other"},
+      {R"({"faults":[7]})", "entry 0: must be an object"},
+  };
+  for (const Case& c : cases) {
+    Write("faults.json", c.faults);
+    httplib::Result result = Get("/stat");
+    ASSERT_TRUE(result) << c.faults;
+    EXPECT_EQ(result->status, 500) << c.faults;
+    EXPECT_NE(result->body.find(c.message), std::string::npos) << c.faults << ": " << result->body;
+  }
+}
+
+class BackendStartTest : public vvr::testing::SandboxTest {};
+
+TEST_F(BackendStartTest, RefusesAMissingFolder) {
+  vvr::Backend backend({sandbox_.Path("absent").string(), "127.0.0.1", 0});
+  std::string error;
+  EXPECT_FALSE(backend.Start(&error));
+  EXPECT_NE(error.find("absent: no such folder"), std::string::npos) << error;
+  EXPECT_EQ(backend.port(), 0);
+}
+
+TEST_F(BackendStartTest, RefusesATakenPortAndRebindsAFreedOne) {
+  std::filesystem::create_directories(sandbox_.Path("dir"));
+  std::string dir = sandbox_.Path("dir").string();
+  auto first = std::make_unique<vvr::Backend>(vvr::BackendOptions{dir, "127.0.0.1", 0});
+  std::string error;
+  ASSERT_TRUE(first->Start(&error)) << error;
+  int port = first->port();
+
+  vvr::Backend second({dir, "127.0.0.1", port});
+  EXPECT_FALSE(second.Start(&error));
+  EXPECT_NE(error.find("127.0.0.1:" + std::to_string(port)), std::string::npos) << error;
+  EXPECT_NE(error.find("taken"), std::string::npos) << error;
+
+  // The back end closes each connection itself, which leaves it in TIME_WAIT on this port;
+  // a restart on the same port must still bind.
+  httplib::Client client("127.0.0.1", port);
+  ASSERT_TRUE(client.Get("/stat"));
+  first.reset();
+  vvr::Backend third({dir, "127.0.0.1", port});
+  EXPECT_TRUE(third.Start(&error)) << error;
+}
+
+// An output stream another thread may read while RunBackend writes to it.
+class SharedOutput : public std::streambuf {
+ public:
+  // The text up to the first line break, once there is one; empty after the timeout.
+  std::string WaitForLine(milliseconds timeout) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (!changed_.wait_for(lock, timeout, [this] { return text_.find('\n') != text_.npos; })) {
+      return "";
+    }
+    return text_.substr(0, text_.find('\n'));
+  }
+
+ protected:
+  int_type overflow(int_type ch) override {
+    if (ch != traits_type::eof()) {
+      char c = static_cast<char>(ch);
+      xsputn(&c, 1);
+    }
+    return ch;
+  }
+  std::streamsize xsputn(const char* data, std::streamsize size) override {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      text_.append(data, static_cast<size_t>(size));
+    }
+    changed_.notify_all();
+    return size;
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string text_;
+};
+
+int RunCommand(std::vector<std::string_view> args, std::string* out, std::string* err) {
+  std::ostringstream outStream;
+  std::ostringstream errStream;
+  int code = vvr::cli::RunBackend(args, outStream, errStream);
+  *out = outStream.str();
+  *err = errStream.str();
+  return code;
+}
+
+TEST_F(BackendStartTest, CommandHelpAndUsageErrors) {
+  std::string out;
+  std::string err;
+  EXPECT_EQ(RunCommand({"serve", "--help"}, &out, &err), 0);
+  EXPECT_NE(out.find("Usage: vevovurerera backend serve DIR"), std::string::npos) << out;
+  EXPECT_NE(out.find("Exit codes"), std::string::npos) << out;
+
+  std::filesystem::create_directories(sandbox_.Path("dir"));
+  std::string dir = sandbox_.Path("dir").string();
+  std::string absent = sandbox_.Path("absent").string();
+  struct Case {
+    std::vector<std::string_view> args;
+    const char* message;
+  } cases[] = {
+      {{}, "missing command serve"},
+      {{"start", dir}, "unknown command start"},
+      {{"serve"}, "missing DIR"},
+      {{"serve", dir, "--port"}, "--port needs a value"},
+      {{"serve", dir, "--port", "x"}, "--port x: not a port"},
+      {{"serve", dir, "--port", "65536"}, "--port 65536: not a port"},
+      {{"serve", dir, "--port", "-1"}, "--port -1: not a port"},
+      {{"serve", dir, "--frob"}, "unknown option --frob"},
+      {{"serve", dir, dir}, "more than one DIR"},
+      {{"serve", absent}, "absent: no such folder"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunCommand(c.args, &out, &err), 2) << c.message;
+    EXPECT_NE(err.find(c.message), std::string::npos) << err;
+    EXPECT_EQ(err.find('\n'), err.size() - 1) << "one line: " << err;
+    EXPECT_EQ(out, "") << c.message;
+  }
+}
+
+TEST_F(BackendStartTest, CommandRefusesATakenPort) {
+  std::filesystem::create_directories(sandbox_.Path("dir"));
+  std::string dir = sandbox_.Path("dir").string();
+  vvr::Backend holder({dir, "127.0.0.1", 0});
+  std::string error;
+  ASSERT_TRUE(holder.Start(&error)) << error;
+  std::string port = std::to_string(holder.port());
+  std::string out;
+  std::string err;
+  EXPECT_EQ(RunCommand({"serve", dir, "--port", port}, &out, &err), 2);
+  EXPECT_NE(err.find("taken"), std::string::npos) << err;
+}
+
+TEST_F(BackendStartTest, CommandServesUntilSigintOrSigterm) {
+  std::filesystem::create_directories(sandbox_.Path("dir"));
+  std::string dir = sandbox_.Path("dir").string();
+  for (int signal : {SIGTERM, SIGINT}) {
+    SharedOutput output;
+    std::ostream out(&output);
+    std::ostringstream err;
+    int code = -1;
+    std::thread command([&] {
+      std::vector<std::string_view> args = {"serve", dir, "--port", "0", "--bind", "127.0.0.1"};
+      code = vvr::cli::RunBackend(args, out, err);
+    });
+    std::string line = output.WaitForLine(milliseconds(10000));
+    EXPECT_TRUE(line.starts_with("listening on 127.0.0.1:")) << line;
+    if (line.starts_with("listening on 127.0.0.1:")) {
+      httplib::Client client("127.0.0.1", std::stoi(line.substr(line.rfind(':') + 1)));
+      httplib::Result result = client.Get("/stat");
+      EXPECT_TRUE(result && result->status == 200);
+    }
+
+    std::raise(signal);
+    command.join();
+    EXPECT_EQ(code, 0) << signal;
+    EXPECT_EQ(err.str(), "");
+  }
+}
+
+}  // namespace

@@ -1,0 +1,141 @@
+// Delivery of report URLs: one detached, counted thread per report, an online test, then a GET
+// whose answer is thrown away.
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "stat/statistic_reporter.h"
+#include "tests/stat/stat_test_support.h"
+#include "tests/support/fake_platform.h"
+
+namespace {
+
+using std::chrono::milliseconds;
+using std::chrono::steady_clock;
+using vvr::testing::FixedRouteTables;
+using vvr::testing::ReportServer;
+
+class ReportSendingTest : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.bound()); }
+  void TearDown() override {
+    server_.Release();
+    EXPECT_TRUE(StatisticReporter::WaitForReports(10000));
+  }
+
+  vvr::testing::KestrelInstallation installation_;
+  ReportServer server_;
+  COrbStatisticImpl reporter_;
+};
+
+TEST_F(ReportSendingTest, NullAndEmptyUrls) {
+  FixedRouteTables online(true);
+  EXPECT_EQ(reporter_.Post(nullptr, nullptr, TRUE), 0);
+  EXPECT_EQ(reporter_.Post(nullptr, nullptr, FALSE), 0);
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0) << "no thread for a null URL";
+
+  EXPECT_EQ(reporter_.Post(L"", nullptr, TRUE), 1);
+  EXPECT_EQ(reporter_.Send(L"", TRUE), 1);
+  EXPECT_EQ(reporter_.Post(L"", nullptr, FALSE), 1);
+  ASSERT_TRUE(StatisticReporter::WaitForReports(5000));
+  EXPECT_EQ(online.asked(), 0) << "an empty URL is dropped before the online test";
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+TEST_F(ReportSendingTest, OnlineReportIsFetchedOffTheCallersThread) {
+  FixedRouteTables online(true);
+  const std::wstring url = server_.Url("/hold/stat.gif?action=cc_ver&ex1=5");
+  auto start = steady_clock::now();
+  EXPECT_EQ(reporter_.Send(url, TRUE), 1);
+  EXPECT_LT(steady_clock::now() - start, milliseconds(2000)) << "Send returns before the answer";
+  ASSERT_TRUE(server_.WaitForRequests(1));
+  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"/hold/stat.gif?action=cc_ver&ex1=5"});
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 1) << "its answer is still held back";
+  server_.Release();
+  EXPECT_TRUE(StatisticReporter::WaitForReports(10000));
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
+  EXPECT_EQ(online.asked(), 1);
+}
+
+TEST_F(ReportSendingTest, OfflineMachineSendsNothing) {
+  FixedRouteTables offline(false);
+  EXPECT_EQ(reporter_.Send(server_.Url("/stat.gif?action=a"), TRUE), 1);
+  EXPECT_EQ(reporter_.Post(server_.Url("/stat.gif?action=b").c_str(), nullptr, FALSE), 1);
+  ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
+  EXPECT_EQ(offline.asked(), 2) << "each report made its online test";
+  EXPECT_TRUE(server_.Requests().empty());
+}
+
+// The first report's answer is held until the second has arrived: the second cannot be
+// waiting behind the first.
+TEST_F(ReportSendingTest, TwoReportsPostedTogetherAreFetchedIndependently) {
+  FixedRouteTables online(true);
+  EXPECT_EQ(reporter_.Send(server_.Url("/hold/first"), TRUE), 1);
+  EXPECT_EQ(reporter_.Send(server_.Url("/second"), TRUE), 1);
+  ASSERT_TRUE(server_.WaitForRequests(2)) << "only " << server_.Requests().size() << " arrived";
+  server_.Release();
+  ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
+  std::vector<std::string> requests = server_.Requests();
+  std::sort(requests.begin(), requests.end());
+  EXPECT_EQ(requests, (std::vector<std::string>{"/hold/first", "/second"}));
+}
+
+// The bound is real time, also while a test clock stands still.
+TEST_F(ReportSendingTest, WaitingForReportsIsBounded) {
+  FixedRouteTables online(true);
+  vvr::testing::FakeClock clock;
+  EXPECT_TRUE(StatisticReporter::WaitForReports(0)) << "nothing in flight";
+  ASSERT_EQ(reporter_.Send(server_.Url("/hold/a"), TRUE), 1);
+  ASSERT_EQ(reporter_.Send(server_.Url("/hold/b"), TRUE), 1);
+  ASSERT_TRUE(server_.WaitForRequests(2));
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 2);
+
+  auto start = steady_clock::now();
+  EXPECT_FALSE(StatisticReporter::WaitForReports(200));
+  auto waited = steady_clock::now() - start;
+  EXPECT_GE(waited, milliseconds(190));
+  EXPECT_LT(waited, milliseconds(3000));
+
+  server_.Release();
+  start = steady_clock::now();
+  EXPECT_TRUE(StatisticReporter::WaitForReports(10000));
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000)) << "the wait ends with the last one";
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
+}
+
+// Without async the fetch happens before Post returns; a target file receives the answer.
+TEST_F(ReportSendingTest, SynchronousPostFetchesOnTheCallingThread) {
+  FixedRouteTables online(true);
+  EXPECT_EQ(reporter_.Post(server_.Url("/sync").c_str(), nullptr, FALSE), 1);
+  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"/sync"});
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
+
+  const std::filesystem::path target = installation_.sandbox().Path("answer.bin");
+  EXPECT_EQ(
+      reporter_.Post(server_.Url("/saved").c_str(), vvr::testing::Wide(target).c_str(), FALSE), 1);
+  EXPECT_TRUE(std::filesystem::exists(target));
+  EXPECT_EQ(vvr::testing::Sandbox::ReadFile(target), ReportServer::kAnswer);
+  EXPECT_EQ(server_.Requests().size(), 2u);
+}
+
+// A report whose endpoint does not answer is dropped quietly, and so is one to nowhere.
+TEST_F(ReportSendingTest, UnreachableEndpointsAreDropped) {
+  FixedRouteTables online(true);
+  std::wstring closed;
+  {
+    ReportServer gone;
+    closed = gone.Url("/stat.gif");
+  }
+  EXPECT_EQ(reporter_.Send(closed, TRUE), 1);
+  EXPECT_EQ(reporter_.Send(L"not a url", TRUE), 1);
+  EXPECT_EQ(reporter_.Send(L"file:///etc/hostname", TRUE), 1);
+  EXPECT_TRUE(StatisticReporter::WaitForReports(10000));
+  EXPECT_EQ(online.asked(), 3);
+}
+
+}  // namespace
