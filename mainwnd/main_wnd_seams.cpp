@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/no_destructor.h"
+#include "net/net_library_loader.h"
 
 namespace vvr::seams {
 
@@ -37,6 +38,15 @@ void SetSeamObserverForTesting(SeamObserver observer) {
   Watch& watch = TheWatch();
   std::lock_guard<std::mutex> lock(watch.mutex);
   watch.observer = std::move(observer);
+}
+
+// Connected: the network library loader.
+
+void LoadNetworkLibrary(CMainWnd&) {
+  Reached("LoadNetworkLibrary");
+  if (NetLibraryLoader* loader = NetLibraryLoader::Instance()) {
+    loader->Load(1);
+  }
 }
 
 // Not connected yet: each body below only reports that it was reached.
@@ -107,10 +117,6 @@ std::string BuildAllCfgBody(CMainWnd&) {
 std::string BuildSlowCfgBody(CMainWnd&) {
   Reached("BuildSlowCfgBody");
   return std::string();
-}
-
-void LoadNetworkLibrary(CMainWnd&) {
-  Reached("LoadNetworkLibrary");
 }
 
 }  // namespace vvr::seams

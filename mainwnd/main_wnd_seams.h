@@ -1,9 +1,9 @@
-// The main window's calls into the parts of the service that are not connected to it yet: the
-// configuration manager, the channel, the stub registry, the pushes and request bodies, and the
-// network library loader. The main window makes each such call through its one function here
-// and nowhere else. Until its part is connected a function does nothing and returns the
-// neutral value given with it, so the service runs its schedule without effect; connecting a
-// part replaces the bodies of its functions with the real calls.
+// The main window's calls into the parts of the service that are not connected to it yet (the
+// configuration manager, the channel, the stub registry, the pushes and request bodies) and
+// into the network library loader, the first part connected. The main window makes each such
+// call through its one function here and nowhere else. Until its part is connected a function
+// does nothing and returns the neutral value given with it, so the service runs its schedule
+// without effect; connecting a part replaces the bodies of its functions with the real calls.
 //
 // Every function runs on the user-interface thread. A test may watch the calls
 // (SetSeamObserverForTesting): which of them the main window reaches, in which order and with
@@ -47,7 +47,7 @@ void PushCfgToStub(CMainWnd& wnd, int event);
 std::string BuildAllCfgBody(CMainWnd& wnd);
 std::string BuildSlowCfgBody(CMainWnd& wnd);
 
-// Loads the network library, after its signer check, with levels 1.
+// Loads the network library, after its signer check, with levels 1 (connected).
 void LoadNetworkLibrary(CMainWnd& wnd);
 
 // Called with the seam's name (the function's, as above) and its integer argument (0 when it

@@ -86,6 +86,8 @@ class Process {
   // The exit code once exited normally; -1 otherwise.
   int exit_code() const { return exitCode_; }
   void Signal(int signal) { kill(pid_, signal); }
+  // The files mapped into the process, as the kernel lists them.
+  std::string Maps() const { return Sandbox::ReadFile("/proc/" + std::to_string(pid_) + "/maps"); }
   std::string out() const { return Sandbox::ReadFile(out_); }
   std::string err() const { return Sandbox::ReadFile(err_); }
 
@@ -137,6 +139,11 @@ class HostTest : public ::testing::Test {
 TEST_F(HostTest, RunVevovuRereraReturnsAfterTheQuitBroadcast) {
   std::unique_ptr<Process> host = Run({HostTest::host(), "--run"});
   ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  // The tree's network library passed its signer check and was loaded beside the service.
+  fs::path netlib = sandbox_.Path("product/RavArovud.so");
+  if (fs::exists(netlib)) {
+    EXPECT_NE(host->Maps().find(fs::canonical(netlib).string()), std::string::npos);
+  }
   Quit(1);
   ASSERT_TRUE(host->Wait());
   EXPECT_EQ(host->exit_code(), kExitOk) << host->err();

@@ -406,6 +406,22 @@ INSTANTIATE_TEST_SUITE_P(
                       SlowDelayCase{"short", platform::kRegDword, std::string("\x10\x27", 2), 0}),
     [](const ::testing::TestParamInfo<SlowDelayCase>& param) { return param.param.name; });
 
+// A runtime folder that cannot be trusted leaves the window unpublished (the quit broadcast
+// cannot reach it then), but the service runs and closes all the same.
+TEST_F(MainWndTest, AWindowThatCannotBePublishedIsCreatedAnyway) {
+  std::filesystem::path folder = installation_.sandbox().runtime() / "vevovurerera";
+  std::filesystem::create_directories(folder);
+  std::filesystem::permissions(folder, std::filesystem::perms::all);  // open to every user
+  MainWndThread ui(wnd_);
+  ASSERT_TRUE(ui.created());
+  EXPECT_FALSE(std::filesystem::exists(folder / "windows")) << "published after all";
+  EXPECT_EQ(seams_.Names(), CreationSeams());
+  EXPECT_TRUE(MainWndThread::Run([] {}));
+  ui.Close();
+  EXPECT_TRUE(ui.Join());
+  EXPECT_EQ(NamesAfterCreation(), CloseSeams());
+}
+
 // ---- Shutdown hazards ----
 
 TEST_F(MainWndTest, ACloseReleasesTheWaitingUpdateThreadAtOnce) {
