@@ -64,6 +64,20 @@ class ReportServer {
   std::vector<std::string> targets_;
 };
 
+// A machine with a default route, so that reports are sent whatever this machine's network.
+class OnlineRoutes : public platform::IRouteTables {
+ public:
+  OnlineRoutes() : previous_(platform::SetRouteTablesForTesting(this)) {}
+  ~OnlineRoutes() override { platform::SetRouteTablesForTesting(previous_); }
+  OnlineRoutes(const OnlineRoutes&) = delete;
+  OnlineRoutes& operator=(const OnlineRoutes&) = delete;
+
+  std::vector<platform::Route> Routes() override { return {{"eth0", true, true}}; }
+
+ private:
+  platform::IRouteTables* previous_;
+};
+
 class UpdateThreadTest : public ::testing::Test {
  protected:
   UpdateThreadTest() {
@@ -77,6 +91,7 @@ class UpdateThreadTest : public ::testing::Test {
                                       key, L"missing");
   }
 
+  OnlineRoutes routes_;
   EditionInstallation installation_;
   ReportServer reports_;
   SeamRecorder seams_;
@@ -96,16 +111,14 @@ TEST_F(UpdateThreadTest, ClientsThatDoNotRegisterAgainAreMarkedReportedAndTheFet
   EXPECT_EQ(FileValue(L"b&c"), L"0");
   EXPECT_EQ(FileValue(L"z"), L"0");
   EXPECT_EQ(wnd_.PendingIds(), (std::set<std::wstring>{L"a", L"b&c"})) << "the set is kept";
-  if (platform::IsOnline()) {
-    EXPECT_TRUE(Eventually([&] {
-      for (const std::string& target : reports_.targets()) {
-        if (target == "/stat?action=fail_regclient_ids&ex1=a_b%26c") {
-          return true;
-        }
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& target : reports_.targets()) {
+      if (target == "/stat?action=fail_regclient_ids&ex1=a_b%26c") {
+        return true;
       }
-      return false;
-    })) << "no report of the missing clients";
-  }
+    }
+    return false;
+  })) << "no report of the missing clients";
 
   // Still waiting, now for a version check that asks for the all configuration.
   EXPECT_TRUE(wnd_.UpdateThreadRuns());
