@@ -30,6 +30,7 @@ void PrintError(std::string_view message);
 bool WantsHelp(Arguments args);
 
 int RunMid(Arguments args);
+int RunQuit(Arguments args);
 int RunReg(Arguments args);
 int RunStub(Arguments args);
 int RunVersion(Arguments args);

@@ -14,6 +14,7 @@ const Command kCommands[] = {
     {"backend", "backend serve DIR [--port N] [--bind ADDR]", "run the reference back end",
      &RunBackend},
     {"mid", "mid [--json]", "print the machine identifiers and their hardware texts", &RunMid},
+    {"quit", "quit", "close every running service of this user", &RunQuit},
     {"reg", "reg get|set|delete|list|oem-set ...", "read and write the registry store", &RunReg},
     {"stub",
      "stub --stub-id ID --ids IDS [--param KEY=VALUE]... [--count N] [--timeout SECONDS] "

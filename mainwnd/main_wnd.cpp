@@ -1,0 +1,348 @@
+#include "mainwnd/main_wnd.h"
+
+#include <algorithm>
+#include <atomic>
+#include <climits>
+#include <string>
+#include <string_view>
+
+#include "base/bind.h"
+#include "base/log.h"
+#include "base/os_util.h"
+#include "base/registry_util.h"
+#include "edition/identity.h"
+#include "entry/ui_thread_window.h"
+#include "mainwnd/main_wnd_seams.h"
+#include "platform/clock.h"
+#include "platform/profile.h"
+#include "platform/random.h"
+#include "platform/registry.h"
+#include "platform/text.h"
+#include "stat/statistic_reporter.h"
+
+namespace platform = vvr::platform;
+
+namespace {
+
+constexpr wchar_t kRegistrationSection[] = L"VevovuRereraIDS";
+constexpr uint32_t kSlowRepeatMs = 7200000;  // timer 4 without the test override: 2 hours
+constexpr int kSlowFirstHighMs = 900000;     // timer 3: 5 to 15 minutes after a registration
+constexpr int kSlowFirstLowMs = 300000;
+constexpr uint32_t kSignalSettleMs = 100;
+
+// The DWORD "slowcfg_test" under HKEY_CURRENT_USER\SOFTWARE\Norvale, read afresh each time; 0
+// when it is missing or is not a DWORD.
+uint32_t SlowCfgTestValue() {
+  platform::RegValue value;
+  if (!ReadRegistryValue(platform::Hive::kCurrentUser, L"SOFTWARE\\Norvale", L"slowcfg_test",
+                         &value) ||
+      value.type != platform::kRegDword || value.data.size() != 4) {
+    return 0;
+  }
+  const auto* bytes = reinterpret_cast<const unsigned char*>(value.data.data());
+  return static_cast<uint32_t>(bytes[0]) | static_cast<uint32_t>(bytes[1]) << 8 |
+         static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
+}
+
+// `text` as it may stand inside a query value: the ids strings come from clients, and an '&'
+// or '#' in one must not add parameters to the report or cut it short. Letters, digits, ','
+// and "-._~" stand as they are; every other byte of the UTF-8 form becomes %XX.
+std::wstring QueryValueText(std::wstring_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::wstring out;
+  for (unsigned char c : platform::WideToUtf8(text)) {
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == ',' ||
+        c == '-' || c == '.' || c == '_' || c == '~') {
+      out.push_back(static_cast<wchar_t>(c));
+    } else {
+      out.push_back(L'%');
+      out.push_back(static_cast<wchar_t>(kHex[c >> 4]));
+      out.push_back(static_cast<wchar_t>(kHex[c & 0xF]));
+    }
+  }
+  return out;
+}
+
+// A published name of the window's own: unique on the desktop, so that publishing it never
+// collides with another service's window.
+std::wstring AutomaticClassName() {
+  static std::atomic<uint32_t> next{1};
+  return L"VevovuRereraMainWnd_" + std::to_wstring(platform::CurrentProcessId()) + L"_" +
+         std::to_wstring(next.fetch_add(1));
+}
+
+}  // namespace
+
+CMainWnd::CMainWnd() = default;
+
+CMainWnd::~CMainWnd() {
+  StopUpdateThread();
+}
+
+bool CMainWnd::Create() {
+  if (created_) {
+    return false;
+  }
+  created_ = true;
+  auto handler = [this](platform::WindowHandle window, uint32_t message, uintptr_t wParam,
+                        intptr_t lParam) { return WindowProc(window, message, wParam, lParam); };
+  platform::WindowHandle window = platform::CreateWindow(AutomaticClassName(), L"", handler);
+  if (!window && window_.load() == 0) {
+    // The publication failed before the creation handling ran (the runtime folder is not
+    // usable, say): the service runs all the same, unreachable by the quit broadcast.
+    window = platform::CreateWindow(L"", L"", handler);
+  }
+  return static_cast<bool>(window);
+}
+
+intptr_t CMainWnd::WindowProc(platform::WindowHandle window, uint32_t message, uintptr_t wParam,
+                              intptr_t lParam) {
+  switch (message) {
+    case platform::WM_CREATE:
+      window_.store(window.value());
+      return OnCreate();
+    case platform::WM_CLOSE:
+      return OnClose();
+    case platform::WM_TIMER:
+      OnTimer(wParam);
+      return 0;
+    default:
+      break;
+  }
+  uint32_t quitMessage = quitMessage_.load();
+  if (quitMessage != 0 && message == quitMessage) {
+    return OnClose();
+  }
+  return platform::DefWindowProc(window, message, wParam, lParam);
+}
+
+int CMainWnd::OnCreate() {
+  LoadRegClients();
+  // From here on other threads can hand work to this thread.
+  ownsRelay_ = CUIThreadWindow::Create();
+  quitMessage_.store(platform::RegisterWindowMessage(kQuitMessageName));
+  AllowWindowMessage(quitMessage_.load());
+  AllowWindowMessage(platform::WM_COPYDATA);
+  vvr::seams::ConfigMgrInit(*this);
+  vvr::seams::ChannelInitService(*this);
+  vvr::seams::ChannelAddListener(*this);
+  vvr::seams::ConfigMgrSetCfgCallback(*this);
+  vvr::seams::LoadNetworkLibrary(*this);
+  StartVersionCheck();
+  StartUpdateThread();
+  SetVersionTimer();
+  platform::CrtSeed(platform::Clock().TickCount());
+  return 0;
+}
+
+int CMainWnd::OnClose() {
+  if (closed_) {
+    return 0;
+  }
+  closed_ = true;
+  // First of all: hand-overs from other threads (the channel's dispatch thread, network
+  // completions, the update thread) return at once from now on, so that every wait below ends
+  // even when the thread waited for is itself blocked handing work to this one.
+  if (ownsRelay_) {
+    CUIThreadWindow::MarkClosing();
+  }
+  vvr::seams::ChannelUninit(*this);
+  vvr::seams::StubRegistryClear(*this);
+  vvr::seams::ConfigMgrStop(*this);
+  StopUpdateThread();
+  if (ownsRelay_) {
+    CUIThreadWindow::Destroy();
+    ownsRelay_ = false;
+  }
+  platform::DestroyWindow(window());
+  platform::PostQuitMessage(0);
+  return 0;
+}
+
+void CMainWnd::OnTimer(uintptr_t id) {
+  platform::WindowHandle self = window();
+  if (id == TIMER_CHECK_VERSION) {
+    StartVersionCheck();
+  } else if (id >= TIMER_ALL_CFG_FIRST) {
+    platform::KillTimer(self, id);
+    SmartLogW(L"Kill timer id=%u, start to request all php cfg", static_cast<unsigned>(id));
+    RequestAllCfg();
+  } else if (id == TIMER_SLOW_FIRST) {
+    platform::KillTimer(self, TIMER_SLOW_REPEAT);
+    platform::KillTimer(self, TIMER_SLOW_FIRST);
+    uint32_t override = SlowCfgTestValue();
+    platform::SetTimer(self, TIMER_SLOW_REPEAT, override != 0 ? override : kSlowRepeatMs);
+    slowTimerArmed_ = 1;
+    RequestSlowCfg();
+  } else if (id == TIMER_SLOW_REPEAT) {
+    RequestSlowCfg();
+  }
+}
+
+void CMainWnd::StartVersionCheck() {
+  vvr::seams::ConfigMgrLoadVersionCfg(*this);
+}
+
+void CMainWnd::OnVersionResult(int minutes, int fetch) {
+  if (minutes > 0 && fetch != 0) {
+    if (UpdateThreadRuns()) {
+      fetchEvent_.Set();
+    } else {
+      // A window from a hostile document must not overflow the arithmetic below.
+      int high = static_cast<int>(std::min<int64_t>(int64_t{minutes} * 60, INT_MAX));
+      int seconds = RandomBetween(high, 60);
+      if (vvr::seams::ConfigMgrIsPhpRequestPending(*this)) {
+        seconds = 60;
+      }
+      uint64_t periodMs =
+          std::min<uint64_t>(uint64_t{static_cast<uint32_t>(seconds)} * 1000, UINT32_MAX);
+      platform::SetTimer(window(), nextFetchTimerId_, static_cast<uint32_t>(periodMs));
+      SmartLogW(L"start timer to request php, timer seconds=%d, timerid=%u", seconds,
+                static_cast<unsigned>(nextFetchTimerId_));
+      ++nextFetchTimerId_;
+    }
+  }
+  SetVersionTimer();
+  vvr::seams::PushCfgToStub(*this, 1);
+  vvr::seams::PushCfgToStub(*this, 2);
+}
+
+void CMainWnd::RequestAllCfg() {
+  vvr::seams::ConfigMgrSetCfgCallback(*this);
+  std::string body = vvr::seams::BuildAllCfgBody(*this);
+  vvr::seams::ConfigMgrLoadPhpAllCfg(*this, body);
+}
+
+void CMainWnd::RequestSlowCfg() {
+  vvr::seams::ConfigMgrSetSlowCfgCallback(*this);
+  std::string body = vvr::seams::BuildSlowCfgBody(*this);
+  vvr::seams::ConfigMgrLoadSlowCfg(*this, body);
+}
+
+void CMainWnd::ArmSlowTimer() {
+  if (slowTimerArmed_ != 1) {
+    return;
+  }
+  platform::WindowHandle self = window();
+  platform::KillTimer(self, TIMER_SLOW_REPEAT);
+  platform::KillTimer(self, TIMER_SLOW_FIRST);
+  platform::SetTimer(self, TIMER_SLOW_FIRST,
+                     static_cast<uint32_t>(SlowDelay(kSlowFirstHighMs, kSlowFirstLowMs)));
+  slowTimerArmed_ = 0;
+}
+
+int CMainWnd::SlowDelay(int high, int low) {
+  auto override = static_cast<int32_t>(SlowCfgTestValue());
+  if (override > 0) {
+    return override;
+  }
+  return RandomBetween(high, low);
+}
+
+void CMainWnd::SetVersionTimer() {
+  int minutes = vvr::seams::ConfigMgrGetCheckInterval(*this);
+  platform::WindowHandle self = window();
+  platform::KillTimer(self, TIMER_CHECK_VERSION);
+  platform::SetTimer(self, TIMER_CHECK_VERSION, static_cast<uint32_t>(minutes) * 60000u);
+  SmartLogW(L"SetTimer to check verison cfg, min=%d", minutes);
+}
+
+// ---- The update-all-config thread ----
+
+void CMainWnd::StartUpdateThread() {
+  // Held while the thread starts, so that the thread, clearing its handle at its end, always
+  // finds it set first.
+  std::lock_guard<std::mutex> lock(updateThreadMutex_);
+  if (updateThreadRuns_) {
+    return;
+  }
+  updateThread_ = platform::NativeThread::Start([this] { StartUpdAllCfgThreadProc(this); });
+  updateThreadRuns_ = updateThread_ != nullptr;
+}
+
+void CMainWnd::StopUpdateThread() {
+  stopEvent_.Set();
+  std::shared_ptr<platform::NativeThread> thread;
+  {
+    std::lock_guard<std::mutex> lock(updateThreadMutex_);
+    thread = updateThread_;
+  }
+  // Never waits long: the thread's waits include the stop event, and its hand-over to this
+  // thread returns at once once the relay is closing (or gone).
+  if (thread != nullptr && thread->Wait(platform::kInfinite)) {
+    std::lock_guard<std::mutex> lock(updateThreadMutex_);
+    if (updateThread_ == thread) {
+      updateThread_.reset();
+    }
+  }
+}
+
+void CMainWnd::ForgetUpdateThread() {
+  std::lock_guard<std::mutex> lock(updateThreadMutex_);
+  updateThreadRuns_ = false;
+}
+
+bool CMainWnd::UpdateThreadRuns() const {
+  std::lock_guard<std::mutex> lock(updateThreadMutex_);
+  return updateThreadRuns_;
+}
+
+unsigned CMainWnd::StartUpdAllCfgThreadProc(CMainWnd* wnd) {
+  // The stop event is listed first: when a close comes, it wins over anything else signalled.
+  int waited = platform::WaitForAnyEvent({&wnd->stopEvent_, &wnd->reRegisteredEvent_},
+                                         kReRegistrationWaitMs);
+  if (waited == 0) {
+    wnd->ForgetUpdateThread();
+    return 1;
+  }
+  if (waited == 1) {
+    // A short pause lets the last registration's own work finish first; a close cuts it short.
+    platform::WaitForEvent(wnd->stopEvent_, kSignalSettleMs);
+    SmartLogW(L"CMainWnd::StartUpdAllCfgThreadProc, Signal to StartUpdateAllConfig");
+  } else if (waited == platform::kWaitTimeout) {
+    SmartLogW(L"CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig");
+    wnd->MarkPendingAsGone();
+  } else {
+    SmartLogW(L"CMainWnd::StartUpdAllCfgThreadProc, [RetVal=%lu] to StartUpdateAllConfig",
+              static_cast<unsigned long>(waited));
+  }
+  if (platform::WaitForAnyEvent({&wnd->stopEvent_, &wnd->fetchEvent_}, platform::kInfinite) == 1) {
+    mf_bind_t<CMainWnd> request(wnd, &CMainWnd::RequestAllCfg);
+    RunOnUIThread(&request);
+  }
+  wnd->ForgetUpdateThread();
+  return 1;
+}
+
+void CMainWnd::MarkPendingAsGone() {
+  std::wstring listed;
+  std::wstring reported;
+  {
+    _BaseModule::CAutoLocker lock(&pendingLock_);
+    if (pending_.empty()) {
+      return;
+    }
+    for (const std::wstring& ids : pending_) {
+      listed += ids + L", ";
+      reported += QueryValueText(ids) + L"_";
+      if (!registrationFile_.empty()) {
+        // Failures are ignored: the worst outcome is one more wait at the next start.
+        platform::ProfileWriteString(registrationFile_, kRegistrationSection, ids, L"0");
+      }
+    }
+  }
+  listed.resize(listed.size() - 2);
+  reported.pop_back();
+  SmartLogW(L"CMainWnd::StartUpdAllCfgThreadProc, Timeout ids: [%ls]", listed.c_str());
+  StatisticReporter::Report(L"fail_regclient_ids", (L"&ex1=" + reported).c_str());
+}
+
+std::wstring CMainWnd::registration_file() const {
+  _BaseModule::CAutoLocker lock(&pendingLock_);
+  return registrationFile_;
+}
+
+std::set<std::wstring> CMainWnd::PendingIds() const {
+  _BaseModule::CAutoLocker lock(&pendingLock_);
+  return pending_;
+}

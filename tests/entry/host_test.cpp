@@ -1,0 +1,314 @@
+// vevovurerera-host as a real process, run from the edition trees the build lays out (copied
+// into the sandbox as an installed product: product/<HostExe>, product/VevovuRerera/...), and
+// `vevovurerera quit` reaching it.
+
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <ostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/mainwnd/service_fixture.h"
+#include "tests/support/sandbox.h"
+
+extern char** environ;
+
+namespace vvr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr int kExitOk = 0;
+constexpr int kExitLoadFailed = 1;
+constexpr int kExitUsage = 2;
+constexpr int kExitNotStarted = 3;
+
+constexpr int kStartMs = 20000;  // a start under a sanitizer on a loaded machine
+
+const fs::path kTrees = VVR_EDITION_TREES;
+const fs::path kCli = VVR_CLI_PATH;
+
+// A child process with its standard output and error in files of the sandbox.
+class Process {
+ public:
+  Process(const std::vector<std::string>& argv, const fs::path& outputStem)
+      : out_(outputStem.string() + ".out"), err_(outputStem.string() + ".err") {
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addopen(&actions, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    posix_spawn_file_actions_addopen(&actions, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    std::vector<char*> args;
+    for (const std::string& arg : argv) {
+      args.push_back(const_cast<char*>(arg.c_str()));
+    }
+    args.push_back(nullptr);
+    if (posix_spawn(&pid_, args[0], &actions, nullptr, args.data(), environ) != 0) {
+      ADD_FAILURE() << "cannot start " << argv[0];
+      pid_ = -1;
+    }
+    posix_spawn_file_actions_destroy(&actions);
+  }
+  ~Process() {
+    if (pid_ > 0 && !exited_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process&) = delete;
+  Process& operator=(const Process&) = delete;
+
+  // True once the process has exited, within `timeoutMs`.
+  bool Wait(int timeoutMs = 20000) {
+    if (pid_ <= 0) {
+      return false;
+    }
+    return exited_ || Eventually(
+                          [this] {
+                            int status = 0;
+                            if (waitpid(pid_, &status, WNOHANG) != pid_) {
+                              return false;
+                            }
+                            exited_ = true;
+                            exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+                            return true;
+                          },
+                          timeoutMs);
+  }
+  // The exit code once exited normally; -1 otherwise.
+  int exit_code() const { return exitCode_; }
+  void Signal(int signal) { kill(pid_, signal); }
+  // The files mapped into the process, as the kernel lists them.
+  std::string Maps() const { return Sandbox::ReadFile("/proc/" + std::to_string(pid_) + "/maps"); }
+  std::string out() const { return Sandbox::ReadFile(out_); }
+  std::string err() const { return Sandbox::ReadFile(err_); }
+
+ private:
+  fs::path out_;
+  fs::path err_;
+  pid_t pid_ = -1;
+  bool exited_ = false;
+  int exitCode_ = -1;
+};
+
+// One edition tree of the build, installed as a product in the sandbox.
+class HostTest : public ::testing::Test {
+ protected:
+  HostTest() {
+    fs::copy(kTrees / "kestrel", sandbox_.Path("product"), fs::copy_options::recursive);
+    sandbox_.WriteFile("home/.config/Kestrel/Log/VevovuRerera.log.on", "");
+  }
+
+  std::string host() const { return sandbox_.Path("product/KestrelDesk").string(); }
+  std::string library() const {
+    return sandbox_.Path("product/VevovuRerera/VevovuRerera.so").string();
+  }
+  std::string Log() const {
+    return Sandbox::ReadFile(sandbox_.config() / "Kestrel/Log/KestrelDesk_cfgcenter.log");
+  }
+  int CountInLog(std::string_view text) const { return EditionInstallation::Count(Log(), text); }
+  // Until the service's window exists and its timer is set: the log says so.
+  bool WaitUntilRunning(int count = 1) const {
+    return Eventually([&] { return CountInLog("SetTimer to check verison cfg") >= count; },
+                      kStartMs);
+  }
+  std::unique_ptr<Process> Run(const std::vector<std::string>& argv) {
+    return std::make_unique<Process>(argv, sandbox_.Path("run" + std::to_string(++runs_)));
+  }
+  // Runs `vevovurerera quit` and checks it reached `processes`.
+  void Quit(int processes) {
+    std::unique_ptr<Process> quit = Run({kCli.string(), "quit"});
+    ASSERT_TRUE(quit->Wait());
+    EXPECT_EQ(quit->exit_code(), kExitOk) << quit->err();
+    EXPECT_EQ(quit->out(), "quit sent to " + std::to_string(processes) +
+                               (processes == 1 ? " process\n" : " processes\n"));
+  }
+
+  Sandbox sandbox_;
+  int runs_ = 0;
+};
+
+TEST_F(HostTest, RunVevovuRereraReturnsAfterTheQuitBroadcast) {
+  std::unique_ptr<Process> host = Run({HostTest::host(), "--run"});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  // The tree's network library passed its signer check and was loaded beside the service.
+  fs::path netlib = sandbox_.Path("product/RavArovud.so");
+  if (fs::exists(netlib)) {
+    EXPECT_NE(host->Maps().find(fs::canonical(netlib).string()), std::string::npos);
+  }
+  Quit(1);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  EXPECT_EQ(CountInLog("Enter Vevovu Rerera Main UI thread, tid="), 1);
+  EXPECT_EQ(CountInLog("Quit Vevovu Rerera Main UI thread, tid="), 1);
+  EXPECT_EQ(CountInLog("Run Ridevo Vezir quit."), 1);
+  std::string log = Log();
+  EXPECT_LT(log.find("Quit Vevovu Rerera Main UI thread"), log.find("Run Ridevo Vezir quit."));
+}
+
+class HostSignalTest : public HostTest, public ::testing::WithParamInterface<int> {};
+
+TEST_P(HostSignalTest, StopsAndReleasesOnTheSignal) {
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  host->Signal(GetParam());
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  EXPECT_EQ(CountInLog("Quit Vevovu Rerera Main UI thread, tid="), 1);
+  // The guard went with the process: the next host starts.
+  std::unique_ptr<Process> next = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning(2)) << next->err();
+  next->Signal(SIGTERM);
+  ASSERT_TRUE(next->Wait());
+  EXPECT_EQ(next->exit_code(), kExitOk);
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, HostSignalTest, ::testing::Values(SIGINT, SIGTERM),
+                         [](const ::testing::TestParamInfo<int>& param) {
+                           return std::string(param.param == SIGINT ? "SIGINT" : "SIGTERM");
+                         });
+
+TEST_F(HostTest, ASecondHostOfTheEditionDoesNotStart) {
+  std::unique_ptr<Process> first = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << first->err();
+
+  std::unique_ptr<Process> second = Run({HostTest::host()});
+  ASSERT_TRUE(second->Wait());
+  EXPECT_EQ(second->exit_code(), kExitNotStarted);
+  EXPECT_NE(second->err().find("another instance"), std::string::npos) << second->err();
+  EXPECT_EQ(CountInLog("CheckInstance CreateMutex:0x00000000 error:183"), 1);
+
+  // RunVevovuRerera returns at once, and says nothing of a quit it never had.
+  std::unique_ptr<Process> runner = Run({HostTest::host(), "--run"});
+  ASSERT_TRUE(runner->Wait());
+  EXPECT_EQ(runner->exit_code(), kExitOk);
+  EXPECT_EQ(CountInLog("CheckInstance CreateMutex:0x00000000 error:183"), 2);
+  EXPECT_EQ(CountInLog("Run Ridevo Vezir quit."), 0);
+  EXPECT_EQ(CountInLog("Enter Vevovu Rerera Main UI thread"), 1);
+
+  first->Signal(SIGTERM);
+  ASSERT_TRUE(first->Wait());
+  EXPECT_EQ(first->exit_code(), kExitOk);
+}
+
+struct LoadFailure {
+  const char* name;
+  bool foreignLibrary;  // false: no library at all
+  bool runMode;
+  std::string message;  // after the library's path
+};
+
+void PrintTo(const LoadFailure& failure, std::ostream* out) {
+  *out << failure.name;
+}
+
+class HostLoadTest : public HostTest, public ::testing::WithParamInterface<LoadFailure> {};
+
+TEST_P(HostLoadTest, NamesTheFileItCannotUse) {
+  fs::remove(library());
+  if (GetParam().foreignLibrary) {
+    fs::copy_file(VVR_FOREIGN_LIBRARY, library());
+  }
+  std::vector<std::string> argv = {HostTest::host()};
+  if (GetParam().runMode) {
+    argv.push_back("--run");
+  }
+  std::unique_ptr<Process> host = Run(argv);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitLoadFailed);
+  std::string err = host->err();
+  EXPECT_NE(err.find(library()), std::string::npos) << err;
+  EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, HostLoadTest,
+    ::testing::Values(LoadFailure{"missing", false, false, "cannot load"},
+                      LoadFailure{"missing_run", false, true, "cannot load"},
+                      LoadFailure{"no_tray_client", true, false, "has no export CreateTrayClient"},
+                      LoadFailure{"no_run", true, true, "has no export RunVevovuRerera"}),
+    [](const ::testing::TestParamInfo<LoadFailure>& param) { return param.param.name; });
+
+TEST_F(HostTest, CommandLine) {
+  std::unique_ptr<Process> help = Run({HostTest::host(), "--help"});
+  ASSERT_TRUE(help->Wait());
+  EXPECT_EQ(help->exit_code(), kExitOk);
+  for (const char* text : {"--run", "exit codes:", "  0 ", "  1 ", "  2 ", "  3 "}) {
+    EXPECT_NE(help->out().find(text), std::string::npos) << text;
+  }
+  std::unique_ptr<Process> version = Run({HostTest::host(), "--version"});
+  ASSERT_TRUE(version->Wait());
+  EXPECT_EQ(version->exit_code(), kExitOk);
+  EXPECT_TRUE(std::regex_match(version->out(), std::regex("vevovurerera-host \\d+\\.\\d+.*\n")))
+      << version->out();
+  std::unique_ptr<Process> wrong = Run({HostTest::host(), "--walk"});
+  ASSERT_TRUE(wrong->Wait());
+  EXPECT_EQ(wrong->exit_code(), kExitUsage);
+  EXPECT_NE(wrong->err().find("'--walk'"), std::string::npos) << wrong->err();
+  EXPECT_EQ(CountInLog("CheckInstance"), 0) << "nothing was started";
+}
+
+TEST_F(HostTest, QuitCommandLine) {
+  Quit(0);  // no service runs
+  std::unique_ptr<Process> help = Run({kCli.string(), "quit", "--help"});
+  ASSERT_TRUE(help->Wait());
+  EXPECT_EQ(help->exit_code(), kExitOk);
+  EXPECT_NE(help->out().find("kestrel_update_quit"), std::string::npos);
+  std::unique_ptr<Process> wrong = Run({kCli.string(), "quit", "now"});
+  ASSERT_TRUE(wrong->Wait());
+  EXPECT_EQ(wrong->exit_code(), kExitUsage);
+  std::unique_ptr<Process> list = Run({kCli.string(), "--help"});
+  ASSERT_TRUE(list->Wait());
+  EXPECT_NE(list->out().find("  quit "), std::string::npos) << list->out();
+}
+
+// Every tree the build laid out runs from where it lies, as it is, until the quit broadcast.
+TEST(EditionTreeTest, EveryEditionsHostRunsUntilQuit) {
+  Sandbox sandbox;
+  int trees = 0;
+  for (const fs::directory_entry& tree : fs::directory_iterator(kTrees)) {
+    ASSERT_TRUE(tree.is_directory()) << tree.path();
+    ASSERT_TRUE(fs::is_regular_file(tree.path() / "VevovuRerera/VevovuRerera.so")) << tree.path();
+    std::vector<fs::path> hosts;
+    for (const fs::directory_entry& entry : fs::directory_iterator(tree.path())) {
+      std::string name = entry.path().filename().string();
+      if (entry.is_regular_file() && name.rfind("RavArovud", 0) != 0) {
+        hosts.push_back(entry.path());
+      }
+    }
+    ASSERT_EQ(hosts.size(), 1u) << tree.path() << " holds one host";
+    ++trees;
+
+    const fs::path windows = sandbox.runtime() / "vevovurerera/windows";
+    auto published = [&] {
+      std::error_code ignored;
+      for (const fs::directory_entry& entry : fs::directory_iterator(windows, ignored)) {
+        if (entry.path().extension() == ".sock") {
+          return true;
+        }
+      }
+      return false;
+    };
+    Process host({hosts[0].string(), "--run"}, sandbox.Path(tree.path().filename().string()));
+    ASSERT_TRUE(Eventually(published, kStartMs)) << hosts[0] << ": " << host.err();
+    Process quit({kCli.string(), "quit"}, sandbox.Path("quit"));
+    ASSERT_TRUE(quit.Wait());
+    EXPECT_EQ(quit.out(), "quit sent to 1 process\n") << hosts[0];
+    ASSERT_TRUE(host.Wait()) << hosts[0];
+    EXPECT_EQ(host.exit_code(), kExitOk) << hosts[0] << ": " << host.err();
+    ASSERT_TRUE(Eventually([&] { return !published(); })) << "the window stays published";
+  }
+  EXPECT_GE(trees, 1);
+}
+
+}  // namespace
+}  // namespace vvr::testing

@@ -1,0 +1,166 @@
+// The update-all-config thread through its full start-up wait of 60 seconds: what it does with
+// the clients of the last run that did not register again, the fetch it makes on the
+// user-interface thread, and a close that finds it waiting for the fetch.
+
+#include <httplib.h>
+
+#include <memory>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mainwnd/main_wnd.h"
+#include "platform/network.h"
+#include "platform/profile.h"
+#include "stat/statistic_reporter.h"
+#include "tests/mainwnd/service_fixture.h"
+
+namespace vvr::testing {
+namespace {
+
+constexpr int kPastTheWaitMs = 75000;
+
+// A statistics endpoint on an ephemeral loopback port that records every request's target.
+class ReportServer {
+ public:
+  ReportServer() {
+    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
+      response.set_content("GIF89a", "image/gif");
+      std::lock_guard<std::mutex> lock(mutex_);
+      targets_.push_back(request.target);
+    });
+    port_ = server_.bind_to_any_port("127.0.0.1");
+    if (port_ > 0) {
+      thread_ = std::thread([this] { server_.listen_after_bind(); });
+      Eventually([this] { return server_.is_running(); });
+    }
+  }
+  ~ReportServer() {
+    if (thread_.joinable()) {
+      server_.stop();
+      thread_.join();
+    }
+  }
+  ReportServer(const ReportServer&) = delete;
+  ReportServer& operator=(const ReportServer&) = delete;
+
+  std::wstring Template() const {
+    return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/stat?action={action}";
+  }
+  std::vector<std::string> targets() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return targets_;
+  }
+
+ private:
+  httplib::Server server_;
+  int port_ = -1;
+  std::thread thread_;
+  mutable std::mutex mutex_;
+  std::vector<std::string> targets_;
+};
+
+// A machine with a default route, so that reports are sent whatever this machine's network.
+class OnlineRoutes : public platform::IRouteTables {
+ public:
+  OnlineRoutes() : previous_(platform::SetRouteTablesForTesting(this)) {}
+  ~OnlineRoutes() override { platform::SetRouteTablesForTesting(previous_); }
+  OnlineRoutes(const OnlineRoutes&) = delete;
+  OnlineRoutes& operator=(const OnlineRoutes&) = delete;
+
+  std::vector<platform::Route> Routes() override { return {{"eth0", true, true}}; }
+
+ private:
+  platform::IRouteTables* previous_;
+};
+
+class UpdateThreadTest : public ::testing::Test {
+ protected:
+  UpdateThreadTest() {
+    installation_.StartLog();
+    StatisticReporter::Init(1, L"links", reports_.Template().c_str());
+  }
+  ~UpdateThreadTest() override { StatisticReporter::WaitForReports(10000); }
+
+  std::wstring FileValue(const wchar_t* key) const {
+    return platform::ProfileGetString(Wide(installation_.registration_file()), L"VevovuRereraIDS",
+                                      key, L"missing");
+  }
+
+  OnlineRoutes routes_;
+  EditionInstallation installation_;
+  ReportServer reports_;
+  SeamRecorder seams_;
+  CMainWnd wnd_;
+};
+
+TEST_F(UpdateThreadTest, ClientsThatDoNotRegisterAgainAreMarkedReportedAndTheFetchGoesAhead) {
+  // "b&c" would add a parameter to the report if it went into the query as it stands.
+  installation_.WriteRegistrationFile("[VevovuRereraIDS]\na=1\nb&c=1\nz=0\n");
+  MainWndThread ui(wnd_);
+  ASSERT_TRUE(ui.created());
+  ASSERT_TRUE(installation_.WaitForLog(
+      "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig", 1, kPastTheWaitMs));
+  ASSERT_TRUE(
+      installation_.WaitForLog("CMainWnd::StartUpdAllCfgThreadProc, Timeout ids: [a, b&c]"));
+  EXPECT_EQ(FileValue(L"a"), L"0");
+  EXPECT_EQ(FileValue(L"b&c"), L"0");
+  EXPECT_EQ(FileValue(L"z"), L"0");
+  EXPECT_EQ(wnd_.PendingIds(), (std::set<std::wstring>{L"a", L"b&c"})) << "the set is kept";
+  EXPECT_TRUE(Eventually([&] {
+    for (const std::string& target : reports_.targets()) {
+      if (target == "/stat?action=fail_regclient_ids&ex1=a_b%26c") {
+        return true;
+      }
+    }
+    return false;
+  })) << "no report of the missing clients";
+
+  // Still waiting, now for a version check that asks for the all configuration.
+  EXPECT_TRUE(wnd_.UpdateThreadRuns());
+  EXPECT_EQ(seams_.Count("ConfigMgrLoadPhpAllCfg"), 0);
+  seams_.Clear();
+  EXPECT_TRUE(MainWndThread::Run([&] { wnd_.OnVersionResult(120, 1); }));
+  ASSERT_TRUE(seams_.WaitFor("ConfigMgrLoadPhpAllCfg"));
+  for (const SeamRecorder::Call& call : seams_.Calls()) {
+    EXPECT_EQ(call.thread, ui.id()) << call.name << " ran off the user-interface thread";
+  }
+  ASSERT_TRUE(Eventually([&] { return !wnd_.UpdateThreadRuns(); }));
+  EXPECT_EQ(installation_.CountInLog("start timer to request php"), 0);
+
+  // From now on a version check that asks for a fetch arms a one-shot timer.
+  EXPECT_TRUE(MainWndThread::Run([&] { wnd_.OnVersionResult(1, 1); }));
+  EXPECT_TRUE(MainWndThread::Run([&] { wnd_.OnVersionResult(1, 1); }));
+  EXPECT_EQ(installation_.CountInLog("start timer to request php, timer seconds=60, timerid=100"),
+            1);
+  EXPECT_EQ(installation_.CountInLog("start timer to request php, timer seconds=60, timerid=101"),
+            1);
+}
+
+TEST_F(UpdateThreadTest, WithNothingPendingTheTimeoutWritesNothingAndACloseEndsTheFetchWait) {
+  MainWndThread ui(wnd_);
+  ASSERT_TRUE(ui.created());
+  ASSERT_TRUE(installation_.WaitForLog(
+      "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig", 1, kPastTheWaitMs));
+  platform::SleepMs(200);
+  EXPECT_EQ(installation_.CountInLog("Timeout ids"), 0);
+  EXPECT_FALSE(std::filesystem::exists(installation_.registration_file()));
+  EXPECT_TRUE(wnd_.UpdateThreadRuns());
+
+  SteadyClock::time_point start = SteadyClock::now();
+  ui.Close();
+  EXPECT_LT(MsSince(start), 2000);
+  EXPECT_FALSE(wnd_.UpdateThreadRuns());
+  EXPECT_EQ(seams_.Count("ConfigMgrLoadPhpAllCfg"), 0) << "a close is no fetch";
+  StatisticReporter::WaitForReports(10000);
+  for (const std::string& target : reports_.targets()) {
+    EXPECT_EQ(target.find("fail_regclient_ids"), std::string::npos) << target;
+  }
+}
+
+}  // namespace
+}  // namespace vvr::testing
