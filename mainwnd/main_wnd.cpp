@@ -116,6 +116,15 @@ intptr_t CMainWnd::WindowProc(platform::WindowHandle window, uint32_t message, u
   return platform::DefWindowProc(window, message, wParam, lParam);
 }
 
+void CMainWnd::OnChannelMessage(IPC::Message& message) {
+  mf_bind_t_1 bind(this, &CMainWnd::OnClientMessage, message);
+  RunOnUIThread(&bind);
+}
+
+void CMainWnd::OnClientMessage(IPC::Message message) {
+  vvr::seams::HandleClientMessage(*this, message);
+}
+
 int CMainWnd::OnCreate() {
   LoadRegClients();
   // From here on other threads can hand work to this thread.

@@ -4,7 +4,8 @@
 // there; other threads reach it only through RunOnUIThread.
 //
 // The calls it makes into the configuration manager, the channel, the stub registry, the pushes
-// and the network library loader go through main_wnd_seams.h, one function per call.
+// and the network library loader go through main_wnd_seams.h, one function per call. It listens
+// on the channel's route 0 for the clients' messages.
 
 #ifndef VVR_MAINWND_MAIN_WND_H_
 #define VVR_MAINWND_MAIN_WND_H_
@@ -17,6 +18,8 @@
 #include <string>
 
 #include "base/locks.h"
+#include "ipc/channel.h"
+#include "ipc/ipc_message.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -28,7 +31,7 @@ inline constexpr uintptr_t TIMER_SLOW_REPEAT = 4;
 // The first one-shot all-configuration timer; each further one takes the next id.
 inline constexpr uintptr_t TIMER_ALL_CFG_FIRST = 100;
 
-class CMainWnd {
+class CMainWnd : public IChannelListener {
  public:
   // The registered message that closes every running service of the user, as WM_CLOSE does.
   static constexpr const wchar_t* kQuitMessageName = L"kestrel_update_quit";
@@ -39,7 +42,7 @@ class CMainWnd {
   // Releases the update thread and waits for it, if it still runs. Destroy the object only on
   // a thread that is not its user-interface thread, once that thread has ended or the window
   // has been closed.
-  ~CMainWnd();
+  ~CMainWnd() override;
   CMainWnd(const CMainWnd&) = delete;
   CMainWnd& operator=(const CMainWnd&) = delete;
 
@@ -74,6 +77,14 @@ class CMainWnd {
   void ArmSlowTimer();
   // The test override "slowcfg_test" when it is above 0, else a random value in [low, high).
   int SlowDelay(int high, int low);
+
+  // The channel's listener on route 0, called on the channel's dispatch thread: hands the
+  // message to the user-interface thread and waits until it has been handled there (dropped
+  // once the relay is closing).
+  void OnChannelMessage(IPC::Message& message) override;
+  int GetRoute() override { return ROUTING_CONFIG_CENTER; }
+  // A client's message, on the user-interface thread.
+  void OnClientMessage(IPC::Message message);
 
   // The update-all-config thread's body; returns 1.
   static unsigned StartUpdAllCfgThreadProc(CMainWnd* wnd);

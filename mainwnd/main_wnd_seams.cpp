@@ -3,8 +3,11 @@
 #include <mutex>
 #include <utility>
 
-#include "platform/no_destructor.h"
+#include "base/singleton.h"
+#include "ipc/channel.h"
+#include "mainwnd/main_wnd.h"
 #include "net/net_library_loader.h"
+#include "platform/no_destructor.h"
 
 namespace vvr::seams {
 
@@ -49,6 +52,30 @@ void LoadNetworkLibrary(CMainWnd&) {
   }
 }
 
+// Connected: the channel, in the service role, on the user-interface thread.
+
+void ChannelInitService(CMainWnd&) {
+  Reached("ChannelInitService");
+  if (CChannel* channel = CSingletonT<CChannel>::Instance()) {
+    channel->Init(TRUE, nullptr);
+  }
+}
+
+void ChannelAddListener(CMainWnd& wnd) {
+  Reached("ChannelAddListener");
+  if (CChannel* channel = CSingletonT<CChannel>::Instance()) {
+    channel->AddListener(&wnd);
+  }
+}
+
+void ChannelUninit(CMainWnd& wnd) {
+  Reached("ChannelUninit");
+  if (CChannel* channel = CSingletonT<CChannel>::Instance()) {
+    channel->RemoveListener(&wnd);
+    channel->Uninit();
+  }
+}
+
 // Not connected yet: each body below only reports that it was reached.
 
 void ConfigMgrInit(CMainWnd&) {
@@ -89,20 +116,12 @@ bool ConfigMgrIsPhpRequestPending(CMainWnd&) {
   return false;
 }
 
-void ChannelInitService(CMainWnd&) {
-  Reached("ChannelInitService");
-}
-
-void ChannelAddListener(CMainWnd&) {
-  Reached("ChannelAddListener");
-}
-
-void ChannelUninit(CMainWnd&) {
-  Reached("ChannelUninit");
-}
-
 void StubRegistryClear(CMainWnd&) {
   Reached("StubRegistryClear");
+}
+
+void HandleClientMessage(CMainWnd&, const IPC::Message& message) {
+  Reached("HandleClientMessage", static_cast<int>(message.type()));
 }
 
 void PushCfgToStub(CMainWnd&, int event) {

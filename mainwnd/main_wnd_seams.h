@@ -1,9 +1,10 @@
 // The main window's calls into the parts of the service that are not connected to it yet (the
-// configuration manager, the channel, the stub registry, the pushes and request bodies) and
-// into the network library loader, the first part connected. The main window makes each such
-// call through its one function here and nowhere else. Until its part is connected a function
-// does nothing and returns the neutral value given with it, so the service runs its schedule
-// without effect; connecting a part replaces the bodies of its functions with the real calls.
+// configuration manager, the stub registry and client registration, the pushes and request
+// bodies) and into the parts that are: the network library loader and the channel. The main window
+// makes each such call through its one function here and nowhere else. Until its part is connected
+// a function does nothing and returns the neutral value given with it, so the service runs its
+// schedule without effect; connecting a part replaces the bodies of its functions with the real
+// calls.
 //
 // Every function runs on the user-interface thread. A test may watch the calls
 // (SetSeamObserverForTesting): which of them the main window reaches, in which order and with
@@ -15,6 +16,8 @@
 #include <functional>
 #include <string>
 #include <string_view>
+
+#include "ipc/ipc_message.h"
 
 class CMainWnd;
 
@@ -33,13 +36,15 @@ int ConfigMgrGetCheckInterval(CMainWnd& wnd);
 // The pending-fetch flag "PhpRequest": false until the manager is connected.
 bool ConfigMgrIsPhpRequestPending(CMainWnd& wnd);
 
-// The channel, in the service role, with the window as its route-0 listener.
+// The channel, in the service role, with the window as its route-0 listener (connected).
 void ChannelInitService(CMainWnd& wnd);
 void ChannelAddListener(CMainWnd& wnd);
 void ChannelUninit(CMainWnd& wnd);
 
 // The stub registry: every registered client dropped.
 void StubRegistryClear(CMainWnd& wnd);
+// A client's message (registration, unregistration, parameters), on the user-interface thread.
+void HandleClientMessage(CMainWnd& wnd, const IPC::Message& message);
 
 // Pushes of cached entries to the registered clients, and the request bodies (UTF-8 JSON; empty
 // until the pushes are connected).
