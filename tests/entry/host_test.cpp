@@ -154,6 +154,37 @@ TEST_F(HostTest, RunVevovuRereraReturnsAfterTheQuitBroadcast) {
   EXPECT_LT(log.find("Quit Vevovu Rerera Main UI thread"), log.find("Run Ridevo Vezir quit."));
 }
 
+// The tree's network library is loaded only while its signature holds: one byte changed (in the
+// compiler's note, so that the file still loads as a library) and the host runs without it.
+class HostNetworkLibraryTest : public HostTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(HostNetworkLibraryTest, LoadsTheSignedLibraryOnly) {
+  const bool altered = GetParam();
+  fs::path netlib = sandbox_.Path("product/RavArovud.so");
+  ASSERT_TRUE(fs::exists(netlib)) << "the edition tree has no network library";
+  ASSERT_TRUE(fs::exists(netlib.string() + ".p7s"));
+  if (altered) {
+    std::string bytes = Sandbox::ReadFile(netlib);
+    size_t note = bytes.find("GCC: (");
+    ASSERT_NE(note, std::string::npos);
+    bytes[note] = 'g';
+    fs::remove(netlib);
+    sandbox_.WriteFile("product/RavArovud.so", bytes);
+  }
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  bool mapped = host->Maps().find(fs::canonical(netlib).string()) != std::string::npos;
+  EXPECT_EQ(mapped, !altered);
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+}
+
+INSTANTIATE_TEST_SUITE_P(Signature, HostNetworkLibraryTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool>& param) {
+                           return std::string(param.param ? "Altered" : "Signed");
+                         });
+
 class HostSignalTest : public HostTest, public ::testing::WithParamInterface<int> {};
 
 TEST_P(HostSignalTest, StopsAndReleasesOnTheSignal) {
