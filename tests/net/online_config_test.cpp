@@ -454,8 +454,17 @@ TEST_F(RealLibraryTest, ASecondRequestOfAKindInFlightIsRefused) {
   EXPECT_EQ(first.Calls(), (Calls{{1, R"({"errno":0,"x":{"p": 1}})"}}));
   EXPECT_EQ(second.count(), 0u) << "the refused request's callback never replaced the first's";
 
+  // The kind is free once its slot is emptied, which follows the callback on the library's
+  // thread: a moment after the callback has been seen here.
   CallbackRecorder third;
-  EXPECT_NE(config.FetchAllCfg(kAllBody, third.Callback()), 0) << "free once the first ended";
+  int started = 0;
+  for (int attempt = 0; attempt < 200 && started == 0; ++attempt) {
+    started = config.FetchAllCfg(kAllBody, third.Callback());
+    if (started == 0) {
+      std::this_thread::sleep_for(milliseconds(5));
+    }
+  }
+  EXPECT_NE(started, 0) << "free once the first ended";
   ASSERT_TRUE(third.WaitFor(1));
   EXPECT_EQ(detail_.Requests().size(), 3u) << "the refused request sent nothing";
   EXPECT_EQ(second.count(), 0u);
