@@ -29,6 +29,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/median_reporter.h"
+
 #include "base/singleton.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_message.h"
@@ -258,47 +260,6 @@ void BM_PushFanOut(benchmark::State& state) {
 
 BENCHMARK(BM_PushFanOut)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
-// Keeps the counters of every repetition for the closing table, which takes medians: on a
-// shared machine a mean carries the noise of every neighbour's burst.
-class RateReporter : public benchmark::ConsoleReporter {
- public:
-  RateReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        Samples& samples = samples_[run.run_name.args];
-        for (const char* name : {"channel_msg_s", "socketpair_msg_s", "ratio"}) {
-          auto found = run.counters.find(name);
-          if (found != run.counters.end()) {
-            samples[name].push_back(found->second.value);
-          }
-        }
-      }
-    }
-  }
-
-  double Median(const std::string& stubs, const std::string& counter) const {
-    auto byStubs = samples_.find(stubs);
-    if (byStubs == samples_.end()) {
-      return 0;
-    }
-    auto found = byStubs->second.find(counter);
-    if (found == byStubs->second.end() || found->second.empty()) {
-      return 0;
-    }
-    std::vector<double> sorted = found->second;
-    std::sort(sorted.begin(), sorted.end());
-    size_t middle = sorted.size() / 2;
-    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-  }
-
- private:
-  using Samples = std::map<std::string, std::vector<double>>;
-  std::map<std::string, Samples> samples_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -360,7 +321,7 @@ int main(int argc, char** argv) {
       arguments.insert(arguments.end(), argv + 1, argv + argc);
       int count = static_cast<int>(arguments.size());
       benchmark::Initialize(&count, arguments.data());
-      RateReporter reporter;
+      vvr::bench::MedianReporter reporter({"channel_msg_s", "socketpair_msg_s", "ratio"});
       benchmark::RunSpecifiedBenchmarks(&reporter);
       benchmark::Shutdown();
 

@@ -25,6 +25,8 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/median_reporter.h"
+
 #include "platform/thread.h"
 #include "platform/ui.h"
 
@@ -184,47 +186,6 @@ void BM_RoundTrip(benchmark::State& state) {
 
 BENCHMARK(BM_RoundTrip)->Arg(64)->Arg(4096)->Arg(1 << 20)->Unit(benchmark::kMicrosecond);
 
-// Keeps the counters of every repetition for the closing table, which takes medians: on a
-// shared machine a mean carries the noise of every neighbour's burst.
-class RatioReporter : public benchmark::ConsoleReporter {
- public:
-  RatioReporter() : ConsoleReporter(isatty(STDOUT_FILENO) ? OO_Defaults : OO_Tabular) {}
-
-  void ReportRuns(const std::vector<Run>& runs) override {
-    ConsoleReporter::ReportRuns(runs);
-    for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
-        Samples& samples = samples_[run.run_name.args];
-        for (const char* name : {"copydata_us", "socketpair_us", "ratio"}) {
-          auto found = run.counters.find(name);
-          if (found != run.counters.end()) {
-            samples[name].push_back(found->second.value);
-          }
-        }
-      }
-    }
-  }
-
-  double Median(const std::string& size, const std::string& counter) const {
-    auto bySize = samples_.find(size);
-    if (bySize == samples_.end()) {
-      return 0;
-    }
-    auto found = bySize->second.find(counter);
-    if (found == bySize->second.end() || found->second.empty()) {
-      return 0;
-    }
-    std::vector<double> sorted = found->second;
-    std::sort(sorted.begin(), sorted.end());
-    size_t middle = sorted.size() / 2;
-    return sorted.size() % 2 == 1 ? sorted[middle] : (sorted[middle - 1] + sorted[middle]) / 2;
-  }
-
- private:
-  using Samples = std::map<std::string, std::vector<double>>;
-  std::map<std::string, Samples> samples_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -272,7 +233,7 @@ int main(int argc, char** argv) {
     arguments.insert(arguments.end(), argv + 1, argv + argc);
     int count = static_cast<int>(arguments.size());
     benchmark::Initialize(&count, arguments.data());
-    RatioReporter reporter;
+    vvr::bench::MedianReporter reporter({"copydata_us", "socketpair_us", "ratio"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();
 
