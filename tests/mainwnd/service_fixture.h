@@ -28,28 +28,12 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace vvr::testing {
 
 using SteadyClock = std::chrono::steady_clock;
-
-inline int64_t MsSince(SteadyClock::time_point start) {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start).count();
-}
-
-// Polls `condition` every 5 ms for up to `timeoutMs`.
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 10000) {
-  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
-  while (!condition()) {
-    if (SteadyClock::now() > deadline) {
-      return false;
-    }
-    platform::SleepMs(5);
-  }
-  return true;
-}
 
 // An edition installed in a fresh sandbox: its host at product/<host> and the library's file at
 // product/VevovuRerera/VevovuRerera.so, so that detection at levels 1 finds it. Its data folder

@@ -30,6 +30,7 @@
 #include "platform/ui.h"
 #include "platform/window_protocol.h"
 #include "tests/support/child_process.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace vvr::platform {
@@ -38,6 +39,8 @@ namespace {
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 using vvr::testing::ChildProcess;
+using vvr::testing::Eventually;
+using vvr::testing::MsSince;
 using vvr::testing::SandboxTest;
 
 std::span<const uint8_t> Bytes(std::string_view text) {
@@ -202,22 +205,6 @@ TEST(WindowNameTest, LongNamesBecomeADigestAndTooLongFoldersNothing) {
 }
 
 // ---- Processes ----
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 5000) {
-  auto deadline = Clock::now() + milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    SleepMs(5);
-  }
-  return true;
-}
 
 constexpr uintptr_t kDigest = 1;  // answers (size << 32) | FNV-1a of the bytes
 constexpr uintptr_t kStall = 2;   // sleeps the milliseconds in the first 4 bytes, answers 1

@@ -13,32 +13,19 @@
 
 #include "platform/sync.h"
 #include "platform/thread.h"
+#include "tests/support/eventually.h"
 
 namespace vvr::platform {
 namespace {
+
+using vvr::testing::Eventually;
+using vvr::testing::MsSince;
 
 using std::chrono::milliseconds;
 using Clock = std::chrono::steady_clock;
 
 constexpr uint32_t kStop = WM_USER + 100;  // ends the loop
 constexpr uint32_t kCall = WM_USER + 101;  // runs the std::function<void()>* in wParam
-
-int64_t MsSince(Clock::time_point start) {
-  return std::chrono::duration_cast<milliseconds>(Clock::now() - start).count();
-}
-
-// Polls `condition` for up to `timeoutMs`.
-template <typename Condition>
-bool Eventually(Condition condition, int timeoutMs = 5000) {
-  auto deadline = Clock::now() + milliseconds(timeoutMs);
-  while (!condition()) {
-    if (Clock::now() > deadline) {
-      return false;
-    }
-    SleepMs(5);
-  }
-  return true;
-}
 
 void RunLoop() {
   Message message;
