@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <mutex>
 
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -15,16 +16,34 @@ namespace {
 class PosixThread : public NativeThread {
  public:
   explicit PosixThread(std::function<void()> body) : body_(std::move(body)) {}
+  // Nobody waited for the end: let the thread's resources go when it ends. When the last
+  // reference goes on the thread itself, it detaches itself.
+  ~PosixThread() override {
+    if (started() && !joined_) {
+      pthread_detach(handle_);
+    }
+  }
   PosixThread(const PosixThread&) = delete;
   PosixThread& operator=(const PosixThread&) = delete;
 
   ThreadId id() const override { return id_; }
 
+  // After the body's end is announced the thread is joined, so that "ended" also covers the
+  // thread's own exit work (its thread-local destructors): a waiter that then exits the process
+  // or unloads code never races it.
   bool Wait(uint32_t timeoutMs) override {
     if (CurrentThreadId() == id_) {
       return false;
     }
-    return WaitForEvent(ended_, timeoutMs);
+    if (!WaitForEvent(ended_, timeoutMs)) {
+      return false;
+    }
+    std::lock_guard<std::mutex> lock(joinMutex_);
+    if (!joined_) {
+      pthread_join(handle_, nullptr);
+      joined_ = true;
+    }
+    return true;
   }
 
   bool HasEnded() const override { return ended_.IsSignalled(); }
@@ -47,11 +66,16 @@ class PosixThread : public NativeThread {
     return nullptr;
   }
 
+  bool started() const { return id_ != 0; }
+
   Event started_{Event::ResetMode::kManual};
+  pthread_t handle_{};  // written by Start before anyone else can see the object
 
  private:
   std::function<void()> body_;
-  ThreadId id_ = 0;  // written once by the new thread before started_ is set
+  std::mutex joinMutex_;
+  bool joined_ = false;  // guarded by joinMutex_
+  ThreadId id_ = 0;      // written once by the new thread before started_ is set
   Event ended_{Event::ResetMode::kManual};
 };
 
@@ -78,11 +102,9 @@ std::shared_ptr<NativeThread> NativeThread::Start(std::function<void()> body) {
   if (pthread_attr_init(&attributes) != 0) {
     return nullptr;
   }
-  pthread_attr_setdetachstate(&attributes, PTHREAD_CREATE_DETACHED);
   // The argument is a heap copy of the reference; the new thread takes it over.
   auto argument = std::make_unique<std::shared_ptr<PosixThread>>(thread);
-  pthread_t handle;
-  int result = pthread_create(&handle, &attributes, &PosixThread::Main, argument.get());
+  int result = pthread_create(&thread->handle_, &attributes, &PosixThread::Main, argument.get());
   pthread_attr_destroy(&attributes);
   if (result != 0) {
     return nullptr;
