@@ -30,6 +30,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/median_reporter.h"
+#include "bench/socket_io.h"
 
 #include "base/singleton.h"
 #include "ipc/channel.h"
@@ -39,6 +40,9 @@
 #include "platform/ui.h"
 
 namespace {
+
+using vvr::bench::ReadFully;
+using vvr::bench::WriteVectorFully;
 
 using namespace vvr::platform;
 
@@ -58,38 +62,6 @@ std::vector<Stub> gStubs;
 
 std::wstring StubId(int index) {
   return L"S" + std::to_wstring(index);
-}
-
-bool ReadFully(int fd, void* buffer, size_t size) {
-  size_t filled = 0;
-  while (filled < size) {
-    ssize_t got = read(fd, static_cast<char*>(buffer) + filled, size - filled);
-    if (got <= 0) {
-      return false;
-    }
-    filled += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteVectorFully(int fd, iovec (&pieces)[2]) {
-  size_t first = 0;
-  while (first < 2) {
-    ssize_t sent = writev(fd, &pieces[first], static_cast<int>(2 - first));
-    if (sent <= 0) {
-      return false;
-    }
-    size_t done = static_cast<size_t>(sent);
-    while (first < 2 && done >= pieces[first].iov_len) {
-      done -= pieces[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
-      pieces[first].iov_len -= done;
-    }
-  }
-  return true;
 }
 
 // ---- The stubs ----

@@ -26,11 +26,16 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/median_reporter.h"
+#include "bench/socket_io.h"
 
 #include "platform/thread.h"
 #include "platform/ui.h"
 
 namespace {
+
+using vvr::bench::ReadFully;
+using vvr::bench::WriteFully;
+using vvr::bench::WriteVectorFully;
 
 using namespace vvr::platform;
 
@@ -64,50 +69,6 @@ int ServeWindow() {
     DispatchMessage(message);
   }
   return 0;
-}
-
-bool ReadFully(int fd, void* buffer, size_t size) {
-  size_t filled = 0;
-  while (filled < size) {
-    ssize_t got = read(fd, static_cast<char*>(buffer) + filled, size - filled);
-    if (got <= 0) {
-      return false;
-    }
-    filled += static_cast<size_t>(got);
-  }
-  return true;
-}
-
-bool WriteFully(int fd, const void* buffer, size_t size) {
-  size_t done = 0;
-  while (done < size) {
-    ssize_t sent = write(fd, static_cast<const char*>(buffer) + done, size - done);
-    if (sent <= 0) {
-      return false;
-    }
-    done += static_cast<size_t>(sent);
-  }
-  return true;
-}
-
-bool WriteVectorFully(int fd, iovec (&pieces)[2]) {
-  size_t first = 0;
-  while (first < 2) {
-    ssize_t sent = writev(fd, &pieces[first], static_cast<int>(2 - first));
-    if (sent <= 0) {
-      return false;
-    }
-    size_t done = static_cast<size_t>(sent);
-    while (first < 2 && done >= pieces[first].iov_len) {
-      done -= pieces[first].iov_len;
-      ++first;
-    }
-    if (first < 2) {
-      pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + done;
-      pieces[first].iov_len -= done;
-    }
-  }
-  return true;
 }
 
 // A 4-byte length, the bytes, and an 8-byte answer: the shape of a copy-data exchange without

@@ -14,32 +14,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/ipc/wire_bytes.h"
+
 namespace vvr::ipc {
 namespace {
 
-std::string B(std::initializer_list<int> bytes) {
-  std::string out;
-  for (int b : bytes) {
-    out.push_back(static_cast<char>(b));
-  }
-  return out;
-}
-
-std::string Le32(uint32_t v) {
-  return B({static_cast<int>(v & 0xFF), static_cast<int>(v >> 8 & 0xFF),
-            static_cast<int>(v >> 16 & 0xFF), static_cast<int>(v >> 24)});
-}
-
-std::string Hex(std::string_view bytes) {
-  static const char kDigits[] = "0123456789abcdef";
-  std::string out;
-  for (unsigned char c : bytes) {
-    out += kDigits[c >> 4];
-    out += kDigits[c & 15];
-    out += ' ';
-  }
-  return out;
-}
+using vvr::testing::B;
+using vvr::testing::Hex;
+using vvr::testing::Le32;
 
 // What a sender transmits: the header and the payload, without the final padding.
 std::string Transmitted(const IPC::Message& m) {
