@@ -11,7 +11,7 @@
 #include "base/os_util.h"
 #include "base/registry_util.h"
 #include "edition/identity.h"
-#include "entry/ui_thread_window.h"
+#include "base/ui_thread_window.h"
 #include "mainwnd/main_wnd_seams.h"
 #include "platform/clock.h"
 #include "platform/profile.h"

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "entry/tray_client.h"
-#include "entry/ui_thread_window.h"
+#include "base/ui_thread_window.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/ui.h"

@@ -2,7 +2,7 @@
 // there and blocks its caller, one on the thread itself runs in place, and none runs without a
 // relay or once it is closing, including those already waiting.
 
-#include "entry/ui_thread_window.h"
+#include "base/ui_thread_window.h"
 
 #include <atomic>
 #include <functional>

@@ -17,7 +17,7 @@
 
 #include "base/registry_util.h"
 #include "edition/identity.h"
-#include "entry/ui_thread_window.h"
+#include "base/ui_thread_window.h"
 #include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/ui.h"

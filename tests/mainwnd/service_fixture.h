@@ -20,7 +20,7 @@
 
 #include "base/bind.h"
 #include "base/log.h"
-#include "entry/ui_thread_window.h"
+#include "base/ui_thread_window.h"
 #include "mainwnd/main_wnd.h"
 #include "mainwnd/main_wnd_seams.h"
 #include "platform/module.h"

@@ -8,8 +8,8 @@
 // closing: from then on no hand-over runs any more, and those already waiting return at once,
 // so that the user-interface thread may wait for threads that might be handing work to it.
 
-#ifndef VVR_ENTRY_UI_THREAD_WINDOW_H_
-#define VVR_ENTRY_UI_THREAD_WINDOW_H_
+#ifndef VVR_BASE_UI_THREAD_WINDOW_H_
+#define VVR_BASE_UI_THREAD_WINDOW_H_
 
 #include <cstdint>
 
@@ -61,4 +61,4 @@ class CUIThreadWindow {
 // when Invoke ran. The bind object stays the caller's; it must stay valid until this returns.
 bool RunOnUIThread(ISimpleBind* bind);
 
-#endif  // VVR_ENTRY_UI_THREAD_WINDOW_H_
+#endif  // VVR_BASE_UI_THREAD_WINDOW_H_

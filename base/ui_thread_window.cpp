@@ -1,4 +1,4 @@
-#include "entry/ui_thread_window.h"
+#include "base/ui_thread_window.h"
 
 #include <memory>
 #include <mutex>

@@ -1,0 +1,43 @@
+// The three documents of the configuration engine and their readers: the module list (version
+// document), the all configuration and the slow configuration. Each reader is a function over
+// the document's bytes, so that it can be driven directly by tests and fuzzers; none of them
+// trusts its input.
+//
+// The readers run on whatever thread their caller uses; the maps lock themselves per operation,
+// and callers that race with readers of the all map hold its lock around ParseAllCfgDoc.
+
+#ifndef VVR_CONFIG_CONFIG_DOCS_H_
+#define VVR_CONFIG_CONFIG_DOCS_H_
+
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "config/config_items.h"
+
+// ids string -> the entry's configuration as compact JSON text.
+using CAllCfgMap = std::map<std::string, std::string>;
+
+// Replaces the map's content with the members of the module list. FALSE (0) when the text is
+// not JSON (no report), when the root is not an object or a member is not a number (reported
+// as "parse_ver_err"; the members read before it stay in the map).
+int ParseVersionDoc(std::string_view text, CVersionCfgMap& map);
+
+// Adds each member but "errno" of a successful all-configuration answer to `map` (replacing
+// an earlier text) and its name to `added`. FALSE when the text is not JSON, when the root is
+// not an object ("parse_cfg_err"), when "errno" is missing, not a number or not 0 (no report,
+// nothing stored), or when a member has no name ("parse_cfg_err"; what was read stays).
+int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added);
+
+// Applies a slow-configuration document to the slow map; `fromCache` when the text is the
+// cache file rather than an answer. The map changes only once the root object has closed, so a
+// document cut short leaves it as it was. FALSE on a parse error, a handler error or an
+// "errno" other than 0; failures only reach the log.
+int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache);
+
+// Reports a malformed document under `action`, enciphered with the deployment's report key.
+// An empty text reports nothing.
+void ReportBadDocument(std::string_view text, const wchar_t* action);
+
+#endif  // VVR_CONFIG_CONFIG_DOCS_H_

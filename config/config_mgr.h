@@ -1,0 +1,125 @@
+// The configuration engine: owns the module list's version items, the all configuration, the
+// slow configuration, the local cache and the online requests, and decides on each answer
+// what to store, what to fetch and which entries to push with which event.
+//
+// The main window owns one manager and drives it from the user-interface thread. Answers
+// arrive on the network library's thread; every callback into the main window is handed to the
+// user-interface thread with RunOnUIThread. Lock order: the all-map lock may be held while a
+// version-map operation runs, never the reverse.
+
+#ifndef VVR_CONFIG_CONFIG_MGR_H_
+#define VVR_CONFIG_CONFIG_MGR_H_
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/locks.h"
+#include "config/config_cache.h"
+#include "config/config_docs.h"
+#include "config/config_items.h"
+#include "net/online_config.h"
+
+class CConfigMgr {
+ public:
+  // (random window in minutes, fetch): each changed version result.
+  using VersionCallback = std::function<void(int minutes, int fetch)>;
+  // (UTF-8 ids strings, event): the entries to push and the event that applies to them.
+  using UpdateCallback =
+      std::function<void(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT)>;
+  using SlowCallback = std::function<void()>;
+
+  // The three requests, for the failure entry point.
+  enum class Request { kVersion, kAll, kSlow };
+  using FailureCallback = std::function<void(Request)>;
+
+  CConfigMgr();
+  // Stops the requests; no callback runs once it has returned.
+  ~CConfigMgr();
+  CConfigMgr(const CConfigMgr&) = delete;
+  CConfigMgr& operator=(const CConfigMgr&) = delete;
+
+  // The calls of the main window, on the user-interface thread.
+
+  // Loads the cached state: the three files, parsed into the maps; "t" and "t2" taken from the
+  // cached module list; the host settings file's path stored.
+  void Init();
+  void SetCfgCallback(UpdateCallback callback);
+  void SetSlowCfgCallback(SlowCallback callback);
+  // Called on the user-interface thread when a request of the kind failed (not started counts
+  // as not failed: the Load call's 0 says so). Optional.
+  void SetFailureCallback(FailureCallback callback);
+  // Each returns 0 when the request was not started (one of its kind is in flight, or the
+  // network library is missing), else non-zero.
+  int LoadVersionCfg(VersionCallback callback);
+  int LoadPhpAllCfg(const std::string& body);
+  int LoadSlowCfg(const std::string& body);
+  // Drops the requests in flight (their answers are ignored) and empties the slow map. Safe on
+  // the user-interface thread while an answer is being delivered: a completion waiting for that
+  // thread is released without running its callback.
+  void Stop();
+
+  // t2, the version-check interval in minutes (default 10).
+  int GetCheckInterval() const;
+  // t, the random window for a download in minutes (default 120).
+  int GetRandomWindow() const;
+  // True when "PhpRequest" in the host settings file is non-zero: a download was due when the
+  // service last stopped.
+  bool IsPhpRequestPending() const;
+  void SetPhpRequest(int flag);
+  // 0 no version result yet in this run; 1 the module list was unchanged or the all
+  // configuration was loaded; 2 the module list changed and the download is awaited.
+  int VS_Init() const;
+
+  // Look-ups, any thread, each under its map's lock.
+  std::shared_ptr<CVersionCfgItem> GetVersionItem(const std::string& ids) const;
+  int GetVersionItemCount() const;
+  // The item at `index` in key order, or empty.
+  std::shared_ptr<CVersionCfgItem> GetVersionItemAt(int index) const;
+  // The stored configuration text of `ids`, or nothing.
+  std::optional<std::string> GetCfgData(const std::string& ids) const;
+  std::shared_ptr<CSlowCfgItem> GetSlowItem(const std::string& key) const;
+
+  // Completions, on the network library's thread (a test may call them from any thread that is
+  // not the user-interface thread). `ok` is 1 with the answer's bytes.
+  void OnVersionLoaded(int ok, const std::string& text);
+  void OnAllLoaded(int ok, const std::string& text);
+  void OnSlowLoaded(int ok, const std::string& text);
+  // A request of the kind failed (refused, timed out, non-2xx, cut short); its report was sent.
+  void OnRequestFailed(Request request);
+
+  // The manager's own parts, for tests and the status tool's reader.
+  const CConfigCache& cache() const { return cache_; }
+
+ private:
+  int ApplyVersionDoc(const std::string& text);
+  int MergeVersions(CVersionCfgMap& newMap);
+  // The all map as cfg.json's text; `skipDeleted` leaves out entries whose version item has
+  // event 2. Takes the all-map lock.
+  std::string SerializeAll(bool skipDeleted) const;
+  std::string SerializeSlow() const;
+  // Runs `work` on the user-interface thread and waits for it, unless stopping has begun.
+  void HandToUIThread(const std::function<void()>& work);
+
+  VersionCallback versionCallback_;  // user-interface thread
+  UpdateCallback updateCallback_;    // user-interface thread
+  SlowCallback slowCallback_;        // user-interface thread
+  FailureCallback failureCallback_;  // user-interface thread
+  std::unique_ptr<COnlineConfig> online_;
+  CConfigCache cache_;
+  std::atomic<int> randomWindow_{120};
+  std::atomic<int> checkInterval_{10};
+  CAllCfgMap allMap_;  // guarded by allLock_
+  mutable _BaseModule::CCriticalSection allLock_;
+  CVersionCfgMap versionMap_;
+  std::wstring settingsFile_;  // set by Init on the user-interface thread, read-only after
+  std::atomic<int> vsInit_{0};
+  _BaseModule::CCriticalSection slowDocLock_;
+  CSlowCfgMap slowMap_;
+  std::atomic<bool> stopping_{false};
+};
+
+#endif  // VVR_CONFIG_CONFIG_MGR_H_
