@@ -1,0 +1,513 @@
+#include "config/config_docs.h"
+
+#include <cjson/cJSON.h>
+#include <rapidjson/error/en.h>
+#include <rapidjson/reader.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <system_error>
+#include <utility>
+#include <vector>
+
+#include "base/blowfish.h"
+#include "base/log.h"
+#include "base/result_types.h"
+#include "edition/edition.h"
+#include "platform/text.h"
+#include "stat/statistic_reporter.h"
+
+namespace {
+
+// ---- The version document and the all configuration (cJSON) ----
+
+struct CJsonDeleter {
+  void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+
+struct CJsonTextDeleter {
+  void operator()(char* text) const { cJSON_free(text); }
+};
+using CJsonText = std::unique_ptr<char, CJsonTextDeleter>;
+
+// The first complete JSON value of `text`; whatever follows it is ignored. cJSON reads up to one
+// byte past the length it is given when a value ends at the very end of the buffer, so it gets a
+// copy that ends in a NUL it may touch, never the caller's bytes.
+CJsonPtr ParseFirstValue(std::string_view text) {
+  std::string copy(text);
+  return CJsonPtr(cJSON_ParseWithLengthOpts(copy.c_str(), copy.size(), nullptr, 0));
+}
+
+// ---- The slow configuration (RapidJSON's event reader) ----
+
+// Where the handler stands in the document.
+enum SlowState {
+  kStart = 0,
+  kAfterObjectStart = 1,
+  kAfterObjectEnd = 2,  // a nested object has closed
+  kAfterArrayStart = 3,
+  kAfterArrayEnd = 4,  // a nested array has closed
+  kAfterKey = 5,
+  kAfterScalar = 6,
+  kRootClosed = 7,
+};
+
+// The reader recurses once per open object or array on the caller's stack; deeper documents
+// are refused before that stack can run out. Real configuration nests a handful of levels.
+constexpr int kMaxSlowNesting = 512;
+
+// The reader's initial stack for decoded strings; it grows as a string needs.
+constexpr size_t kSlowParseStackBytes = 256;
+
+// What "crc32" says about one slow key. A record that names no state changes nothing.
+struct CrcRecord {
+  int a = -1;
+  std::string o;
+};
+
+// Writes `text` as a JSON string literal: quotation mark, reverse solidus and control
+// characters escaped, every other byte (UTF-8 included) as it is. Unescaped runs are appended
+// whole, so a long plain string costs one append.
+void AppendJsonString(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.push_back('"');
+  size_t runStart = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    if (c >= 0x20 && c != '"' && c != '\\') {
+      continue;
+    }
+    out.append(text.data() + runStart, i - runStart);
+    runStart = i + 1;
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default: {
+        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.append(escape, sizeof(escape));
+        break;
+      }
+    }
+  }
+  out.append(text.data() + runStart, text.size() - runStart);
+  out.push_back('"');
+}
+
+template <typename Number>
+void AppendDecimal(std::string& out, Number value) {
+  char digits[24];
+  out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+}
+
+// Six decimals, as "%f" writes them in the C locale, whatever locale the host has set.
+void AppendFixed(std::string& out, double value) {
+  // The largest double has 309 integer digits.
+  char digits[352];
+  auto [end, error] =
+      std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::fixed, 6);
+  if (error == std::errc()) {
+    out.append(digits, end);
+  }
+}
+
+// Rebuilds the text of each top-level member while the reader walks the document, records the
+// "crc32" states and checksums, and applies everything to the slow map once the root object
+// has closed, so that a document cut short changes nothing.
+class SlowDocHandler {
+ public:
+  SlowDocHandler(CSlowCfgMap& map, bool fromCache) : map_(map), fromCache_(fromCache) {}
+  SlowDocHandler(const SlowDocHandler&) = delete;
+  SlowDocHandler& operator=(const SlowDocHandler&) = delete;
+
+  bool StartObject() {
+    if (!BeginValue(true)) {
+      return false;
+    }
+    if (depth_ != 0) {
+      buffer_.push_back('{');
+    }
+    ++depth_;
+    state_ = kAfterObjectStart;
+    return true;
+  }
+
+  bool StartArray() {
+    if (!BeginValue(true)) {
+      return false;
+    }
+    if (depth_ != 0) {
+      buffer_.push_back('[');
+    }
+    ++depth_;
+    state_ = kAfterArrayStart;
+    return true;
+  }
+
+  bool Key(const char* text, rapidjson::SizeType length, bool) {
+    std::string_view key(text, length);
+    switch (state_) {
+      case kAfterObjectStart:
+        keyPath_.emplace_back(key);
+        break;
+      case kAfterObjectEnd:
+      case kAfterArrayEnd:
+      case kAfterScalar:
+        // A key after a value always follows the object's first key, which opened its slot.
+        if (keyPath_.empty()) {
+          return false;
+        }
+        if (depth_ > 1) {
+          buffer_.push_back(',');
+        }
+        keyPath_.back().assign(key);
+        break;
+      default:
+        return false;
+    }
+    state_ = kAfterKey;
+    if (depth_ > 1) {
+      AppendJsonString(buffer_, key);
+      buffer_.push_back(':');
+    }
+    return true;
+  }
+
+  bool String(const char* text, rapidjson::SizeType length, bool) {
+    if (!BeginValue(false)) {
+      return false;
+    }
+    state_ = kAfterScalar;
+    std::string_view value(text, length);
+    AppendJsonString(buffer_, value);
+    if (IsCrcField("o")) {
+      crc_[keyPath_[1]].o.assign(value);
+    }
+    return EndValue();
+  }
+
+  bool Int(int value) {
+    return Int32(value, [&] { AppendDecimal(buffer_, value); });
+  }
+  bool Uint(unsigned value) {
+    // Read as the 32-bit integer it fits in, as "errno" and "a" are.
+    return Int32(static_cast<int>(value), [&] { AppendDecimal(buffer_, value); });
+  }
+  bool Int64(int64_t value) {
+    return Scalar([&] { AppendDecimal(buffer_, value); });
+  }
+  bool Uint64(uint64_t value) {
+    return Scalar([&] { AppendDecimal(buffer_, value); });
+  }
+  bool Double(double value) {
+    return Scalar([&] { AppendFixed(buffer_, value); });
+  }
+  bool Bool(bool value) {
+    return Scalar([&] { buffer_.append(value ? "true" : "false"); });
+  }
+  bool Null() {
+    return Scalar([&] { buffer_.append("null"); });
+  }
+  // Only reached with the numbers-as-strings flag, which this reader does not use.
+  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+
+  bool EndArray(rapidjson::SizeType) {
+    switch (state_) {
+      case kAfterObjectEnd:
+      case kAfterArrayStart:
+      case kAfterArrayEnd:
+      case kAfterScalar:
+        break;
+      default:
+        return false;
+    }
+    --depth_;
+    if (depth_ == 0) {
+      state_ = kRootClosed;
+      return true;
+    }
+    buffer_.push_back(']');
+    state_ = kAfterArrayEnd;
+    return EndValue();
+  }
+
+  bool EndObject(rapidjson::SizeType) {
+    switch (state_) {
+      case kAfterObjectStart:
+        break;
+      case kAfterObjectEnd:
+      case kAfterArrayEnd:
+      case kAfterScalar:
+        if (keyPath_.empty()) {
+          return false;
+        }
+        keyPath_.pop_back();
+        break;
+      default:
+        return false;
+    }
+    --depth_;
+    if (depth_ > 0) {
+      buffer_.push_back('}');
+      state_ = kAfterObjectEnd;
+      return EndValue();
+    }
+    state_ = kRootClosed;
+    ApplyToMap();
+    return true;
+  }
+
+ private:
+  // Whether a value may start here; after an element of a nested container it is preceded by
+  // a comma. Only an object or an array may be the root.
+  bool BeginValue(bool container) {
+    switch (state_) {
+      case kAfterArrayStart:
+      case kAfterKey:
+        break;
+      case kAfterObjectEnd:
+      case kAfterArrayEnd:
+      case kAfterScalar:
+        buffer_.push_back(',');
+        break;
+      case kStart:
+        if (!container || depth_ != 0) {
+          return false;
+        }
+        break;
+      default:
+        return false;
+    }
+    return !container || depth_ < kMaxSlowNesting;
+  }
+
+  template <typename Append>
+  bool Scalar(Append append) {
+    if (!BeginValue(false)) {
+      return false;
+    }
+    state_ = kAfterScalar;
+    append();
+    return EndValue();
+  }
+
+  // A number that fits in 32 bits: the top-level "errno" must be 0, and the "a" of a "crc32"
+  // record is taken.
+  template <typename Append>
+  bool Int32(int value, Append append) {
+    if (!BeginValue(false)) {
+      return false;
+    }
+    if (keyPath_.size() == 1 && keyPath_[0] == "errno") {
+      SmartLogW(L"all config errno=%d", value);
+      if (value != 0) {
+        return false;
+      }
+    }
+    if (IsCrcField("a")) {
+      crc_[keyPath_[1]].a = value;
+    }
+    state_ = kAfterScalar;
+    append();
+    return EndValue();
+  }
+
+  bool IsCrcField(std::string_view field) const {
+    return keyPath_.size() == 3 && keyPath_[0] == "crc32" && keyPath_[2] == field;
+  }
+
+  // Once a value directly under the root is complete, the buffer holds its whole text.
+  bool EndValue() {
+    if (depth_ == 1 && keyPath_.size() == 1) {
+      topLevel_.emplace(keyPath_[0], std::move(buffer_));
+      buffer_.clear();
+    }
+    return true;
+  }
+
+  void ApplyToMap() {
+    for (const auto& [key, text] : topLevel_) {
+      if (key == "errno" || key == "crc32") {
+        continue;
+      }
+      std::shared_ptr<CSlowCfgItem> item = map_.Find(key);
+      if (!item) {
+        item = std::make_shared<CSlowCfgItem>(key);
+        if (!map_.Insert(key, item)) {
+          item = map_.Find(key);  // another thread added it meanwhile
+        }
+      }
+      auto record = crc_.find(key);
+      if (item && record != crc_.end()) {
+        Apply(*item, text, record->second);
+      }
+      SmartLogA("add [%s] to slow cfg", key.c_str());
+    }
+  }
+
+  void Apply(CSlowCfgItem& item, const std::string& text, const CrcRecord& record) const {
+    if (fromCache_) {
+      item.set_checksum(record.o);
+      item.set_data(text);
+      item.set_event(VevovuRerera::CFG_EVENT_UPDATED);
+      return;
+    }
+    switch (record.a) {
+      case 0:
+        item.set_data(std::string());
+        item.set_checksum(std::string());
+        item.set_event(VevovuRerera::CFG_EVENT_DELETED);
+        break;
+      case 1:
+        item.set_checksum(record.o);
+        item.set_event(VevovuRerera::CFG_EVENT_CURRENT);
+        break;
+      case 2:
+        item.set_checksum(record.o);
+        item.set_data(text);
+        item.set_event(VevovuRerera::CFG_EVENT_UPDATED);
+        break;
+      default:
+        break;
+    }
+  }
+
+  std::map<std::string, std::string> topLevel_;  // first text of each key wins
+  int state_ = kStart;
+  int depth_ = 0;
+  std::string buffer_;
+  std::vector<std::string> keyPath_;  // one key per open object that has seen a key
+  CSlowCfgMap& map_;
+  const bool fromCache_;
+  std::map<std::string, CrcRecord> crc_;
+};
+
+}  // namespace
+
+int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
+  map.Clear();
+  CJsonPtr root = ParseFirstValue(text);
+  if (!root) {
+    return FALSE;
+  }
+  if (!cJSON_IsObject(root.get())) {
+    ReportBadDocument(text, L"parse_ver_err");
+    return FALSE;
+  }
+  for (const cJSON* member = root->child; member != nullptr; member = member->next) {
+    if (member->string == nullptr || !cJSON_IsNumber(member)) {
+      ReportBadDocument(text, L"parse_ver_err");
+      return FALSE;
+    }
+    auto item = std::make_shared<CVersionCfgItem>(member->string);
+    // cJSON truncates toward zero and clamps to the int range.
+    item->set_version(member->valueint);
+    map.Insert(member->string, item);
+  }
+  return TRUE;
+}
+
+int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added) {
+  CJsonPtr root = ParseFirstValue(text);
+  if (!root) {
+    return FALSE;
+  }
+  if (!cJSON_IsObject(root.get())) {
+    ReportBadDocument(text, L"parse_cfg_err");
+    return FALSE;
+  }
+  const cJSON* errnoItem = cJSON_GetObjectItemCaseSensitive(root.get(), "errno");
+  int error = cJSON_IsNumber(errnoItem) ? errnoItem->valueint : -1;
+  SmartLogW(L"all config errno=%d", error);
+  if (error != 0) {
+    return FALSE;
+  }
+  for (const cJSON* member = root->child; member != nullptr; member = member->next) {
+    if (member->string == nullptr) {
+      ReportBadDocument(text, L"parse_cfg_err");
+      return FALSE;
+    }
+    if (std::strcmp(member->string, "errno") == 0) {
+      continue;
+    }
+    CJsonText printed(cJSON_PrintUnformatted(member));
+    if (!printed) {
+      return FALSE;  // out of memory
+    }
+    map[member->string] = printed.get();
+    added.emplace_back(member->string);
+    SmartLogA("add [%s] to all cfg", member->string);
+  }
+  return TRUE;
+}
+
+int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
+  // The reader walks a NUL-terminated text: it ends at the first NUL.
+  std::string copy(text);
+  SlowDocHandler handler(map, fromCache);
+  rapidjson::Reader reader(nullptr, kSlowParseStackBytes);
+  rapidjson::StringStream stream(copy.c_str());
+  rapidjson::ParseResult result = reader.Parse(stream, handler);
+  if (!result.IsError()) {
+    SmartLogA("Parse Suc");
+    return TRUE;
+  }
+  if (IsSmartLogOn()) {
+    size_t offset = std::min(result.Offset(), copy.size());
+    std::string near = copy.substr(offset, 10);
+    SmartLogA("Error: %s at offset %ld near ' %s ...'", rapidjson::GetParseError_En(result.Code()),
+              static_cast<long>(offset), near.c_str());
+  }
+  return FALSE;
+}
+
+void ReportBadDocument(std::string_view text, const wchar_t* action) {
+  const wchar_t* reportKey = vvr::CurrentDeployment().reportKey;
+  std::string key = vvr::platform::WideToUtf8(reportKey != nullptr ? reportKey : L"");
+  std::string out;
+  if (!BlowfishEncryptToBase64(text, key, out) || out.empty()) {
+    return;
+  }
+  std::wstring extra = L"&ex1=";
+  extra.reserve(extra.size() + out.size() + out.size() / 4);
+  for (char c : out) {
+    switch (c) {
+      case '+':
+        extra.append(L"%2b");
+        break;
+      case '/':
+        extra.append(L"%2f");
+        break;
+      case '=':
+        extra.append(L"%3d");
+        break;
+      default:
+        extra.push_back(static_cast<wchar_t>(c));
+        break;
+    }
+  }
+  StatisticReporter::Report(action, extra.c_str(), TRUE, nullptr, nullptr);
+}
