@@ -45,7 +45,8 @@ class ClientsTest : public ::testing::Test {
     ASSERT_TRUE(peer.Register(ids));
     ASSERT_TRUE(Eventually([&] {
       return installation_.CountInLog(noCache) + installation_.CountInLog(pushed) > before;
-    })) << "the registration of " << name << " was not handled";
+    })) << "the registration of "
+        << name << " was not handled";
     // The handler is running by now; the next hand-over runs after it.
     ASSERT_TRUE(MainWndThread::Run([] {}));
   }
