@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -142,7 +143,8 @@ TEST(ConfigCacheTest, AKillWhileStoringLeavesWholeFiles) {
       vvr::testing::ChildProcess writer([&] {
         CConfigCache cache;
         cache.Load();
-        for (int n = 1;; ++n) {
+        // Numbered on from the last run's, so that the two files' numbers stay comparable.
+        for (int n = std::max(Generation(cache.all_text()), 0) + 1;; ++n) {
           const std::string tail = "\"n\":" + std::to_string(n) + ",\"p\":\"" + padding + "\"}";
           cache.SetVersionText("{" + tail);
           cache.StoreAll("{\"errno\":0," + tail);

@@ -98,7 +98,8 @@ TEST_F(ConfigMgrBackendTest, MainFlowsAcrossRestarts) {
   // First start, no cache: everything is new and fetched.
   Restart();
   EXPECT_EQ(CheckVersion(), (Lines{"version(30,1) a=3 b=3 t=3 t2=3"}));
-  EXPECT_EQ(product_.PhpRequest(), "1");
+  // Flagged once the main window has had the result, on the library's thread.
+  EXPECT_TRUE(Eventually([&] { return product_.PhpRequest() == "1"; }));
   backend_.WriteFaults(R"({"faults": [{"kind": "all", "delay_ms": 500, "times": 1}]})");
   ASSERT_NE(Download({"a", "b"}), 0);
   EXPECT_EQ(Download({"a", "b"}), 0) << "one download in flight at a time";
@@ -128,7 +129,8 @@ TEST_F(ConfigMgrBackendTest, MainFlowsAcrossRestarts) {
   backend_.Write("mod_list.js", R"({"a":3,"b":1,"t":30,"t2":15})");
   EXPECT_EQ(CheckVersion(), (Lines{"version(30,1) t2=3"}));
   EXPECT_EQ(manager_->GetCheckInterval(), 15);
-  EXPECT_EQ(product_.PhpRequest(), "1");
+  // Flagged once the main window has had the result, on the library's thread.
+  EXPECT_TRUE(Eventually([&] { return product_.PhpRequest() == "1"; }));
 
   // The next run finds the download still due and the older module list on disk.
   Restart();
@@ -138,7 +140,7 @@ TEST_F(ConfigMgrBackendTest, MainFlowsAcrossRestarts) {
   // An entry gone from the module list: pushed as deleted, then forgotten everywhere.
   backend_.Write("mod_list.js", R"({"a":3,"t":30,"t2":5})");
   EXPECT_EQ(CheckVersion(), (Lines{"version(30,0) b=2"}));
-  EXPECT_EQ(manager_->GetVersionItem("b"), nullptr);
+  EXPECT_TRUE(Eventually([&] { return manager_->GetVersionItem("b") == nullptr; }));
   EXPECT_EQ(manager_->GetCfgData("b"), std::nullopt);
   EXPECT_EQ(product_.ReadCache("cfg.json"), R"({"errno":0,"a":{"k":[1,2]}})");
 
