@@ -262,6 +262,24 @@ TEST_F(ConfigMgrTest, ModuleListsAreMergedWithTheCache) {
   }
 }
 
+TEST_F(ConfigMgrTest, TheMergeIsLoggedEntryByEntry) {
+  StartFromCache();
+  const size_t start = product_.LogText().size();
+  Answer(RequestVersion(), R"({"a":4,"c":1,"t":45,"t2":5})");
+  EXPECT_EQ(recorder_.Take(), (Lines{"version(45,1) a=3 b=2 c=3 t=3"}));
+  const std::string log = product_.LogText().substr(start);
+  size_t at = 0;
+  for (const char* line :
+       {"load online ver config 1, changed.", "[a] local ver=3, CDN ver=4", "[a] updated ver.",
+        "[b] delete from CDN file.", "[t] local ver=30, CDN ver=45", "[t] updated ver.",
+        "[t2] local ver=10, CDN ver=5", "[c] added to CDN file.", "update rand time to 45 minutes",
+        "update cdn timer to 5 min", "[b] off line, removed"}) {
+    const size_t found = log.find(std::string(line) + "\r\n", at);
+    EXPECT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found == std::string::npos ? at : found;
+  }
+}
+
 TEST_F(ConfigMgrTest, AnEntryGoneIsPushedAsDeletedThenForgotten) {
   StartFromCache();
   std::string seenInCallback;
