@@ -105,14 +105,8 @@ class FakeLibraryTest : public ::testing::Test {
     if (vvr::testing::FakeNetworkLibrary().empty()) {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
-    const auto path = product_.InstallLibrary(vvr::testing::FakeNetworkLibrary(), "RavArovud.so");
-    ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), TRUE);
-    // The same file again: the loader's copy, whose state the test reads.
-    ASSERT_TRUE(vvr::platform::DynamicLibrary::Load(Wide(path), &library_).ok());
-    auto state = reinterpret_cast<vvr::testing::FakeNetlibStateFunction>(
-        library_->Symbol(vvr::testing::kFakeNetlibStateName));
-    ASSERT_NE(state, nullptr);
-    fake_ = state();
+    fake_ = vvr::testing::LoadFakeNetworkLibrary(product_, &library_);
+    ASSERT_NE(fake_, nullptr);
   }
 
   // Starts a request of `kind` and returns the task it made, or null when none was made.
