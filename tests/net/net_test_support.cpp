@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "edition/deployment.h"
 #include "edition/identity.h"
+#include "net/net_library_loader.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -146,6 +147,22 @@ void KestrelProduct::SwitchLogOn() const {
 
 std::string KestrelProduct::LogText() const {
   return Sandbox::ReadFile(platform::WideToUtf8(SmartLogger().file_path()));
+}
+
+FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product,
+                                   std::unique_ptr<platform::DynamicLibrary>* handle) {
+  const auto path = product.InstallLibrary(FakeNetworkLibrary(), "RavArovud.so");
+  if (NetLibraryLoader::Instance()->Load(1) != TRUE ||
+      !platform::DynamicLibrary::Load(Wide(path), handle).ok()) {
+    ADD_FAILURE() << "the fake network library does not load from " << path;
+    return nullptr;
+  }
+  auto state = reinterpret_cast<FakeNetlibStateFunction>((*handle)->Symbol(kFakeNetlibStateName));
+  if (state == nullptr) {
+    ADD_FAILURE() << path << " has no " << kFakeNetlibStateName;
+    return nullptr;
+  }
+  return state();
 }
 
 std::string OwnLoopbackAddress(int n) {
