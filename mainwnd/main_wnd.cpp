@@ -3,8 +3,10 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/log.h"
@@ -274,7 +276,20 @@ void CMainWnd::OnRequestFailed(CConfigMgr::Request request) {
 
 void CMainWnd::RequestAllCfg() {
   configMgr_.SetCfgCallback(CfgUpdateCallback());
-  configMgr_.LoadPhpAllCfg(BuildAllCfgBody());
+  std::vector<std::shared_ptr<CVersionCfgItem>> taken;
+  std::string body = BuildAllCfgBody(&taken);
+  if (configMgr_.LoadPhpAllCfg(body) != 0) {
+    return;
+  }
+  // Not sent (one is in flight, or there is no network library): the entries the body took
+  // are still to be fetched, or their update would be lost for the run. A newer mark stands.
+  for (const std::shared_ptr<CVersionCfgItem>& item : taken) {
+    if (item->event() == VevovuRerera::CFG_EVENT_CURRENT) {
+      item->set_event(VevovuRerera::CFG_EVENT_UPDATED);
+    }
+  }
+  SmartLogW(L"request php all cfg not started, %d ids kept to fetch",
+            static_cast<int>(taken.size()));
 }
 
 void CMainWnd::RequestSlowCfg() {

@@ -118,8 +118,9 @@ class CMainWnd : public IChannelListener {
   // The manager's slow callback: type 5 with the slow item's text to every record that has one.
   void OnSlowCfgLoaded();
   // The request bodies, compact JSON; empty when the root cannot be made. The all body takes
-  // every version item with event 3 (but "t" and "t2") and sets it to event 1.
-  std::string BuildAllCfgBody();
+  // every version item with event 3 (but "t" and "t2") and sets it to event 1; `taken`, when
+  // given, receives those items.
+  std::string BuildAllCfgBody(std::vector<std::shared_ptr<CVersionCfgItem>>* taken = nullptr);
   std::string BuildSlowCfgBody();
   // A stored text as a client receives it: a text of two bytes or more that starts and ends
   // with a double quote loses those two; nothing else changes.

@@ -127,7 +127,7 @@ void CMainWnd::OnSlowCfgLoaded() {
   }
 }
 
-std::string CMainWnd::BuildAllCfgBody() {
+std::string CMainWnd::BuildAllCfgBody(std::vector<std::shared_ptr<CVersionCfgItem>>* taken) {
   JsonPtr root(cJSON_CreateObject());
   if (root == nullptr) {
     return std::string();
@@ -160,6 +160,9 @@ std::string CMainWnd::BuildAllCfgBody() {
       cJSON_AddItemToArray(data, entry.release());
     }
     item->set_event(VevovuRerera::CFG_EVENT_CURRENT);
+    if (taken != nullptr) {
+      taken->push_back(std::move(item));
+    }
   }
   return PrintUnformatted(root);
 }

@@ -136,5 +136,29 @@ TEST_F(MainWndNetworkTest, AFailedStartUpDownloadIsRetriedAndItsAnswerReachesThe
   EXPECT_EQ(push->push.data, "x");
 }
 
+// A download asked for while another is in flight is not sent: the entries its body took stay
+// to be fetched, and the next download asks for them.
+TEST_F(MainWndNetworkTest, ADownloadThatCannotStartKeepsItsEntriesToFetch) {
+  Start();
+  Finish(NextRequest("mod_list.js"), vvr::kHttpTaskDone, R"({"a":1})");
+  ASSERT_TRUE(MainWndThread::Run([&] { wnd_.OnTimer(100); }));
+  FakeHttpTask* first = NextRequest("_detail.php");
+  ASSERT_NE(first, nullptr);
+  EXPECT_NE(Body(first).find(R"("data":[{"ids":"a"}])"), std::string::npos) << Body(first);
+
+  ASSERT_TRUE(MainWndThread::Run([&] { wnd_.OnTimer(TIMER_CHECK_VERSION); }));
+  Finish(NextRequest("mod_list.js"), vvr::kHttpTaskDone, R"({"a":1,"b":1})");
+  ASSERT_EQ(wnd_.config_mgr().GetVersionItem("b")->event(), VevovuRerera::CFG_EVENT_UPDATED);
+  ASSERT_TRUE(MainWndThread::Run([&] { wnd_.OnTimer(101); }));
+  EXPECT_EQ(CountInLog("request php all cfg not started, 1 ids kept to fetch"), 1);
+  EXPECT_EQ(wnd_.config_mgr().GetVersionItem("b")->event(), VevovuRerera::CFG_EVENT_UPDATED);
+
+  Finish(first, vvr::kHttpTaskDone, R"({"errno":0,"a":"x"})");
+  ASSERT_TRUE(MainWndThread::Run([&] { wnd_.OnTimer(102); }));
+  FakeHttpTask* next = NextRequest("_detail.php");
+  ASSERT_NE(next, nullptr);
+  EXPECT_NE(Body(next).find(R"("data":[{"ids":"b"}])"), std::string::npos) << Body(next);
+}
+
 }  // namespace
 }  // namespace vvr::testing
