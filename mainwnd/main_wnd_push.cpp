@@ -26,6 +26,11 @@ namespace {
 constexpr size_t kPushLogBytes = 1024;
 constexpr char kSlowSuffix[] = "_slow";
 
+// The key of a client's slow entry.
+std::string SlowKey(const std::wstring& ids) {
+  return platform::WideToUtf8(ids) + kSlowSuffix;
+}
+
 void AddString(cJSON* object, const char* name, std::wstring_view value) {
   cJSON_AddStringToObject(object, name, platform::WideToUtf8(value).c_str());
 }
@@ -73,24 +78,18 @@ void CMainWnd::SendCfgToStub(const std::wstring& ids, int event) {
 }
 
 void CMainWnd::PushCfgToStub(int event) {
-  // Count is read afresh at every step: a push may be the last use of a record that a
-  // client's unregistration has removed meanwhile.
-  for (unsigned i = 0; i < stubs_.Count(); ++i) {
-    std::shared_ptr<CStubClient> client = stubs_.GetAt(i);
-    if (client == nullptr) {
-      continue;
-    }
+  stubs_.ForEach([&](const std::shared_ptr<CStubClient>& client) {
     std::shared_ptr<CVersionCfgItem> item =
         configMgr_.GetVersionItem(platform::WideToUtf8(client->ids()));
     if (item == nullptr || item->event() != event) {
-      continue;
+      return;
     }
     if (event == VevovuRerera::CFG_EVENT_CURRENT) {
       SmartLogW(L"CMainWnd::PushCfgToStub wsIds=%ls, nEvent=%lu", client->ids().c_str(),
                 static_cast<unsigned long>(item->event()));
     }
     SendCfgToStub(client->ids(), event);
-  }
+  });
 }
 
 void CMainWnd::OnCfgUpdate(const std::vector<std::string>& ids,
@@ -111,20 +110,16 @@ void CMainWnd::OnCfgUpdate(const std::vector<std::string>& ids,
 }
 
 void CMainWnd::OnSlowCfgLoaded() {
-  for (unsigned i = 0; i < stubs_.Count(); ++i) {
-    std::shared_ptr<CStubClient> client = stubs_.GetAt(i);
-    if (client == nullptr) {
-      continue;
-    }
-    std::string key = platform::WideToUtf8(client->ids()) + kSlowSuffix;
+  stubs_.ForEach([&](const std::shared_ptr<CStubClient>& client) {
+    std::string key = SlowKey(client->ids());
     std::shared_ptr<CSlowCfgItem> item = configMgr_.GetSlowItem(key);
     if (item == nullptr) {
-      continue;
+      return;
     }
     Push(vvr::ipc::BuildPushSlowCfg(client->stub(), client->ids(), item->event(),
                                     StripQuotes(item->data())));
     SmartLogSizedA(kPushLogBytes, "send slowcfg to stub,ids=%s,", key.c_str());
-  }
+  });
 }
 
 std::string CMainWnd::BuildAllCfgBody(std::vector<std::shared_ptr<CVersionCfgItem>>* taken) {
@@ -182,17 +177,12 @@ std::string CMainWnd::BuildSlowCfgBody() {
   if (data == nullptr) {
     return std::string();
   }
-  for (unsigned i = 0; i < stubs_.Count(); ++i) {
-    std::shared_ptr<CStubClient> client = stubs_.GetAt(i);
-    if (client == nullptr) {
-      continue;
-    }
-    std::string key = platform::WideToUtf8(client->ids()) + kSlowSuffix;
-    std::shared_ptr<CSlowCfgItem> item = configMgr_.GetSlowItem(key);
+  stubs_.ForEach([&](const std::shared_ptr<CStubClient>& client) {
+    std::shared_ptr<CSlowCfgItem> item = configMgr_.GetSlowItem(SlowKey(client->ids()));
     std::string checksum = item != nullptr ? item->checksum() : std::string();
     JsonPtr entry = client->BuildParamsJson(kSlowSuffix);
     if (entry == nullptr) {
-      continue;
+      return;
     }
     // The back end's checksum goes back to it as it came, last in the entry.
     cJSON* crc = cJSON_AddObjectToObject(entry.get(), "crc32");
@@ -200,6 +190,6 @@ std::string CMainWnd::BuildSlowCfgBody() {
       cJSON_AddStringToObject(crc, "a", checksum.c_str());
     }
     cJSON_AddItemToArray(data, entry.release());
-  }
+  });
   return PrintUnformatted(root);
 }

@@ -65,3 +65,12 @@ void CStubRegistry::Clear() {
   }
   // The records' last owners let go here, outside the lock: each writes its line.
 }
+
+void CStubRegistry::ForEach(
+    const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const {
+  for (unsigned i = 0; i < Count(); ++i) {
+    if (std::shared_ptr<CStubClient> client = GetAt(i)) {
+      visit(client);
+    }
+  }
+}

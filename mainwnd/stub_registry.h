@@ -5,6 +5,7 @@
 #ifndef VVR_MAINWND_STUB_REGISTRY_H_
 #define VVR_MAINWND_STUB_REGISTRY_H_
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -30,6 +31,10 @@ class CStubRegistry {
   // The record at `index` in key order; empty when index >= Count().
   std::shared_ptr<CStubClient> GetAt(unsigned index) const;
   void Clear();
+  // Calls `visit` with each record in key order, without holding the lock meanwhile: the count
+  // is read afresh at every step, so records that come or go during the walk are seen or
+  // skipped as GetAt finds them.
+  void ForEach(const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const;
 
  private:
   mutable _BaseModule::CCriticalSection lock_;

@@ -130,10 +130,7 @@ TEST_F(MainWndNetworkTest, AFailedStartUpDownloadIsRetriedAndItsAnswerReachesThe
   Finish(retry, vvr::kHttpTaskDone, R"({"errno":0,"a":"x"})");
   std::optional<ReceivedPush> push = peer.NextPush();
   ASSERT_TRUE(push.has_value());
-  EXPECT_EQ(push->type, MSG_PUSH_CFG);
-  EXPECT_EQ(push->push.ids, L"a");
-  EXPECT_EQ(push->push.event, 3);
-  EXPECT_EQ(push->push.data, "x");
+  EXPECT_EQ(push->Text(), "type 4, route 1, stub back, ids a, event 3, data x");
 }
 
 // A download asked for while another is in flight is not sent: the entries its body took stay

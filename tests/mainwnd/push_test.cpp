@@ -153,12 +153,8 @@ TEST_F(PushTest, ASlowAnswerPushesToEveryClientWithASlowEntry) {
   AnswerSlow(R"({"errno":0,"a_slow":"v","crc32":{"a_slow":{"a":2,"o":"0badf00d"}}})");
   std::optional<ReceivedPush> push = peer.NextPush();
   ASSERT_TRUE(push.has_value());
-  EXPECT_EQ(push->type, MSG_PUSH_SLOW_CFG);
-  EXPECT_EQ(push->routing, ROUTING_CONFIG_CENTER_STUB);
-  EXPECT_EQ(push->push.stub, L"slow");
-  EXPECT_EQ(push->push.ids, L"a");
-  EXPECT_EQ(push->push.event, wnd_.config_mgr().GetSlowItem("a_slow")->event());
-  EXPECT_EQ(push->push.data, "v");
+  // Changed since the (empty) checksum sent: updated.
+  EXPECT_EQ(push->Text(), "type 5, route 1, stub slow, ids a, event 3, data v");
   EXPECT_EQ(installation_.CountInLog("send slowcfg to stub,ids=a_slow,"), 1);
   EXPECT_FALSE(peer.NextPush(300ms).has_value()) << "b has no slow entry";
 }

@@ -36,12 +36,7 @@ TEST_F(RegistrationTest, TheSameIdsTwiceKeepsTheFirstClientAndPushesOnce) {
   RegisterAndWait(first, L"a");
   std::optional<ReceivedPush> push = first.NextPush();
   ASSERT_TRUE(push.has_value());
-  EXPECT_EQ(push->type, MSG_PUSH_CFG);
-  EXPECT_EQ(push->routing, ROUTING_CONFIG_CENTER_STUB);
-  EXPECT_EQ(push->push.stub, L"first");
-  EXPECT_EQ(push->push.ids, L"a");
-  EXPECT_EQ(push->push.event, 1);
-  EXPECT_EQ(push->push.data, R"({"k":1})");
+  EXPECT_EQ(push->Text(), R"(type 4, route 1, stub first, ids a, event 1, data {"k":1})");
 
   RegisterAndWait(second, L"a");
   EXPECT_EQ(installation_.CountInLog("end register client [a] ="), 1);

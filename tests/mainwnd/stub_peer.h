@@ -6,6 +6,7 @@
 #define VVR_TESTS_MAINWND_STUB_PEER_H_
 
 #include <chrono>
+#include <deque>
 #include <optional>
 #include <string>
 #include <utility>
@@ -15,6 +16,7 @@
 
 #include "edition/edition.h"
 #include "ipc/ipc_message.h"
+#include "platform/text.h"
 #include "tests/ipc/channel_peer.h"
 
 namespace vvr::testing {
@@ -24,6 +26,13 @@ struct ReceivedPush {
   uint32_t type = 0;
   int32_t routing = -1;
   vvr::ipc::ConfigPush push;
+
+  // "type 4, route 1, stub S, ids I, event E, data D": every field at once, for comparing.
+  std::string Text() const {
+    return "type " + std::to_string(type) + ", route " + std::to_string(routing) + ", stub " +
+           platform::WideToUtf8(push.stub) + ", ids " + platform::WideToUtf8(push.ids) +
+           ", event " + std::to_string(push.event) + ", data " + push.data;
+  }
 };
 
 class StubPeer {
@@ -46,8 +55,22 @@ class StubPeer {
   bool AddParam(const std::wstring& ids, const std::wstring& key, const std::wstring& value) {
     return Send(vvr::ipc::BuildAddClientParam(stubId_, ids, key, value));
   }
+  // A push may come while the peer confirms the send (a registration's push does): it is kept
+  // for NextPush rather than passed over.
   bool Send(const std::optional<IPC::Message>& message) {
-    return message && peer_.Push(std::string(message->header(), message->size()));
+    if (!message) {
+      return false;
+    }
+    peer_.process().Send("PUSH " + ToHex(std::string_view(message->header(), message->size())));
+    peer_.process().Send("FLUSH");
+    while (std::optional<std::string> line = peer_.process().ReadLine(std::chrono::seconds(15))) {
+      if (line->rfind("RECV ", 0) == 0) {
+        received_.push_back(FromHex(line->substr(5)));
+      } else if (line->rfind("SENT ", 0) == 0) {
+        return *line == "SENT 1";
+      }
+    }
+    return false;
   }
   // Queues the registration in the peer without waiting for its delivery.
   void QueueRegister(const std::wstring& ids) {
@@ -58,7 +81,13 @@ class StubPeer {
   // The next push received, or nullopt after `timeout`.
   std::optional<ReceivedPush> NextPush(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::optional<std::string> block = peer_.Receive(timeout);
+    std::optional<std::string> block;
+    if (!received_.empty()) {
+      block = std::move(received_.front());
+      received_.pop_front();
+    } else {
+      block = peer_.Receive(timeout);
+    }
     if (!block) {
       return std::nullopt;
     }
@@ -90,6 +119,7 @@ class StubPeer {
  private:
   std::wstring stubId_;
   ChannelPeer peer_;
+  std::deque<std::string> received_;  // blocks read while a send was confirmed
 };
 
 }  // namespace vvr::testing
