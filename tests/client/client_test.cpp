@@ -333,36 +333,61 @@ Held HeldNow() {
 }
 
 TEST_F(ClientTest, ServicesThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
-  // One open and close first, so that what the process sets up once (the channel, the thread
-  // queues) is there before the counting starts.
-  OpenOk(Named("A")).reset();
-  const Held beforeOpen = HeldNow();
+  for (bool withCallback : {false, true}) {
+    SCOPED_TRACE(withCallback ? "pushes to a callback" : "pushes waited for");
+    std::mutex mutex;
+    std::vector<std::string> called;  // guarded by mutex
+    auto options = [&] {
+      ClientOptions made = Named("A");
+      if (withCallback) {
+        made.onPush = [&](const Push& push) {
+          std::lock_guard<std::mutex> lock(mutex);
+          called.push_back(push.data);
+        };
+      }
+      return made;
+    };
+    // One open and close first, so that what the process sets up once (the channel, the
+    // thread queues) is there before the counting starts.
+    OpenOk(options()).reset();
+    const Held beforeOpen = HeldNow();
 
-  std::unique_ptr<Client> client = OpenOk(Named("A"));
-  ASSERT_TRUE(client);
-  client->Register("ids_a");
-  auto cycle = [&] {
-    ChannelPeer& service = StartService();
-    EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"ids_a"))));
-    ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 1, "cfg")));
-    Push push;
-    EXPECT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
-    EXPECT_EQ(service.Quit(), 0);
-    service_.reset();
-  };
-  cycle();
-  // Give the client time to notice the service has gone, as it does after every later cycle.
-  std::this_thread::sleep_for(1s);
-  const Held whileOpen = HeldNow();
-  for (int i = 0; i < 10; ++i) {
-    SCOPED_TRACE(i);
+    std::unique_ptr<Client> client = OpenOk(options());
+    ASSERT_TRUE(client);
+    client->Register("ids_a");
+    int cycles = 0;
+    auto cycle = [&] {
+      ChannelPeer& service = StartService();
+      EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"ids_a"))));
+      std::string text = "cfg " + std::to_string(++cycles);
+      ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 1, text)));
+      if (withCallback) {
+        EXPECT_TRUE(vvr::testing::Eventually([&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return !called.empty() && called.back() == text;
+        }));
+      } else {
+        Push push;
+        EXPECT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+        EXPECT_EQ(push.data, text);
+      }
+      EXPECT_EQ(service.Quit(), 0);
+      service_.reset();
+    };
     cycle();
+    // Give the client time to notice the service has gone, as it does after every later cycle.
+    std::this_thread::sleep_for(1s);
+    const Held whileOpen = HeldNow();
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      cycle();
+    }
+    EXPECT_TRUE(vvr::testing::Eventually([&] { return HeldNow() == whileOpen; }))
+        << HeldNow() << " after the services came and went, " << whileOpen << " before";
+    client->Close();
+    EXPECT_TRUE(vvr::testing::Eventually([&] { return HeldNow() == beforeOpen; }))
+        << HeldNow() << " after closing, " << beforeOpen << " before opening";
   }
-  std::this_thread::sleep_for(1s);
-  EXPECT_EQ(HeldNow(), whileOpen);
-  client->Close();
-  EXPECT_TRUE(vvr::testing::Eventually([&] { return HeldNow() == beforeOpen; }))
-      << HeldNow() << " after closing, " << beforeOpen << " before opening";
 }
 
 TEST_F(ClientTest, OpenRefusesWhatItCannotServe) {
