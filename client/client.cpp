@@ -500,7 +500,8 @@ void Client::Close() noexcept {
   if (!impl_) {
     return;
   }
-  // Runs on the client thread, which is never this one: callbacks run on their own thread.
+  // Runs on the client thread. No product code runs there (callbacks have their own thread),
+  // so this waits for it, and a window already gone answers at once.
   vvr::platform::SendMessage(impl_->control, kMsgClose, 0, 0);
   vvr::platform::ThreadId self = vvr::platform::CurrentThreadId();
   if (self != impl_->threadId) {

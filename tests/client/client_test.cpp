@@ -446,6 +446,19 @@ TEST_F(ClientTest, FlushWaitsForTheServiceAndQueuedMessagesGoWhenItComes) {
   EXPECT_EQ(client->Flush(5s), Result::kOk);
 }
 
+TEST_F(ClientTest, FlushTellsOfAMessageTheGoneServiceNeverTook) {
+  ChannelPeer& service = StartService();
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  client->Register("ids_a");
+  ASSERT_EQ(client->Flush(10s), Result::kOk);
+  ASSERT_TRUE(service.Receive(10s));
+  EXPECT_EQ(service.Quit(), 0);
+  EXPECT_EQ(client->Unregister("ids_a"), Result::kOk);
+  EXPECT_EQ(client->Flush(10s), Result::kNotDelivered);
+  EXPECT_EQ(client->Flush(1s), Result::kOk) << "nothing was lost since the previous Flush";
+}
+
 // The kestrel edition of the devkit deployment: its host executable, its window names.
 class ClientEditionTest : public ClientTest {
  protected:
