@@ -14,23 +14,16 @@
 #include <cstdlib>
 #include <iostream>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "tests/support/line_output.h"
 #include "vevovurerera/client.h"
 
 namespace {
 
-std::mutex gOutput;
-
-void PrintLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gOutput);
-  fputs(line.c_str(), stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
-}
+using vvr::testing::PrintLine;
 
 }  // namespace
 

@@ -72,6 +72,16 @@ std::unique_ptr<Client> OpenOk(ClientOptions options) {
   return client;
 }
 
+// Opens a client that has registered "ids_a" with the service running.
+std::unique_ptr<Client> OpenRegistered(ClientOptions options) {
+  std::unique_ptr<Client> client = OpenOk(std::move(options));
+  if (client) {
+    client->Register("ids_a");
+    EXPECT_EQ(client->Flush(10s), Result::kOk);
+  }
+  return client;
+}
+
 // What the service receives next, flags aside; empty when nothing came.
 std::string NextAt(ChannelPeer& service) {
   return WithoutFlags(service.Receive(10s).value_or(""));
@@ -118,10 +128,8 @@ TEST_F(ClientTest, RegisterAddParamAndUnregisterReachTheServiceInOrder) {
 
 TEST_F(ClientTest, PushesWaitForTheCallerInOrderAndOthersAreIgnored) {
   StartService();
-  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  std::unique_ptr<Client> client = OpenRegistered(Named("A"));
   ASSERT_TRUE(client);
-  client->Register("ids_a");
-  ASSERT_EQ(client->Flush(10s), Result::kOk);
 
   const std::string text("{\"q\":\"\xe4\xb8\xad\"}\0tail", 17);
   IPC::Message truncated(ROUTING_CONFIG_CENTER_STUB, MSG_PUSH_CFG, vvr::ipc::kPriority);
@@ -225,10 +233,8 @@ TEST_F(ClientTest, TheCallbackRunsOnALibraryThreadAndMayCloseTheClient) {
 
 TEST_F(ClientTest, AWaitWithTheLongestTimeoutTakesAPushThatComesLater) {
   StartService();
-  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  std::unique_ptr<Client> client = OpenRegistered(Named("A"));
   ASSERT_TRUE(client);
-  client->Register("ids_a");
-  ASSERT_EQ(client->Flush(10s), Result::kOk);
   std::atomic<int> waited{-1};
   Push push;
   std::thread waiter([&] {
@@ -254,10 +260,8 @@ TEST_F(ClientTest, CloseWaitsForTheCallbackUnderWayAndDropsTheRest) {
     std::this_thread::sleep_for(500ms);
     ended = true;
   };
-  std::unique_ptr<Client> client = OpenOk(std::move(options));
+  std::unique_ptr<Client> client = OpenRegistered(std::move(options));
   ASSERT_TRUE(client);
-  client->Register("ids_a");
-  ASSERT_EQ(client->Flush(10s), Result::kOk);
   for (const char* text : {"one", "two", "three"}) {
     ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 3, text)));
   }
@@ -448,10 +452,8 @@ TEST_F(ClientTest, FlushWaitsForTheServiceAndQueuedMessagesGoWhenItComes) {
 
 TEST_F(ClientTest, FlushTellsOfAMessageTheGoneServiceNeverTook) {
   ChannelPeer& service = StartService();
-  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  std::unique_ptr<Client> client = OpenRegistered(Named("A"));
   ASSERT_TRUE(client);
-  client->Register("ids_a");
-  ASSERT_EQ(client->Flush(10s), Result::kOk);
   ASSERT_TRUE(service.Receive(10s));
   EXPECT_EQ(service.Quit(), 0);
   EXPECT_EQ(client->Unregister("ids_a"), Result::kOk);
