@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "ipc/ipc_message.h"
+#include "platform/text.h"
 #include "tests/ipc/channel_peer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
@@ -37,7 +38,9 @@ void QueuePush(ChannelPeer& service, const std::optional<IPC::Message>& message)
 
 class ClientProcessTest : public vvr::testing::SandboxTest {
  protected:
-  ClientProcessTest() : service_({true, L"VvrClientProcMain", L"VvrClientProcStub_", L"", ""}) {
+  ClientProcessTest()
+      : service_(
+            {true, vvr::platform::Utf8ToWide(kMain), vvr::platform::Utf8ToWide(kPrefix), L"", ""}) {
     EXPECT_TRUE(service_.open());
   }
   // Waits until the service has the registration of `stub`.
