@@ -144,6 +144,20 @@ TEST_F(StubToolTest, AnUnregistrationThatCannotBeSentFailsTheRun) {
       << tool.ErrorOutput();
 }
 
+TEST_F(StubToolTest, AnUnregistrationLostWithTheServiceFailsTheRun) {
+  StartService();
+  LineProcess tool(VVR_CLI_PATH,
+                   Args({"stub", "--stub-id", "S4", "--ids", "ids_4", "--unregister"}));
+  NextIds(MSG_REG_CLIENT);
+  // The host ends: its window is withdrawn, and no other service comes.
+  EXPECT_EQ(service_->Quit(), 0);
+  tool.Signal(SIGTERM);
+  EXPECT_EQ(tool.Wait(20s), kFailed);
+  EXPECT_NE(tool.ErrorOutput().find("the unregistration of 'ids_4' could not be sent"),
+            std::string::npos)
+      << tool.ErrorOutput();
+}
+
 TEST_F(StubToolTest, WrongCommandLinesAndHelp) {
   struct Case {
     std::vector<std::string> args;
