@@ -788,4 +788,50 @@ Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intp
   return Status::Ok();
 }
 
+Status PostRegisteredMessageToProcessOf(WindowHandle window, std::wstring_view name,
+                                        uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
+  std::string narrow = WideToUtf8(name);
+  if (narrow.empty() || narrow.size() > kMaxBroadcastNameSize ||
+      narrow.find('\0') != std::string::npos) {
+    return Status::Error(ErrorKind::kInvalidInput, "cannot post a message named " + narrow);
+  }
+  uint32_t message = RegisterWindowMessage(name);
+  if (message == 0) {
+    return Status::Error(ErrorKind::kTooLarge, "no registered message id left for " + narrow);
+  }
+  if (FindLocalWindow(window)) {
+    PostToAllWindows(message, wParam, lParam);
+    return Status::Ok();
+  }
+  std::shared_ptr<RemoteWindow> remote = FindRemote(window);
+  if (!remote || remote->gone) {
+    return Status::Error(ErrorKind::kNotFound, "no such window");
+  }
+  // A connection of its own: the remote's connection is for copy-data and its replies.
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  ScopedFd fd;
+  ucred peer;
+  switch (ConnectTo(remote->socketPath, deadline, &fd, &peer)) {
+    case ConnectResult::kConnected:
+      break;
+    case ConnectResult::kBusy:
+      return Status::Error(ErrorKind::kTimedOut, remote->socketPath + " did not accept in time");
+    case ConnectResult::kGone:
+      return Status::Error(ErrorKind::kNotFound, "the window went away");
+  }
+  std::string frame = EncodeBroadcast(narrow, wParam, lParam);
+  iovec piece = {frame.data(), frame.size()};
+  switch (WriteAll(fd.get(), std::span<const iovec>(&piece, 1), deadline)) {
+    case IoResult::kDone:
+      return Status::Ok();
+    case IoResult::kTimedOut:
+      return Status::Error(ErrorKind::kTimedOut, remote->socketPath + " did not take the frame");
+    case IoResult::kClosed:
+      return Status::Error(ErrorKind::kNotFound, "the window went away");
+    case IoResult::kError:
+      break;
+  }
+  return ErrnoStatus("cannot write to " + remote->socketPath);
+}
+
 }  // namespace vvr::platform
