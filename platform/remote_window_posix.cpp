@@ -727,19 +727,33 @@ Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, siz
   return SendRemoteCopyData(window, dwData, data, size, timeoutMs, result);
 }
 
+namespace {
+
+// The name as a broadcast frame carries it, and its registered id here.
+Status NameForBroadcast(std::wstring_view name, std::string* narrow, uint32_t* message) {
+  *narrow = WideToUtf8(name);
+  if (narrow->empty() || narrow->size() > kMaxBroadcastNameSize ||
+      narrow->find('\0') != std::string::npos) {
+    return Status::Error(ErrorKind::kInvalidInput, "cannot broadcast a message named " + *narrow);
+  }
+  *message = RegisterWindowMessage(name);
+  if (*message == 0) {
+    return Status::Error(ErrorKind::kTooLarge, "no registered message id left for " + *narrow);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intptr_t lParam,
                                   uint32_t timeoutMs, int* reached) {
   if (reached != nullptr) {
     *reached = 0;
   }
-  std::string narrow = WideToUtf8(name);
-  if (narrow.empty() || narrow.size() > kMaxBroadcastNameSize ||
-      narrow.find('\0') != std::string::npos) {
-    return Status::Error(ErrorKind::kInvalidInput, "cannot broadcast a message named " + narrow);
-  }
-  uint32_t message = RegisterWindowMessage(name);
-  if (message == 0) {
-    return Status::Error(ErrorKind::kTooLarge, "no registered message id left for " + narrow);
+  std::string narrow;
+  uint32_t message = 0;
+  if (Status named = NameForBroadcast(name, &narrow, &message); !named.ok()) {
+    return named;
   }
   PostToAllWindows(message, wParam, lParam);
 
@@ -790,14 +804,10 @@ Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intp
 
 Status PostRegisteredMessageToProcessOf(WindowHandle window, std::wstring_view name,
                                         uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
-  std::string narrow = WideToUtf8(name);
-  if (narrow.empty() || narrow.size() > kMaxBroadcastNameSize ||
-      narrow.find('\0') != std::string::npos) {
-    return Status::Error(ErrorKind::kInvalidInput, "cannot post a message named " + narrow);
-  }
-  uint32_t message = RegisterWindowMessage(name);
-  if (message == 0) {
-    return Status::Error(ErrorKind::kTooLarge, "no registered message id left for " + narrow);
+  std::string narrow;
+  uint32_t message = 0;
+  if (Status named = NameForBroadcast(name, &narrow, &message); !named.ok()) {
+    return named;
   }
   if (FindLocalWindow(window)) {
     PostToAllWindows(message, wParam, lParam);
