@@ -1,7 +1,7 @@
 // A failed online request is reported once to the statistics endpoint and logged once. The
-// reports go to the edition's own statistics template, on the devkit address 127.0.0.1:47821,
-// so these tests run one at a time (a CTest resource lock); the requests themselves go through
-// the OEM override to a back end on an address of this process's own.
+// reports follow the edition's own statistics template with only its port changed, to one the
+// system picked for this test's endpoint; the requests themselves go through the OEM override
+// to a back end on an address of this process's own. So no test waits for the devkit address.
 
 #include <chrono>
 #include <ostream>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "edition/edition.h"
 #include "net/net_library_loader.h"
 #include "net/online_config.h"
 #include "stat/statistic_reporter.h"
@@ -55,7 +56,7 @@ const std::string kNulInside =
 class OnlineConfigReportTest : public ::testing::TestWithParam<FailureCase> {
  protected:
   OnlineConfigReportTest()
-      : statistics_(product_.sandbox(), "statistics", "127.0.0.1"),
+      : statistics_(product_.sandbox(), "statistics", "127.0.0.1", 0),
         backend_(product_.sandbox(), "backend", vvr::testing::OwnLoopbackAddress(0)) {}
 
   void SetUp() override {
@@ -67,9 +68,15 @@ class OnlineConfigReportTest : public ::testing::TestWithParam<FailureCase> {
     product_.SetOemHost("vevovurerera_ver", backend_.address());
     product_.SetOemHost("vevovurerera_detail", backend_.address());
     product_.SwitchLogOn();
-    // The devkit address is shared with every other test run on this machine: wait for it.
-    ASSERT_TRUE(statistics_.Start(std::chrono::minutes(3)));
-    ASSERT_TRUE(StatisticReporter::Init(1, L"links", nullptr));
+    ASSERT_TRUE(statistics_.Start());
+    // The edition's template, on this test's port instead of the devkit's shared one.
+    std::wstring urlTemplate = GetStatisticsUrlTemplate(1);
+    const std::wstring devkit = L"127.0.0.1:47821/";
+    size_t at = urlTemplate.find(devkit);
+    ASSERT_NE(at, std::wstring::npos) << "the devkit edition's template points at the devkit port";
+    urlTemplate.replace(at, devkit.size(),
+                        L"127.0.0.1:" + std::to_wstring(statistics_.port()) + L"/");
+    ASSERT_TRUE(StatisticReporter::Init(1, L"links", urlTemplate.c_str()));
   }
 
   void TearDown() override { EXPECT_TRUE(StatisticReporter::WaitForReports(10000)); }
