@@ -81,17 +81,16 @@ class StubPeer {
   // The next push received, or nullopt after `timeout`.
   std::optional<ReceivedPush> NextPush(
       std::chrono::milliseconds timeout = std::chrono::seconds(10)) {
-    std::optional<std::string> block;
-    if (!received_.empty()) {
-      block = std::move(received_.front());
-      received_.pop_front();
-    } else {
-      block = peer_.Receive(timeout);
+    if (received_.empty()) {
+      std::optional<std::string> next = peer_.Receive(timeout);
+      if (!next) {
+        return std::nullopt;
+      }
+      received_.push_back(std::move(*next));
     }
-    if (!block) {
-      return std::nullopt;
-    }
-    IPC::Message message(block->data(), static_cast<int>(block->size()));
+    const std::string block = std::move(received_.front());
+    received_.pop_front();
+    IPC::Message message(block.data(), static_cast<int>(block.size()));
     ReceivedPush received;
     received.type = message.type();
     received.routing = message.routing();
