@@ -61,7 +61,7 @@ enum SlowState {
 // are refused before that stack can run out. Real configuration nests a handful of levels.
 constexpr int kMaxSlowNesting = 512;
 
-// The reader's initial stack for decoded strings; it grows as a string needs.
+// The reader's own stack to start with; strings decoded in place leave it unused.
 constexpr size_t kSlowParseStackBytes = 256;
 
 // What "crc32" says about one slow key. A record that names no state changes nothing.
@@ -465,21 +465,24 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
 }
 
 int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
-  // The reader walks a NUL-terminated text: it ends at the first NUL.
+  // The reader walks a NUL-terminated text, so it ends at the first NUL. It decodes strings in
+  // place in this private copy rather than on its own stack: that stack starts out unallocated
+  // and its first push does arithmetic on a null pointer. The grammar, the events and the
+  // error offsets are those of the default flags.
   std::string copy(text);
   SlowDocHandler handler(map, fromCache);
   rapidjson::Reader reader(nullptr, kSlowParseStackBytes);
-  rapidjson::StringStream stream(copy.c_str());
-  rapidjson::ParseResult result = reader.Parse(stream, handler);
+  rapidjson::InsituStringStream stream(copy.data());
+  rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
   if (!result.IsError()) {
     SmartLogA("Parse Suc");
     return TRUE;
   }
   if (IsSmartLogOn()) {
-    size_t offset = std::min(result.Offset(), copy.size());
-    std::string near = copy.substr(offset, 10);
+    // From the caller's bytes: the copy has been written over.
+    std::string near(text.substr(std::min(result.Offset(), text.size()), 10));
     SmartLogA("Error: %s at offset %ld near ' %s ...'", rapidjson::GetParseError_En(result.Code()),
-              static_cast<long>(offset), near.c_str());
+              static_cast<long>(result.Offset()), near.c_str());
   }
   return FALSE;
 }
