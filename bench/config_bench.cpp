@@ -2,8 +2,8 @@
 // each beside its baseline in the same run: the cheapest way to make the same texts with the
 // same library. ParseSlowCfgDoc is compared with a RapidJSON Document parse followed by a Writer
 // re-serialisation of each top-level member; ParseAllCfgDoc with a bare cJSON parse followed by
-// an unformatted print of each member. Each iteration runs a reader and then its baseline,
-// timed apart, so both meet the same moment of a shared machine.
+// an unformatted print of each member. Each iteration runs a reader and its baseline, timed
+// apart, so both meet the same moment of a shared machine.
 
 #include <cjson/cJSON.h>
 #include <rapidjson/document.h>
@@ -118,17 +118,24 @@ void MeasurePair(benchmark::State& state, const std::string& text, const char* o
                  const char* theirs, const char* ratio, Reader reader, Baseline baseline) {
   Clock::duration readerTime{};
   Clock::duration baselineTime{};
+  bool readerFirst = true;
   for (auto _ : state) {
-    auto start = Clock::now();
-    if (!reader()) {
-      state.SkipWithError("the reader refused the document");
-      return;
+    // Each side frees what it built; the next allocator calls pay for that. Alternating the
+    // order puts that cost on both sides alike.
+    for (int side = 0; side < 2; ++side) {
+      auto start = Clock::now();
+      if ((side == 0) == readerFirst) {
+        if (!reader()) {
+          state.SkipWithError("the reader refused the document");
+          return;
+        }
+        readerTime += Clock::now() - start;
+      } else {
+        benchmark::DoNotOptimize(baseline());
+        baselineTime += Clock::now() - start;
+      }
     }
-    auto middle = Clock::now();
-    benchmark::DoNotOptimize(baseline());
-    auto end = Clock::now();
-    readerTime += middle - start;
-    baselineTime += end - middle;
+    readerFirst = !readerFirst;
   }
   double iterations = static_cast<double>(state.iterations());
   double readerMs = std::chrono::duration<double, std::milli>(readerTime).count() / iterations;

@@ -5,7 +5,9 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -70,67 +72,144 @@ struct CrcRecord {
   std::string o;
 };
 
-// Writes `text` as a JSON string literal: quotation mark, reverse solidus and control
-// characters escaped, every other byte (UTF-8 included) as it is. Unescaped runs are appended
-// whole, so a long plain string costs one append.
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  size_t runStart = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      continue;
+// The text of the value being rebuilt. Every event appends a few bytes, so the capacity check is
+// inline and growth is out of line, as in a writer's own buffer; clearing keeps the capacity
+// for the next member.
+class TextBuffer {
+ public:
+  void Reserve(size_t more) {
+    if (capacity_ - size_ < more) {
+      Grow(more);
     }
-    out.append(text.data() + runStart, i - runStart);
-    runStart = i + 1;
+  }
+  void PutUnchecked(char c) { data_[size_++] = c; }
+  void Put(char c) {
+    Reserve(1);
+    PutUnchecked(c);
+  }
+  void Append(const char* bytes, size_t length) {
+    if (length == 0) {
+      return;
+    }
+    Reserve(length);
+    std::memcpy(data_.get() + size_, bytes, length);
+    size_ += length;
+  }
+  void Append(std::string_view text) { Append(text.data(), text.size()); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void Clear() { size_ = 0; }
+
+ private:
+  void Grow(size_t more) {
+    size_t capacity = std::max({capacity_ * 2, size_ + more, size_t{256}});
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) {
+      std::memcpy(data.get(), data_.get(), size_);
+    }
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) {
+    table[c] = true;
+  }
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// The position of the first byte from `at` on that needs an escape, or the end. Eight bytes
+// are tested at a time: a byte below 0x20, a quotation mark or a reverse solidus in the word
+// sends the search to the byte-wise loop, which decides.
+size_t NextEscape(std::string_view text, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  while (text.size() - at >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    uint64_t quote = word ^ (kOnes * '"');
+    uint64_t solidus = word ^ (kOnes * '\\');
+    uint64_t found = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                      ((solidus - kOnes) & ~solidus)) &
+                     kHighs;
+    if (found != 0) {
+      break;
+    }
+    at += 8;
+  }
+  while (at < text.size() && !kNeedsEscape[static_cast<unsigned char>(text[at])]) {
+    ++at;
+  }
+  return at;
+}
+
+// Writes `text` as a JSON string literal: quotation mark, reverse solidus and control
+// characters escaped, every other byte (UTF-8 included) as it is.
+void AppendJsonString(TextBuffer& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.Reserve(text.size() + 2);
+  out.PutUnchecked('"');
+  for (size_t at = 0;;) {
+    size_t escape = NextEscape(text, at);
+    out.Append(text.data() + at, escape - at);
+    if (escape == text.size()) {
+      break;
+    }
+    unsigned char c = static_cast<unsigned char>(text[escape]);
+    at = escape + 1;
     switch (c) {
       case '"':
-        out.append("\\\"");
+        out.Append("\\\"");
         break;
       case '\\':
-        out.append("\\\\");
+        out.Append("\\\\");
         break;
       case '\b':
-        out.append("\\b");
+        out.Append("\\b");
         break;
       case '\f':
-        out.append("\\f");
+        out.Append("\\f");
         break;
       case '\n':
-        out.append("\\n");
+        out.Append("\\n");
         break;
       case '\r':
-        out.append("\\r");
+        out.Append("\\r");
         break;
       case '\t':
-        out.append("\\t");
+        out.Append("\\t");
         break;
       default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(escape, sizeof(escape));
+        const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+        out.Append(unicode, sizeof(unicode));
         break;
       }
     }
   }
-  out.append(text.data() + runStart, text.size() - runStart);
-  out.push_back('"');
+  out.Put('"');
 }
 
 template <typename Number>
-void AppendDecimal(std::string& out, Number value) {
+void AppendDecimal(TextBuffer& out, Number value) {
   char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+  out.Append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr -
+                                         digits));
 }
 
 // Six decimals, as "%f" writes them in the C locale, whatever locale the host has set.
-void AppendFixed(std::string& out, double value) {
+void AppendFixed(TextBuffer& out, double value) {
   // The largest double has 309 integer digits.
   char digits[352];
-  auto [end, error] =
+  std::to_chars_result result =
       std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::fixed, 6);
-  if (error == std::errc()) {
-    out.append(digits, end);
+  if (result.ec == std::errc()) {
+    out.Append(digits, static_cast<size_t>(result.ptr - digits));
   }
 }
 
@@ -148,7 +227,7 @@ class SlowDocHandler {
       return false;
     }
     if (depth_ != 0) {
-      buffer_.push_back('{');
+      buffer_.Put('{');
     }
     ++depth_;
     state_ = kAfterObjectStart;
@@ -160,7 +239,7 @@ class SlowDocHandler {
       return false;
     }
     if (depth_ != 0) {
-      buffer_.push_back('[');
+      buffer_.Put('[');
     }
     ++depth_;
     state_ = kAfterArrayStart;
@@ -181,17 +260,20 @@ class SlowDocHandler {
           return false;
         }
         if (depth_ > 1) {
-          buffer_.push_back(',');
+          buffer_.Put(',');
         }
         keyPath_.back().assign(key);
         break;
       default:
         return false;
     }
+    if (keyPath_.size() == 1) {
+      firstKey_ = key == "errno" ? kErrnoKey : key == "crc32" ? kCrc32Key : kOtherKey;
+    }
     state_ = kAfterKey;
     if (depth_ > 1) {
       AppendJsonString(buffer_, key);
-      buffer_.push_back(':');
+      buffer_.Put(':');
     }
     return true;
   }
@@ -226,10 +308,10 @@ class SlowDocHandler {
     return Scalar([&] { AppendFixed(buffer_, value); });
   }
   bool Bool(bool value) {
-    return Scalar([&] { buffer_.append(value ? "true" : "false"); });
+    return Scalar([&] { buffer_.Append(value ? "true" : "false"); });
   }
   bool Null() {
-    return Scalar([&] { buffer_.append("null"); });
+    return Scalar([&] { buffer_.Append("null"); });
   }
   // Only reached with the numbers-as-strings flag, which this reader does not use.
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
@@ -249,7 +331,7 @@ class SlowDocHandler {
       state_ = kRootClosed;
       return true;
     }
-    buffer_.push_back(']');
+    buffer_.Put(']');
     state_ = kAfterArrayEnd;
     return EndValue();
   }
@@ -271,7 +353,7 @@ class SlowDocHandler {
     }
     --depth_;
     if (depth_ > 0) {
-      buffer_.push_back('}');
+      buffer_.Put('}');
       state_ = kAfterObjectEnd;
       return EndValue();
     }
@@ -291,7 +373,7 @@ class SlowDocHandler {
       case kAfterObjectEnd:
       case kAfterArrayEnd:
       case kAfterScalar:
-        buffer_.push_back(',');
+        buffer_.Put(',');
         break;
       case kStart:
         if (!container || depth_ != 0) {
@@ -321,7 +403,7 @@ class SlowDocHandler {
     if (!BeginValue(false)) {
       return false;
     }
-    if (keyPath_.size() == 1 && keyPath_[0] == "errno") {
+    if (keyPath_.size() == 1 && firstKey_ == kErrnoKey) {
       SmartLogW(L"all config errno=%d", value);
       if (value != 0) {
         return false;
@@ -336,20 +418,22 @@ class SlowDocHandler {
   }
 
   bool IsCrcField(std::string_view field) const {
-    return keyPath_.size() == 3 && keyPath_[0] == "crc32" && keyPath_[2] == field;
+    return keyPath_.size() == 3 && firstKey_ == kCrc32Key && keyPath_[2] == field;
   }
 
   // Once a value directly under the root is complete, the buffer holds its whole text.
   bool EndValue() {
     if (depth_ == 1 && keyPath_.size() == 1) {
-      topLevel_.emplace(keyPath_[0], std::move(buffer_));
-      buffer_.clear();
+      // Copied at its exact size, so the buffer keeps its capacity for the next member
+      // instead of growing again from nothing.
+      topLevel_.try_emplace(keyPath_[0], buffer_.view());
+      buffer_.Clear();
     }
     return true;
   }
 
   void ApplyToMap() {
-    for (const auto& [key, text] : topLevel_) {
+    for (auto& [key, text] : topLevel_) {
       if (key == "errno" || key == "crc32") {
         continue;
       }
@@ -362,16 +446,16 @@ class SlowDocHandler {
       }
       auto record = crc_.find(key);
       if (item && record != crc_.end()) {
-        Apply(*item, text, record->second);
+        Apply(*item, std::move(text), record->second);
       }
       SmartLogA("add [%s] to slow cfg", key.c_str());
     }
   }
 
-  void Apply(CSlowCfgItem& item, const std::string& text, const CrcRecord& record) const {
+  void Apply(CSlowCfgItem& item, std::string text, const CrcRecord& record) const {
     if (fromCache_) {
       item.set_checksum(record.o);
-      item.set_data(text);
+      item.set_data(std::move(text));
       item.set_event(VevovuRerera::CFG_EVENT_UPDATED);
       return;
     }
@@ -387,7 +471,7 @@ class SlowDocHandler {
         break;
       case 2:
         item.set_checksum(record.o);
-        item.set_data(text);
+        item.set_data(std::move(text));
         item.set_event(VevovuRerera::CFG_EVENT_UPDATED);
         break;
       default:
@@ -398,8 +482,10 @@ class SlowDocHandler {
   std::map<std::string, std::string> topLevel_;  // first text of each key wins
   int state_ = kStart;
   int depth_ = 0;
-  std::string buffer_;
+  TextBuffer buffer_;
   std::vector<std::string> keyPath_;  // one key per open object that has seen a key
+  // What the first key of the path is, kept as it changes: every value asks.
+  enum { kOtherKey, kErrnoKey, kCrc32Key } firstKey_ = kOtherKey;
   CSlowCfgMap& map_;
   const bool fromCache_;
   std::map<std::string, CrcRecord> crc_;

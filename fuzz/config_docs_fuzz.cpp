@@ -4,7 +4,7 @@
 // cache file take those texts as JSON.
 
 #include <cjson/cJSON.h>
-#include <rapidjson/document.h>
+#include <rapidjson/reader.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -17,10 +17,13 @@
 
 namespace {
 
-bool IsOneJsonValue(const std::string& text) {
-  rapidjson::Document document;
-  document.Parse(text.c_str(), text.size());
-  return !document.HasParseError();
+// Checked with the reader alone, in place: a Document's value stack, like the reader's string
+// stack, does arithmetic on a null pointer on its first push.
+bool IsOneJsonValue(std::string text) {
+  rapidjson::Reader reader;
+  rapidjson::BaseReaderHandler<> ignore;
+  rapidjson::InsituStringStream stream(text.data());
+  return !reader.Parse<rapidjson::kParseInsituFlag>(stream, ignore).IsError();
 }
 
 bool CJsonReadsWhole(const std::string& text) {

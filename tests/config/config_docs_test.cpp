@@ -289,6 +289,10 @@ TEST_F(ConfigDocsTest, SlowValuesAreRebuiltCompact) {
        "10000000000000000000000.000000]"},
       {"escapes and raw UTF-8", R"("tab\tnl\n\u0001\u001f \\ \/ \b\f\r \u4e2d")",
        "\"tab\\tnl\\n\\u0001\\u001F \\\\ / \\b\\f\\r \xe4\xb8\xad\""},
+      {"escapes inside long runs",
+       R"("abcdefgh\"ijklmnopq\\rstuvwxyz01234\n56789\u00e9\u00e9\u00e9\u00e9 and a tail\u007f")",
+       "\"abcdefgh\\\"ijklmnopq\\\\rstuvwxyz01234\\n56789\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 and a "
+       "tail\x7f\""},
       {"a NUL escaped in a string", R"("a\u0000b")", R"("a\u0000b")"},
       {"keys are escaped too", R"({"k\"\n":1})", R"({"k\"\n":1})"},
       {"scalars", "true", "true"},
