@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
+#include <climits>
 #include <cstdint>
 #include <cstring>
 #include <map>
@@ -37,12 +38,32 @@ struct CJsonTextDeleter {
 };
 using CJsonText = std::unique_ptr<char, CJsonTextDeleter>;
 
-// The first complete JSON value of `text`; whatever follows it is ignored. cJSON reads up to one
-// byte past the length it is given when a value ends at the very end of the buffer, so it gets a
-// copy that ends in a NUL it may touch, never the caller's bytes.
-CJsonPtr ParseFirstValue(std::string_view text) {
-  std::string copy(text);
-  return CJsonPtr(cJSON_ParseWithLengthOpts(copy.c_str(), copy.size(), nullptr, 0));
+// The first complete JSON value of `bytes`; whatever follows it is ignored. cJSON reads up to
+// one byte past the length it is given when a value ends at the very end of the buffer, so it
+// gets a private copy that ends in a NUL it may touch, never the caller's bytes. The tree owns
+// copies of every string, so the copy is free for other use once parsed.
+CJsonPtr ParseFirstValue(const std::string& bytes) {
+  return CJsonPtr(cJSON_ParseWithLengthOpts(bytes.c_str(), bytes.size(), nullptr, 0));
+}
+
+// Stores `value` as cJSON's unformatted printer writes it into `out`; false when out of
+// memory. It is printed into `scratch` when it fits, which spares the printer growing a buffer
+// of its own for every member (the compact form of a member is almost always shorter than the
+// document it came from), and assigned, so that a text replacing one of the same size or
+// smaller reuses its storage.
+bool PrintCompact(const cJSON* value, std::string& scratch, std::string& out) {
+  if (!scratch.empty() && scratch.size() <= static_cast<size_t>(INT_MAX) &&
+      cJSON_PrintPreallocated(const_cast<cJSON*>(value), scratch.data(),
+                              static_cast<int>(scratch.size()), 0)) {
+    out.assign(scratch.c_str());
+    return true;
+  }
+  CJsonText printed(cJSON_PrintUnformatted(value));
+  if (!printed) {
+    return false;
+  }
+  out.assign(printed.get());
+  return true;
 }
 
 // ---- The slow configuration (RapidJSON's event reader) ----
@@ -495,7 +516,7 @@ class SlowDocHandler {
 
 int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
   map.Clear();
-  CJsonPtr root = ParseFirstValue(text);
+  CJsonPtr root = ParseFirstValue(std::string(text));
   if (!root) {
     return FALSE;
   }
@@ -517,7 +538,12 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
 }
 
 int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added) {
-  CJsonPtr root = ParseFirstValue(text);
+  // The tree is declared first so that it is freed last: its many small blocks are then reused
+  // by the next parse as they are, instead of being merged again by the free of the large copy
+  // that would follow them.
+  CJsonPtr root;
+  std::string bytes(text);
+  root = ParseFirstValue(bytes);
   if (!root) {
     return FALSE;
   }
@@ -539,11 +565,13 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
     if (std::strcmp(member->string, "errno") == 0) {
       continue;
     }
-    CJsonText printed(cJSON_PrintUnformatted(member));
-    if (!printed) {
+    auto [entry, inserted] = map.try_emplace(member->string);
+    if (!PrintCompact(member, bytes, entry->second)) {
+      if (inserted) {
+        map.erase(entry);
+      }
       return FALSE;  // out of memory
     }
-    map[member->string] = printed.get();
     added.emplace_back(member->string);
     SmartLogA("add [%s] to all cfg", member->string);
   }
@@ -555,8 +583,8 @@ int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
   // place in this private copy rather than on its own stack: that stack starts out unallocated
   // and its first push does arithmetic on a null pointer. The grammar, the events and the
   // error offsets are those of the default flags.
+  SlowDocHandler handler(map, fromCache);  // freed after the copy, for the reason above
   std::string copy(text);
-  SlowDocHandler handler(map, fromCache);
   rapidjson::Reader reader(nullptr, kSlowParseStackBytes);
   rapidjson::InsituStringStream stream(copy.data());
   rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
