@@ -145,6 +145,19 @@ constexpr std::array<bool, 256> kNeedsEscape = [] {
   return table;
 }();
 
+// The letter of the two-character escape of a byte, or 0 when it has none.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  return table;
+}();
+
 // The position of the first byte from `at` on that needs an escape, or the end. Eight bytes
 // are tested at a time: a byte below 0x20, a quotation mark or a reverse solidus in the word
 // sends the search to the byte-wise loop, which decides.
@@ -184,33 +197,12 @@ void AppendJsonString(TextBuffer& out, std::string_view text) {
     }
     unsigned char c = static_cast<unsigned char>(text[escape]);
     at = escape + 1;
-    switch (c) {
-      case '"':
-        out.Append("\\\"");
-        break;
-      case '\\':
-        out.Append("\\\\");
-        break;
-      case '\b':
-        out.Append("\\b");
-        break;
-      case '\f':
-        out.Append("\\f");
-        break;
-      case '\n':
-        out.Append("\\n");
-        break;
-      case '\r':
-        out.Append("\\r");
-        break;
-      case '\t':
-        out.Append("\\t");
-        break;
-      default: {
-        const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.Append(unicode, sizeof(unicode));
-        break;
-      }
+    if (char letter = kShortEscape[c]) {
+      const char pair[] = {'\\', letter};
+      out.Append(pair, sizeof(pair));
+    } else {
+      const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.Append(unicode, sizeof(unicode));
     }
   }
   out.Put('"');
