@@ -235,29 +235,8 @@ class SlowDocHandler {
   SlowDocHandler(const SlowDocHandler&) = delete;
   SlowDocHandler& operator=(const SlowDocHandler&) = delete;
 
-  bool StartObject() {
-    if (!BeginValue(true)) {
-      return false;
-    }
-    if (depth_ != 0) {
-      buffer_.Put('{');
-    }
-    ++depth_;
-    state_ = kAfterObjectStart;
-    return true;
-  }
-
-  bool StartArray() {
-    if (!BeginValue(true)) {
-      return false;
-    }
-    if (depth_ != 0) {
-      buffer_.Put('[');
-    }
-    ++depth_;
-    state_ = kAfterArrayStart;
-    return true;
-  }
+  bool StartObject() { return StartContainer('{', kAfterObjectStart); }
+  bool StartArray() { return StartContainer('[', kAfterArrayStart); }
 
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     std::string_view key(text, length);
@@ -376,6 +355,19 @@ class SlowDocHandler {
   }
 
  private:
+  // The root's own bracket is not part of any member's text.
+  bool StartContainer(char open, SlowState state) {
+    if (!BeginValue(true)) {
+      return false;
+    }
+    if (depth_ != 0) {
+      buffer_.Put(open);
+    }
+    ++depth_;
+    state_ = state;
+    return true;
+  }
+
   // Whether a value may start here; after an element of a nested container it is preceded by
   // a comma. Only an object or an array may be the root.
   bool BeginValue(bool container) {
