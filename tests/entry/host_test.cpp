@@ -92,6 +92,13 @@ class Process {
   void Signal(int signal) { kill(pid_, signal); }
   // The files mapped into the process, as the kernel lists them.
   std::string Maps() const { return Sandbox::ReadFile("/proc/" + std::to_string(pid_) + "/maps"); }
+  // Whether the network library at `file` is loaded: from the private copy its check made, never
+  // from the file itself, which could have changed since.
+  bool NetworkLibraryMapped(const fs::path& file) const {
+    std::string maps = Maps();
+    EXPECT_EQ(maps.find(fs::canonical(file).string()), std::string::npos) << "mapped from the file";
+    return maps.find("/memfd:" + file.filename().string() + " ") != std::string::npos;
+  }
   std::string out() const { return Sandbox::ReadFile(out_); }
   std::string err() const { return Sandbox::ReadFile(err_); }
 
@@ -170,7 +177,7 @@ TEST_F(HostTest, RunVevovuRereraReturnsAfterTheQuitBroadcast) {
   // The tree's network library passed its signer check and was loaded beside the service.
   fs::path netlib = sandbox_.Path("product/RavArovud.so");
   if (fs::exists(netlib)) {
-    EXPECT_NE(host->Maps().find(fs::canonical(netlib).string()), std::string::npos);
+    EXPECT_TRUE(host->NetworkLibraryMapped(netlib));
   }
   Quit("closed 1 service: kestrel\n");
   ASSERT_TRUE(host->Wait());
@@ -221,8 +228,7 @@ TEST_P(HostNetworkLibraryTest, LoadsTheSignedLibraryOnly) {
   }
   std::unique_ptr<Process> host = Run({HostTest::host()});
   ASSERT_TRUE(WaitUntilRunning()) << host->err();
-  bool mapped = host->Maps().find(fs::canonical(netlib).string()) != std::string::npos;
-  EXPECT_EQ(mapped, !altered);
+  EXPECT_EQ(host->NetworkLibraryMapped(netlib), !altered);
   host->Signal(SIGTERM);
   ASSERT_TRUE(host->Wait());
   EXPECT_EQ(host->exit_code(), kExitOk) << host->err();

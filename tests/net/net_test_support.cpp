@@ -150,15 +150,15 @@ std::string KestrelProduct::LogText() const {
   return Sandbox::ReadFile(platform::WideToUtf8(SmartLogger().file_path()));
 }
 
-FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product,
-                                   std::unique_ptr<platform::DynamicLibrary>* handle) {
+FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product) {
   const auto path = product.InstallLibrary(FakeNetworkLibrary(), "RavArovud.so");
-  if (NetLibraryLoader::Instance()->Load(1) != TRUE ||
-      !platform::DynamicLibrary::Load(Wide(path), handle).ok()) {
+  if (NetLibraryLoader::Instance()->Load(1) != TRUE) {
     ADD_FAILURE() << "the fake network library does not load from " << path;
     return nullptr;
   }
-  auto state = reinterpret_cast<FakeNetlibStateFunction>((*handle)->Symbol(kFakeNetlibStateName));
+  // The loader's own instance: loading the file again by name would give a second one.
+  auto state = reinterpret_cast<FakeNetlibStateFunction>(
+      NetLibraryLoader::Instance()->Symbol(kFakeNetlibStateName));
   if (state == nullptr) {
     ADD_FAILURE() << path << " has no " << kFakeNetlibStateName;
     return nullptr;

@@ -70,10 +70,9 @@ class KestrelProduct {
 };
 
 // Installs the fake network library as `product`'s and has the service's loader load it.
-// Returns the fake's state, reached through a second handle of the same file that `*handle`
-// keeps open; null, with a test failure, when it cannot be loaded.
-FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product,
-                                   std::unique_ptr<platform::DynamicLibrary>* handle);
+// Returns the state of the loader's instance of the fake; null, with a test failure, when it
+// cannot be loaded.
+FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product);
 
 // A loopback address of this process's own, "127.x.y.z", never 127.0.0.1: back ends reached
 // through the OEM override listen on the devkit port, each on its own address. `n` (0 to 3)

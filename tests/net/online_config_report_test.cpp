@@ -50,6 +50,16 @@ const std::string kSixty(60, 's');
 
 const std::string kAnnouncedLonger =
     R"({"faults": [{"kind": "slow", "body": ")" + kHundred + R"(", "content_length": 120}]})";
+// Varied enough that its compressed form is longer than the cut.
+const std::string kCompressible = [] {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "entry" + std::to_string(i * 7919 % 1000) + ";";
+  }
+  return text;
+}();
+const std::string kCompressedCutShort = R"({"faults": [{"kind": "slow", "body": ")" +
+                                        kCompressible + R"(", "truncate_compressed": 40}]})";
 const std::string kNulInside =
     R"({"faults": [{"kind": "slow", "body": ")" + kSixty + R"(", "nul_at": 20}]})";
 
@@ -159,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "100_100_120_100",
                     "load slow config length error, len(inf.pHttpData)=100, "
                     "dwHttpDataLen=100,dwHttpDataCntLen=120"},
+        // Decoded, a cut compressed answer has no announced length to compare with: it fails
+        // as a transfer cut short, and none of it is handed on.
+        FailureCase{"SlowCompressedCutShort", Kind::kSlow, kCompressedCutShort.c_str(), "slow_cfg",
+                    "18_200", "load slow config failed."},
         // The answer may come compressed, so the bytes on the wire (the fourth number) vary.
         FailureCase{"SlowNulBeforeTheEnd", Kind::kSlow, kNulInside.c_str(), "slow_cfg_len",
                     "20_60_60_[0-9]+",
