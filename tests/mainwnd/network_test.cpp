@@ -29,7 +29,7 @@ class MainWndNetworkTest : public ::testing::Test {
   MainWndNetworkTest() { product_.SwitchLogOn(); }
 
   void Start() {
-    fake_ = LoadFakeNetworkLibrary(product_, &library_);
+    fake_ = LoadFakeNetworkLibrary(product_);
     ASSERT_NE(fake_, nullptr);
     ui_ = std::make_unique<MainWndThread>(wnd_);
     ASSERT_TRUE(ui_->created());
@@ -87,7 +87,6 @@ class MainWndNetworkTest : public ::testing::Test {
   }
 
   KestrelProduct product_;
-  std::unique_ptr<platform::DynamicLibrary> library_;
   FakeNetlib* fake_ = nullptr;
   std::set<FakeHttpTask*> answered_;
   CMainWnd wnd_;
