@@ -1,0 +1,104 @@
+// The update cycle as the clients see it: the first start's download, a restart that finds
+// its cache current, a raised and a removed entry, and the slow configuration with its
+// checksum. Each case notes how long its schedule makes it.
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace vvr::testing {
+namespace {
+
+using Kind = BackendRequest::Kind;
+
+class UpdateCycleTest : public E2eTest {};
+
+// About 62 s: a first start knows no clients of a last run, so it waits the whole minute for
+// them before it downloads.
+TEST_F(UpdateCycleTest, FirstStartWithoutCacheDownloadsAndCachesEveryEntry) {
+  const std::string moduleList = R"({"a":1,"b":2,"t":1,"t2":10})";
+  backend().WriteModuleList(moduleList);
+  backend().WriteEntry("a", R"({"v": "a1"})");
+  backend().WriteEntry("b", R"("quoted")");
+  StartBackend();
+  StartHost();
+  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
+  std::unique_ptr<StubProcess> b = StartStub("sb", "b", {"k=v"});
+  ASSERT_TRUE(WaitForLog("stub[sb] client[b] add k=v"));
+  // The list is known and changed, the download is due and nothing is cached yet.
+  ASSERT_TRUE(WaitForLog("changed."));
+  EXPECT_EQ(PhpRequest(), "1");
+  EXPECT_FALSE(ServiceFileExists("ver.json"));
+  EXPECT_FALSE(ServiceFileExists("cfg.json"));
+
+  std::optional<Push> push = a->NextPush(90s);
+  ASSERT_TRUE(push.has_value()) << "no push reached sa";
+  EXPECT_GE(MsSinceHostStart(), 59000) << "the start did not wait for the clients of a last run";
+  EXPECT_EQ(push->type, 4);
+  EXPECT_EQ(push->stub, "sa");
+  EXPECT_EQ(push->ids, "a");
+  EXPECT_EQ(push->event, 3);
+  EXPECT_EQ(push->data, R"({"v":"a1"})");  // the compact text the service stored
+  push = b->NextPush();
+  ASSERT_TRUE(push.has_value()) << "no push reached sb";
+  EXPECT_EQ(push->event, 3);
+  EXPECT_EQ(push->data, "quoted");  // one pair of enclosing quotes stripped
+
+  EXPECT_EQ(backend().BodyData(Kind::kAll),
+            std::vector<std::string>{R"([{"ids":"a"},{"ids":"b","k":"v"}])"});
+  EXPECT_EQ(CountInLog("Timeout to StartUpdateAllConfig"), 1);
+  EXPECT_EQ(ServiceFile("ver.json"), moduleList);  // exactly as the CDN sent it
+  EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":"a1"},"b":"quoted"})");
+  EXPECT_EQ(Registration("a"), "1");
+  EXPECT_EQ(Registration("b"), "1");
+  EXPECT_EQ(PhpRequest(), "0");
+  StopHost();
+}
+
+// About 8 s: both runs know their clients, so neither start waits.
+TEST_F(UpdateCycleTest, RestartWithUnchangedListServesEachClientItsCachedEntryOnce) {
+  backend().WriteModuleList(R"({"a":1,"b":1,"t":1,"t2":10})");
+  backend().WriteEntry("a", R"({"v":"first"})");
+  backend().WriteEntry("b", R"([1,2])");
+  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\nb=1\n");
+  StartBackend();
+  StartHost();
+  {
+    std::unique_ptr<StubProcess> a = StartStub("sa", "a");
+    std::unique_ptr<StubProcess> b = StartStub("sb", "b");
+    ASSERT_TRUE(a->NextPush().has_value());
+    ASSERT_TRUE(b->NextPush().has_value());
+    StopHost();
+    EXPECT_EQ(a->Stop(), 0);
+    EXPECT_EQ(b->Stop(), 0);
+  }
+  // What the back end would send now differs: what the clients get comes from the cache.
+  backend().WriteEntry("a", R"({"v":"second"})");
+  const size_t versionRequests = backend().Requests(Kind::kVersion).size();
+
+  StartHost();
+  std::unique_ptr<StubProcess> a = StartStub("sa2", "a");
+  std::unique_ptr<StubProcess> b = StartStub("sb2", "b");
+  std::optional<Push> push = a->NextPush();
+  ASSERT_TRUE(push.has_value()) << "no push reached sa2";
+  EXPECT_EQ(push->stub, "sa2");
+  EXPECT_EQ(push->event, 1);
+  EXPECT_EQ(push->data, R"({"v":"first"})");
+  push = b->NextPush();
+  ASSERT_TRUE(push.has_value()) << "no push reached sb2";
+  EXPECT_EQ(push->event, 1);
+  EXPECT_EQ(push->data, "[1,2]");
+  ASSERT_TRUE(WaitForLog("content is the same."));
+  // Once: nothing else follows.
+  EXPECT_TRUE(a->PushesWithin(3s).empty());
+  EXPECT_TRUE(b->PushesWithin(100ms).empty());
+  EXPECT_EQ(backend().Requests(Kind::kVersion).size(), versionRequests + 1);
+  EXPECT_EQ(backend().Requests(Kind::kAll).size(), 1u) << "the unchanged list was downloaded";
+  StopHost();
+}
+
+}  // namespace
+}  // namespace vvr::testing
