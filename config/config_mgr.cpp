@@ -154,9 +154,15 @@ int CConfigMgr::LoadVersionCfg(VersionCallback callback) {
   if (stopping_) {
     return 0;
   }
-  return online_->FetchVersionDoc(
+  const int started = online_->FetchVersionDoc(
       [this](int ok, const std::string& text) { OnVersionLoaded(ok, text); },
       [this] { OnRequestFailed(Request::kVersion); });
+  if (started == 0) {
+    // Without a network library no request of the run ever starts, so no failure would ever
+    // offer the cache either: a first request that cannot start counts as a failed one.
+    OfferCacheOnce();
+  }
+  return started;
 }
 
 int CConfigMgr::LoadPhpAllCfg(const std::string& body) {

@@ -391,6 +391,26 @@ TEST_F(ConfigMgrTest, AFirstModuleListThatFailsOffersTheCache) {
   EXPECT_EQ(recorder_.Take(), (Lines{"version(30,1) a=3"}));
 }
 
+// No network library: no request of the run ever starts, so the first one that cannot start
+// offers the cache, once, and the clients are served from it.
+class ConfigMgrWithoutLibraryTest : public ConfigMgrTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(ConfigMgrWithoutLibraryTest, AFirstModuleListThatCannotStartOffersTheCache) {
+  StartFromCache();
+  int started = 1;
+  ui_.Run([&] { started = manager_->LoadVersionCfg(recorder_.VersionCallback(*manager_)); });
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(recorder_.Take(), (Lines{"update(1:a,b,t,t2)"}));
+  EXPECT_EQ(manager_->VS_Init(), 1);
+  ui_.Run([&] { started = manager_->LoadVersionCfg(recorder_.VersionCallback(*manager_)); });
+  EXPECT_EQ(recorder_.Take(), Lines{}) << "offered once";
+  EXPECT_EQ(product_.ReadCache("ver.json"), kCachedVersions);
+  EXPECT_EQ(product_.ReadCache("cfg.json"), kCachedAll);
+}
+
 TEST_F(ConfigMgrTest, AFailureAfterAResultOffersNothing) {
   StartFromCache();
   Answer(RequestVersion(), R"({"a":4,"b":1,"t":30,"t2":10})");

@@ -8,8 +8,10 @@
 // the retry of the failed download (60 s), so each takes about 65 s; a slow row about 10 s, as
 // the slow request repeats every 2 s under "slowcfg_test".
 
+#include <filesystem>
 #include <regex>
 #include <string>
+#include <utility>
 
 #include <gtest/gtest.h>
 
@@ -115,20 +117,6 @@ class BackendFaultTest : public FaultTest, public ::testing::WithParamInterface<
     EXPECT_EQ(push->event, expected.event) << *push;
     EXPECT_EQ(push->data, expected.data) << *push;
   }
-  // Reads pushes until one of `type` carries `data`; false when none did within `timeout`.
-  static bool WaitForPush(StubProcess& stub, int type, const std::string& data,
-                          std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    while (std::chrono::steady_clock::now() < deadline) {
-      std::optional<Push> push =
-          stub.NextPush(std::chrono::duration_cast<std::chrono::milliseconds>(
-              deadline - std::chrono::steady_clock::now()));
-      if (push && push->type == type && push->data == data) {
-        return true;
-      }
-    }
-    return false;
-  }
 };
 
 TEST_P(BackendFaultTest, ClientsAreServedTheCacheStaysAndTheNextGoodAnswerIsTaken) {
@@ -209,6 +197,25 @@ INSTANTIATE_TEST_SUITE_P(Faults, BackendFaultTest, ::testing::ValuesIn(kFaults),
                          [](const ::testing::TestParamInfo<BackendFault>& row) {
                            return std::string(row.param.name);
                          });
+
+// No network library it may trust (its signature is gone): no request ever starts, and the
+// clients are served what the cache holds all the same. About 2 s.
+TEST_F(FaultTest, WithoutATrustedNetworkLibraryClientsAreServedTheCache) {
+  SeedEarlierRun();
+  std::filesystem::remove(sandbox_.Path("product/RavArovud.so.p7s"));
+  StartHost();
+  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
+  std::unique_ptr<StubProcess> b = StartStub("sb", "b");
+  for (auto [stub, data] : {std::pair{a.get(), kOldA}, std::pair{b.get(), kOldB}}) {
+    std::optional<Push> push = stub->NextPush();
+    ASSERT_TRUE(push.has_value()) << "a client got nothing from the cache";
+    EXPECT_EQ(push->event, 1);
+    EXPECT_EQ(push->data, data);
+  }
+  EXPECT_EQ(CountInLog("refused"), 1);
+  EXPECT_EQ(ReadCache(), EarlierRun());
+  StopHost();
+}
 
 }  // namespace
 }  // namespace vvr::testing

@@ -99,6 +99,18 @@ CacheFiles FaultTest::ReadCache() const {
   return {ServiceFile("ver.json"), ServiceFile("cfg.json"), ServiceFile("slowcfg.json")};
 }
 
+bool FaultTest::WaitForPush(StubProcess& stub, int type, const std::string& data,
+                            std::chrono::milliseconds timeout) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (int left = MsLeft(deadline); left > 0; left = MsLeft(deadline)) {
+    std::optional<Push> push = stub.NextPush(std::chrono::milliseconds(left));
+    if (push && push->type == type && push->data == data) {
+      return true;
+    }
+  }
+  return false;
+}
+
 std::vector<std::map<std::string, std::string>> FaultTest::Reports(std::string_view action) {
   std::vector<std::map<std::string, std::string>> reports;
   for (const BackendRequest& request : statistics().Requests(BackendRequest::Kind::kStatistics)) {

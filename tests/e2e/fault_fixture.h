@@ -49,6 +49,11 @@ class FaultTest : public E2eTest {
   void SeedEarlierRun() const;
   CacheFiles ReadCache() const;
 
+  // Reads a stub's pushes until one of `type` carries `data`, passing over the others; false
+  // when none did within `timeout`.
+  static bool WaitForPush(StubProcess& stub, int type, const std::string& data,
+                          std::chrono::milliseconds timeout = 30s);
+
   // ---- Reports ----
   // Whether statistics requests reach this test; why not, when they cannot.
   bool SeesReports() const { return reportsUnseen_.empty(); }
