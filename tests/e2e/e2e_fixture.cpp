@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
@@ -209,23 +211,30 @@ StubProcess::StubProcess(const std::string& stubId, const std::string& ids,
         return args;
       }()) {}
 
-std::optional<Push> StubProcess::NextPush(std::chrono::milliseconds timeout) {
-  std::optional<std::string> line = process_.ReadLine(timeout);
-  if (!line) {
-    return std::nullopt;
+std::optional<Push> StubProcess::NextPush(std::chrono::milliseconds timeout, int type) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<std::string> line = process_.ReadLine(std::max(left, 0ms));
+    if (!line) {
+      return std::nullopt;
+    }
+    Json json = ParseJson(*line);
+    if (json == nullptr) {
+      ADD_FAILURE() << "a stub printed a line that is not JSON: " << *line;
+      return std::nullopt;
+    }
+    Push push;
+    push.type = std::stoi("0" + MemberText(json.get(), "type"));
+    push.stub = MemberText(json.get(), "stub");
+    push.ids = MemberText(json.get(), "ids");
+    push.event = std::stoi("0" + MemberText(json.get(), "event"));
+    push.data = MemberText(json.get(), "data");
+    if (type == 0 || push.type == type) {
+      return push;
+    }
   }
-  Json json = ParseJson(*line);
-  if (json == nullptr) {
-    ADD_FAILURE() << "a stub printed a line that is not JSON: " << *line;
-    return std::nullopt;
-  }
-  Push push;
-  push.type = std::stoi("0" + MemberText(json.get(), "type"));
-  push.stub = MemberText(json.get(), "stub");
-  push.ids = MemberText(json.get(), "ids");
-  push.event = std::stoi("0" + MemberText(json.get(), "event"));
-  push.data = MemberText(json.get(), "data");
-  return push;
 }
 
 std::vector<Push> StubProcess::PushesWithin(std::chrono::milliseconds window) {

@@ -112,8 +112,9 @@ class StubProcess {
   StubProcess(const StubProcess&) = delete;
   StubProcess& operator=(const StubProcess&) = delete;
 
-  // The next push, or nullopt when none came within `timeout`.
-  std::optional<Push> NextPush(std::chrono::milliseconds timeout = 20s);
+  // The next push (of `type` only, when it is not 0: the others are passed over), or nullopt
+  // when none came within `timeout`.
+  std::optional<Push> NextPush(std::chrono::milliseconds timeout = 20s, int type = 0);
   // Every push that comes within `window`: for "this and nothing more".
   std::vector<Push> PushesWithin(std::chrono::milliseconds window);
   // SIGTERM; its exit code (0 when it ended as a stub should).

@@ -100,5 +100,81 @@ TEST_F(UpdateCycleTest, RestartWithUnchangedListServesEachClientItsCachedEntryOn
   StopHost();
 }
 
+// About 122 s: with "t2" at 1 the next check comes a minute after the start, and with "t" at 1
+// the download it asks for a minute after that.
+TEST_F(UpdateCycleTest, RaisedEntryIsFetchedAloneAndRemovedEntryIsPushedAsDeleted) {
+  backend().WriteModuleList(R"({"a":1,"b":1,"c":1,"t":1,"t2":1})");
+  backend().WriteEntry("a", R"({"v":1})");
+  backend().WriteEntry("b", R"({"v":1})");
+  backend().WriteEntry("c", R"({"v":1})");
+  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\nb=1\nc=1\n");
+  StartBackend();
+  StartHost();
+  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
+  std::unique_ptr<StubProcess> b = StartStub("sb", "b");
+  std::unique_ptr<StubProcess> c = StartStub("sc", "c");
+  for (StubProcess* stub : {a.get(), b.get(), c.get()}) {
+    std::optional<Push> push = stub->NextPush();
+    ASSERT_TRUE(push.has_value());
+    EXPECT_EQ(push->event, 3);
+  }
+  EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":1},"b":{"v":1},"c":{"v":1}})");
+
+  backend().WriteModuleList(R"({"a":2,"b":1,"t":1,"t2":1})");
+  backend().WriteEntry("a", R"({"v":2})");
+  std::optional<Push> deleted = c->NextPush(90s);
+  ASSERT_TRUE(deleted.has_value()) << "sc heard nothing of its entry's removal";
+  EXPECT_GE(MsSinceHostStart(), 55000);
+  EXPECT_EQ(deleted->event, 2);
+  EXPECT_EQ(deleted->ids, "c");
+
+  std::optional<Push> updated = a->NextPush(90s);
+  ASSERT_TRUE(updated.has_value()) << "the raised entry did not arrive";
+  EXPECT_EQ(updated->event, 3);
+  EXPECT_EQ(updated->data, R"({"v":2})");
+  EXPECT_EQ(
+      backend().BodyData(Kind::kAll),
+      (std::vector<std::string>{R"([{"ids":"a"},{"ids":"b"},{"ids":"c"}])", R"([{"ids":"a"}])"}));
+  EXPECT_TRUE(b->PushesWithin(1s).empty()) << "the unchanged entry was pushed again";
+  EXPECT_TRUE(c->PushesWithin(100ms).empty());
+  EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":2},"b":{"v":1}})");
+  EXPECT_EQ(ServiceFile("ver.json"), R"({"a":2,"b":1,"t":1,"t2":1})");
+  StopHost();
+}
+
+// About 8 s: "slowcfg_test" at 2000 brings the first slow request 2 s after the first
+// registration and repeats it every 2 s.
+TEST_F(UpdateCycleTest, SlowConfigurationIsPushedCachedAndItsChecksumSentBack) {
+  SetSlowCfgTest(2000);
+  backend().WriteModuleList(R"({"a":1,"t":1,"t2":10})");
+  backend().WriteEntry("a", R"({"v":1})");
+  backend().WriteSlowEntry("a_slow", R"({"s":1})");  // checksum 4c3b684d
+  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\n");
+  StartBackend();
+  StartHost();
+  std::unique_ptr<StubProcess> a = StartStub("sa", "a", {"k=v"});
+
+  std::optional<Push> push = a->NextPush(20s, 5);
+  ASSERT_TRUE(push.has_value()) << "no slow push reached sa";
+  EXPECT_EQ(push->stub, "sa");
+  EXPECT_EQ(push->ids, "a");
+  EXPECT_EQ(push->event, 3);
+  EXPECT_EQ(push->data, R"({"s":1})");
+  ASSERT_TRUE(WaitUntil([&] { return ServiceFileExists("slowcfg.json"); }, 5s));
+  EXPECT_EQ(ServiceFile("slowcfg.json"),
+            R"({"errno":0,"a_slow":{"s":1},"crc32":{"a_slow":{"o":"4c3b684d"}}})");
+
+  // The next answer finds the checksum current: the same text comes with event 1.
+  push = a->NextPush(20s, 5);
+  ASSERT_TRUE(push.has_value()) << "no second slow push";
+  EXPECT_EQ(push->event, 1);
+  EXPECT_EQ(push->data, R"({"s":1})");
+  std::vector<std::string> bodies = backend().BodyData(Kind::kSlow);
+  ASSERT_GE(bodies.size(), 2u);
+  EXPECT_EQ(bodies[0], R"([{"ids":"a_slow","k":"v","crc32":{"a":""}}])");
+  EXPECT_EQ(bodies[1], R"([{"ids":"a_slow","k":"v","crc32":{"a":"4c3b684d"}}])");
+  StopHost();
+}
+
 }  // namespace
 }  // namespace vvr::testing
