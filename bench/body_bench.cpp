@@ -16,6 +16,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "bench/median_reporter.h"
 #include "edition/identity.h"
 #include "mainwnd/main_wnd.h"
 #include "platform/text.h"
@@ -127,7 +128,7 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(path);
     setenv(name, path.c_str(), 1);
   }
-  benchmark::Initialize(&argc, argv);
+  vvr::bench::InitializeWithRepetitions(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
   std::filesystem::remove_all(folder);

@@ -5,7 +5,10 @@
 #include <rapidjson/reader.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
+#include <climits>
+#include <cstdint>
 #include <cstring>
 #include <map>
 #include <memory>
@@ -35,12 +38,32 @@ struct CJsonTextDeleter {
 };
 using CJsonText = std::unique_ptr<char, CJsonTextDeleter>;
 
-// The first complete JSON value of `text`; whatever follows it is ignored. cJSON reads up to one
-// byte past the length it is given when a value ends at the very end of the buffer, so it gets a
-// copy that ends in a NUL it may touch, never the caller's bytes.
-CJsonPtr ParseFirstValue(std::string_view text) {
-  std::string copy(text);
-  return CJsonPtr(cJSON_ParseWithLengthOpts(copy.c_str(), copy.size(), nullptr, 0));
+// The first complete JSON value of `bytes`; whatever follows it is ignored. cJSON reads up to
+// one byte past the length it is given when a value ends at the very end of the buffer, so it
+// gets a private copy that ends in a NUL it may touch, never the caller's bytes. The tree owns
+// copies of every string, so the copy is free for other use once parsed.
+CJsonPtr ParseFirstValue(const std::string& bytes) {
+  return CJsonPtr(cJSON_ParseWithLengthOpts(bytes.c_str(), bytes.size(), nullptr, 0));
+}
+
+// Stores `value` as cJSON's unformatted printer writes it into `out`; false when out of
+// memory. It is printed into `scratch` when it fits, which spares the printer growing a buffer
+// of its own for every member (the compact form of a member is almost always shorter than the
+// document it came from), and assigned, so that a text replacing one of the same size or
+// smaller reuses its storage.
+bool PrintCompact(const cJSON* value, std::string& scratch, std::string& out) {
+  if (!scratch.empty() && scratch.size() <= static_cast<size_t>(INT_MAX) &&
+      cJSON_PrintPreallocated(const_cast<cJSON*>(value), scratch.data(),
+                              static_cast<int>(scratch.size()), 0)) {
+    out.assign(scratch.c_str());
+    return true;
+  }
+  CJsonText printed(cJSON_PrintUnformatted(value));
+  if (!printed) {
+    return false;
+  }
+  out.assign(printed.get());
+  return true;
 }
 
 // ---- The slow configuration (RapidJSON's event reader) ----
@@ -61,7 +84,7 @@ enum SlowState {
 // are refused before that stack can run out. Real configuration nests a handful of levels.
 constexpr int kMaxSlowNesting = 512;
 
-// The reader's initial stack for decoded strings; it grows as a string needs.
+// The reader's own stack to start with; strings decoded in place leave it unused.
 constexpr size_t kSlowParseStackBytes = 256;
 
 // What "crc32" says about one slow key. A record that names no state changes nothing.
@@ -70,67 +93,136 @@ struct CrcRecord {
   std::string o;
 };
 
-// Writes `text` as a JSON string literal: quotation mark, reverse solidus and control
-// characters escaped, every other byte (UTF-8 included) as it is. Unescaped runs are appended
-// whole, so a long plain string costs one append.
-void AppendJsonString(std::string& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.push_back('"');
-  size_t runStart = 0;
-  for (size_t i = 0; i < text.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(text[i]);
-    if (c >= 0x20 && c != '"' && c != '\\') {
-      continue;
-    }
-    out.append(text.data() + runStart, i - runStart);
-    runStart = i + 1;
-    switch (c) {
-      case '"':
-        out.append("\\\"");
-        break;
-      case '\\':
-        out.append("\\\\");
-        break;
-      case '\b':
-        out.append("\\b");
-        break;
-      case '\f':
-        out.append("\\f");
-        break;
-      case '\n':
-        out.append("\\n");
-        break;
-      case '\r':
-        out.append("\\r");
-        break;
-      case '\t':
-        out.append("\\t");
-        break;
-      default: {
-        const char escape[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-        out.append(escape, sizeof(escape));
-        break;
-      }
+// The text of the value being rebuilt. Every event appends a few bytes, so the capacity check is
+// inline and growth is out of line, as in a writer's own buffer; clearing keeps the capacity
+// for the next member.
+class TextBuffer {
+ public:
+  void Reserve(size_t more) {
+    if (capacity_ - size_ < more) {
+      Grow(more);
     }
   }
-  out.append(text.data() + runStart, text.size() - runStart);
-  out.push_back('"');
+  void PutUnchecked(char c) { data_[size_++] = c; }
+  void Put(char c) {
+    Reserve(1);
+    PutUnchecked(c);
+  }
+  void Append(const char* bytes, size_t length) {
+    if (length == 0) {
+      return;
+    }
+    Reserve(length);
+    std::memcpy(data_.get() + size_, bytes, length);
+    size_ += length;
+  }
+  void Append(std::string_view text) { Append(text.data(), text.size()); }
+  std::string_view view() const { return {data_.get(), size_}; }
+  void Clear() { size_ = 0; }
+
+ private:
+  void Grow(size_t more) {
+    size_t capacity = std::max({capacity_ * 2, size_ + more, size_t{256}});
+    auto data = std::make_unique_for_overwrite<char[]>(capacity);
+    if (size_ != 0) {
+      std::memcpy(data.get(), data_.get(), size_);
+    }
+    data_ = std::move(data);
+    capacity_ = capacity;
+  }
+
+  std::unique_ptr<char[]> data_;
+  size_t size_ = 0;
+  size_t capacity_ = 0;
+};
+
+constexpr std::array<bool, 256> kNeedsEscape = [] {
+  std::array<bool, 256> table{};
+  for (int c = 0; c < 0x20; ++c) {
+    table[c] = true;
+  }
+  table['"'] = table['\\'] = true;
+  return table;
+}();
+
+// The letter of the two-character escape of a byte, or 0 when it has none.
+constexpr std::array<char, 256> kShortEscape = [] {
+  std::array<char, 256> table{};
+  table['"'] = '"';
+  table['\\'] = '\\';
+  table['\b'] = 'b';
+  table['\f'] = 'f';
+  table['\n'] = 'n';
+  table['\r'] = 'r';
+  table['\t'] = 't';
+  return table;
+}();
+
+// The position of the first byte from `at` on that needs an escape, or the end. Eight bytes
+// are tested at a time: a byte below 0x20, a quotation mark or a reverse solidus in the word
+// sends the search to the byte-wise loop, which decides.
+size_t NextEscape(std::string_view text, size_t at) {
+  constexpr uint64_t kOnes = 0x0101010101010101u;
+  constexpr uint64_t kHighs = 0x8080808080808080u;
+  while (text.size() - at >= 8) {
+    uint64_t word;
+    std::memcpy(&word, text.data() + at, 8);
+    uint64_t quote = word ^ (kOnes * '"');
+    uint64_t solidus = word ^ (kOnes * '\\');
+    uint64_t found = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
+                      ((solidus - kOnes) & ~solidus)) &
+                     kHighs;
+    if (found != 0) {
+      break;
+    }
+    at += 8;
+  }
+  while (at < text.size() && !kNeedsEscape[static_cast<unsigned char>(text[at])]) {
+    ++at;
+  }
+  return at;
+}
+
+// Writes `text` as a JSON string literal: quotation mark, reverse solidus and control
+// characters escaped, every other byte (UTF-8 included) as it is.
+void AppendJsonString(TextBuffer& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out.Reserve(text.size() + 2);
+  out.PutUnchecked('"');
+  for (size_t at = 0;;) {
+    size_t escape = NextEscape(text, at);
+    out.Append(text.data() + at, escape - at);
+    if (escape == text.size()) {
+      break;
+    }
+    unsigned char c = static_cast<unsigned char>(text[escape]);
+    at = escape + 1;
+    if (char letter = kShortEscape[c]) {
+      const char pair[] = {'\\', letter};
+      out.Append(pair, sizeof(pair));
+    } else {
+      const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
+      out.Append(unicode, sizeof(unicode));
+    }
+  }
+  out.Put('"');
 }
 
 template <typename Number>
-void AppendDecimal(std::string& out, Number value) {
+void AppendDecimal(TextBuffer& out, Number value) {
   char digits[24];
-  out.append(digits, std::to_chars(digits, digits + sizeof(digits), value).ptr);
+  out.Append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr -
+                                         digits));
 }
 
 // Six decimals, as "%f" writes them in the C locale, whatever locale the host has set.
-void AppendFixed(std::string& out, double value) {
+void AppendFixed(TextBuffer& out, double value) {
   // The largest double has 309 integer digits.
   char digits[352];
-  auto [end, error] =
+  std::to_chars_result result =
       std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::fixed, 6);
-  if (error == std::errc()) {
-    out.append(digits, end);
+  if (result.ec == std::errc()) {
+    out.Append(digits, static_cast<size_t>(result.ptr - digits));
   }
 }
 
@@ -143,29 +235,8 @@ class SlowDocHandler {
   SlowDocHandler(const SlowDocHandler&) = delete;
   SlowDocHandler& operator=(const SlowDocHandler&) = delete;
 
-  bool StartObject() {
-    if (!BeginValue(true)) {
-      return false;
-    }
-    if (depth_ != 0) {
-      buffer_.push_back('{');
-    }
-    ++depth_;
-    state_ = kAfterObjectStart;
-    return true;
-  }
-
-  bool StartArray() {
-    if (!BeginValue(true)) {
-      return false;
-    }
-    if (depth_ != 0) {
-      buffer_.push_back('[');
-    }
-    ++depth_;
-    state_ = kAfterArrayStart;
-    return true;
-  }
+  bool StartObject() { return StartContainer('{', kAfterObjectStart); }
+  bool StartArray() { return StartContainer('[', kAfterArrayStart); }
 
   bool Key(const char* text, rapidjson::SizeType length, bool) {
     std::string_view key(text, length);
@@ -181,17 +252,20 @@ class SlowDocHandler {
           return false;
         }
         if (depth_ > 1) {
-          buffer_.push_back(',');
+          buffer_.Put(',');
         }
         keyPath_.back().assign(key);
         break;
       default:
         return false;
     }
+    if (keyPath_.size() == 1) {
+      firstKey_ = key == "errno" ? kErrnoKey : key == "crc32" ? kCrc32Key : kOtherKey;
+    }
     state_ = kAfterKey;
     if (depth_ > 1) {
       AppendJsonString(buffer_, key);
-      buffer_.push_back(':');
+      buffer_.Put(':');
     }
     return true;
   }
@@ -226,10 +300,10 @@ class SlowDocHandler {
     return Scalar([&] { AppendFixed(buffer_, value); });
   }
   bool Bool(bool value) {
-    return Scalar([&] { buffer_.append(value ? "true" : "false"); });
+    return Scalar([&] { buffer_.Append(value ? "true" : "false"); });
   }
   bool Null() {
-    return Scalar([&] { buffer_.append("null"); });
+    return Scalar([&] { buffer_.Append("null"); });
   }
   // Only reached with the numbers-as-strings flag, which this reader does not use.
   bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
@@ -249,7 +323,7 @@ class SlowDocHandler {
       state_ = kRootClosed;
       return true;
     }
-    buffer_.push_back(']');
+    buffer_.Put(']');
     state_ = kAfterArrayEnd;
     return EndValue();
   }
@@ -271,7 +345,7 @@ class SlowDocHandler {
     }
     --depth_;
     if (depth_ > 0) {
-      buffer_.push_back('}');
+      buffer_.Put('}');
       state_ = kAfterObjectEnd;
       return EndValue();
     }
@@ -281,6 +355,19 @@ class SlowDocHandler {
   }
 
  private:
+  // The root's own bracket is not part of any member's text.
+  bool StartContainer(char open, SlowState state) {
+    if (!BeginValue(true)) {
+      return false;
+    }
+    if (depth_ != 0) {
+      buffer_.Put(open);
+    }
+    ++depth_;
+    state_ = state;
+    return true;
+  }
+
   // Whether a value may start here; after an element of a nested container it is preceded by
   // a comma. Only an object or an array may be the root.
   bool BeginValue(bool container) {
@@ -291,7 +378,7 @@ class SlowDocHandler {
       case kAfterObjectEnd:
       case kAfterArrayEnd:
       case kAfterScalar:
-        buffer_.push_back(',');
+        buffer_.Put(',');
         break;
       case kStart:
         if (!container || depth_ != 0) {
@@ -321,7 +408,7 @@ class SlowDocHandler {
     if (!BeginValue(false)) {
       return false;
     }
-    if (keyPath_.size() == 1 && keyPath_[0] == "errno") {
+    if (keyPath_.size() == 1 && firstKey_ == kErrnoKey) {
       SmartLogW(L"all config errno=%d", value);
       if (value != 0) {
         return false;
@@ -336,20 +423,22 @@ class SlowDocHandler {
   }
 
   bool IsCrcField(std::string_view field) const {
-    return keyPath_.size() == 3 && keyPath_[0] == "crc32" && keyPath_[2] == field;
+    return keyPath_.size() == 3 && firstKey_ == kCrc32Key && keyPath_[2] == field;
   }
 
   // Once a value directly under the root is complete, the buffer holds its whole text.
   bool EndValue() {
     if (depth_ == 1 && keyPath_.size() == 1) {
-      topLevel_.emplace(keyPath_[0], std::move(buffer_));
-      buffer_.clear();
+      // Copied at its exact size, so the buffer keeps its capacity for the next member
+      // instead of growing again from nothing.
+      topLevel_.try_emplace(keyPath_[0], buffer_.view());
+      buffer_.Clear();
     }
     return true;
   }
 
   void ApplyToMap() {
-    for (const auto& [key, text] : topLevel_) {
+    for (auto& [key, text] : topLevel_) {
       if (key == "errno" || key == "crc32") {
         continue;
       }
@@ -362,16 +451,16 @@ class SlowDocHandler {
       }
       auto record = crc_.find(key);
       if (item && record != crc_.end()) {
-        Apply(*item, text, record->second);
+        Apply(*item, std::move(text), record->second);
       }
       SmartLogA("add [%s] to slow cfg", key.c_str());
     }
   }
 
-  void Apply(CSlowCfgItem& item, const std::string& text, const CrcRecord& record) const {
+  void Apply(CSlowCfgItem& item, std::string text, const CrcRecord& record) const {
     if (fromCache_) {
       item.set_checksum(record.o);
-      item.set_data(text);
+      item.set_data(std::move(text));
       item.set_event(VevovuRerera::CFG_EVENT_UPDATED);
       return;
     }
@@ -387,7 +476,7 @@ class SlowDocHandler {
         break;
       case 2:
         item.set_checksum(record.o);
-        item.set_data(text);
+        item.set_data(std::move(text));
         item.set_event(VevovuRerera::CFG_EVENT_UPDATED);
         break;
       default:
@@ -398,8 +487,10 @@ class SlowDocHandler {
   std::map<std::string, std::string> topLevel_;  // first text of each key wins
   int state_ = kStart;
   int depth_ = 0;
-  std::string buffer_;
+  TextBuffer buffer_;
   std::vector<std::string> keyPath_;  // one key per open object that has seen a key
+  // What the first key of the path is, kept as it changes: every value asks.
+  enum { kOtherKey, kErrnoKey, kCrc32Key } firstKey_ = kOtherKey;
   CSlowCfgMap& map_;
   const bool fromCache_;
   std::map<std::string, CrcRecord> crc_;
@@ -409,7 +500,7 @@ class SlowDocHandler {
 
 int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
   map.Clear();
-  CJsonPtr root = ParseFirstValue(text);
+  CJsonPtr root = ParseFirstValue(std::string(text));
   if (!root) {
     return FALSE;
   }
@@ -431,7 +522,12 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
 }
 
 int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added) {
-  CJsonPtr root = ParseFirstValue(text);
+  // The tree is declared first so that it is freed last: its many small blocks are then reused
+  // by the next parse as they are, instead of being merged again by the free of the large copy
+  // that would follow them.
+  CJsonPtr root;
+  std::string bytes(text);
+  root = ParseFirstValue(bytes);
   if (!root) {
     return FALSE;
   }
@@ -453,11 +549,13 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
     if (std::strcmp(member->string, "errno") == 0) {
       continue;
     }
-    CJsonText printed(cJSON_PrintUnformatted(member));
-    if (!printed) {
+    auto [entry, inserted] = map.try_emplace(member->string);
+    if (!PrintCompact(member, bytes, entry->second)) {
+      if (inserted) {
+        map.erase(entry);
+      }
       return FALSE;  // out of memory
     }
-    map[member->string] = printed.get();
     added.emplace_back(member->string);
     SmartLogA("add [%s] to all cfg", member->string);
   }
@@ -465,21 +563,24 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
 }
 
 int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
-  // The reader walks a NUL-terminated text: it ends at the first NUL.
+  // The reader walks a NUL-terminated text, so it ends at the first NUL. It decodes strings in
+  // place in this private copy rather than on its own stack: that stack starts out unallocated
+  // and its first push does arithmetic on a null pointer. The grammar, the events and the
+  // error offsets are those of the default flags.
+  SlowDocHandler handler(map, fromCache);  // freed after the copy, for the reason above
   std::string copy(text);
-  SlowDocHandler handler(map, fromCache);
   rapidjson::Reader reader(nullptr, kSlowParseStackBytes);
-  rapidjson::StringStream stream(copy.c_str());
-  rapidjson::ParseResult result = reader.Parse(stream, handler);
+  rapidjson::InsituStringStream stream(copy.data());
+  rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
   if (!result.IsError()) {
     SmartLogA("Parse Suc");
     return TRUE;
   }
   if (IsSmartLogOn()) {
-    size_t offset = std::min(result.Offset(), copy.size());
-    std::string near = copy.substr(offset, 10);
+    // From the caller's bytes: the copy has been written over.
+    std::string near(text.substr(std::min(result.Offset(), text.size()), 10));
     SmartLogA("Error: %s at offset %ld near ' %s ...'", rapidjson::GetParseError_En(result.Code()),
-              static_cast<long>(offset), near.c_str());
+              static_cast<long>(result.Offset()), near.c_str());
   }
   return FALSE;
 }

@@ -173,14 +173,14 @@ int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
       taken.push_back(std::move(ids));
     }
   }
-  std::vector<std::string> previous;
   {
     _BaseModule::CAutoLocker guard(&requestLock_);
     if (allInFlight_) {
       return 0;  // the one in flight keeps its entries
     }
+    // Before the start: the answer may come before FetchAllCfg has returned.
     allInFlight_ = true;
-    previous = std::exchange(allRequested_, std::move(taken));
+    allRequested_ = std::move(taken);
   }
   const int started = online_->FetchAllCfg(
       body, [this](int ok, const std::string& text) { OnAllLoaded(ok, text); },
@@ -188,7 +188,7 @@ int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
   if (started == 0) {
     _BaseModule::CAutoLocker guard(&requestLock_);
     allInFlight_ = false;
-    allRequested_ = std::move(previous);
+    allRequested_.clear();
   }
   return started;
 }

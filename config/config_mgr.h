@@ -60,7 +60,9 @@ class CConfigMgr {
   int LoadSlowCfg(const std::string& body);
   // Drops the requests in flight (their answers are ignored) and empties the slow map. Safe on
   // the user-interface thread while an answer is being delivered: a completion waiting for that
-  // thread is released without running its callback.
+  // thread is released without running its callback. Not from inside one of the manager's own
+  // callbacks, whose completion waits for that callback to return. Once stopped, the manager
+  // starts no request any more.
   void Stop();
 
   // t2, the version-check interval in minutes (default 10).

@@ -143,16 +143,19 @@ TEST(ConfigCacheTest, AKillWhileStoringLeavesWholeFiles) {
       vvr::testing::ChildProcess writer([&] {
         CConfigCache cache;
         cache.Load();
-        // Numbered on from the last run's, so that the two files' numbers stay comparable.
-        for (int n = std::max(Generation(cache.all_text()), 0) + 1;; ++n) {
+        // Numbered on from the last run's ver.json, which a kill may have left one behind
+        // cfg.json, so that the two files' numbers stay comparable.
+        for (int n = std::max(Generation(cache.version_text()), 0) + 1;; ++n) {
           const std::string tail = "\"n\":" + std::to_string(n) + ",\"p\":\"" + padding + "\"}";
           cache.SetVersionText("{" + tail);
           cache.StoreAll("{\"errno\":0," + tail);
           cache.StoreSlow("{\"errno\":0," + tail);
         }
       });
-      ASSERT_TRUE(vvr::testing::Eventually(
-          [&] { return std::filesystem::exists(product.CacheFile("ver.json")); }));
+      ASSERT_TRUE(vvr::testing::Eventually([&] {
+        return std::filesystem::exists(product.CacheFile("ver.json")) &&
+               std::filesystem::exists(product.CacheFile("slowcfg.json"));
+      })) << "the writer wrote every file once";
       std::this_thread::sleep_for(std::chrono::milliseconds(5 + 7 * round));
     }  // killed here
     const int all = Generation(product.ReadCache("cfg.json"));

@@ -29,6 +29,37 @@ using vvr::testing::Wide;
 
 using namespace std::string_literals;  // documents with a NUL inside
 
+// The document a report carries: the "ex1" text unescaped, decoded and deciphered with the
+// deployment's report key. Empty when the report has no such text.
+std::string ReportedDocument(const std::string& target) {
+  size_t at = target.find("&ex1=");
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::string escaped = target.substr(at + 5);
+  std::string base64;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    std::string triple = escaped.substr(i, 3);
+    if (triple == "%2b" || triple == "%2f" || triple == "%3d") {
+      base64.push_back(triple == "%2b" ? '+' : triple == "%2f" ? '/' : '=');
+      i += 2;
+    } else {
+      base64.push_back(escaped[i]);
+    }
+  }
+  std::string plain;
+  EXPECT_TRUE(BlowfishDecryptFromBase64(
+      base64, vvr::platform::WideToUtf8(vvr::CurrentDeployment().reportKey), plain))
+      << target;
+  return plain;
+}
+
+// The document completed with zero bytes to whole cipher blocks, as a report carries it.
+std::string Padded(std::string text) {
+  text.resize((text.size() + 7) / 8 * 8, '\0');
+  return text;
+}
+
 // An installed edition with the log switched on and the statistics reporter sending to a
 // loopback server, so that each case sees its log lines and the reports it caused.
 class ConfigDocsTest : public ::testing::Test {
@@ -77,6 +108,19 @@ class ConfigDocsTest : public ::testing::Test {
     return fresh;
   }
 
+  // Expects exactly one new report of `doc` under `action`, or none when `action` is null.
+  void ExpectReport(const char* action, const std::string& doc) {
+    std::vector<std::string> reports = NewReports();
+    if (action == nullptr) {
+      EXPECT_TRUE(reports.empty()) << reports[0];
+      return;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("/stat.gif?action=" + std::string(action) + "&ex1=", 0), 0u)
+        << reports[0];
+    EXPECT_EQ(ReportedDocument(reports[0]), Padded(doc));
+  }
+
   vvr::testing::KestrelInstallation installation_;
   vvr::testing::FixedRouteTables online_{true};
   vvr::testing::ReportServer server_;
@@ -84,37 +128,6 @@ class ConfigDocsTest : public ::testing::Test {
   size_t readUpTo_ = 0;
   size_t reportsSeen_ = 0;
 };
-
-// The document a report carries: the "ex1" text unescaped, decoded and deciphered with the
-// deployment's report key. Empty when the report has no such text.
-std::string ReportedDocument(const std::string& target) {
-  size_t at = target.find("&ex1=");
-  if (at == std::string::npos) {
-    return "";
-  }
-  std::string escaped = target.substr(at + 5);
-  std::string base64;
-  for (size_t i = 0; i < escaped.size(); ++i) {
-    std::string triple = escaped.substr(i, 3);
-    if (triple == "%2b" || triple == "%2f" || triple == "%3d") {
-      base64.push_back(triple == "%2b" ? '+' : triple == "%2f" ? '/' : '=');
-      i += 2;
-    } else {
-      base64.push_back(escaped[i]);
-    }
-  }
-  std::string plain;
-  EXPECT_TRUE(BlowfishDecryptFromBase64(
-      base64, vvr::platform::WideToUtf8(vvr::CurrentDeployment().reportKey), plain))
-      << target;
-  return plain;
-}
-
-// The document completed with zero bytes to whole cipher blocks, as a report carries it.
-std::string Padded(std::string text) {
-  text.resize((text.size() + 7) / 8 * 8, '\0');
-  return text;
-}
 
 // ---- The module list ----
 
@@ -164,14 +177,7 @@ TEST_F(ConfigDocsTest, VersionDocuments) {
       EXPECT_EQ(item->event(), VevovuRerera::CFG_EVENT_CURRENT);
     }
     EXPECT_EQ(versions, c.versions) << "the map is emptied first, whatever the text";
-    std::vector<std::string> reports = NewReports();
-    if (c.reported) {
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].rfind("/stat.gif?action=parse_ver_err&ex1=", 0), 0u) << reports[0];
-      EXPECT_EQ(ReportedDocument(reports[0]), Padded(c.doc));
-    } else {
-      EXPECT_TRUE(reports.empty()) << reports[0];
-    }
+    ExpectReport(c.reported ? "parse_ver_err" : nullptr, c.doc);
   }
 }
 
@@ -210,6 +216,13 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
        {"x", "x"},
        {"all config errno=0", "add [x] to all cfg", "add [x] to all cfg"},
        false},
+      {"a value printed longer than the whole document",
+       R"({"errno":0,"x":[1e9,1e9,1e9,1e9,1e9]})",
+       TRUE,
+       {{"x", "[1000000000,1000000000,1000000000,1000000000,1000000000]"}},
+       {"x"},
+       {"all config errno=0", "add [x] to all cfg"},
+       false},
       {"no errno", R"({"x":1})", FALSE, {}, {}, {"all config errno=-1"}, false},
       {"errno as a string",
        R"({"errno":"0","x":1})",
@@ -244,14 +257,7 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
     expectedAdded.insert(expectedAdded.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(added, expectedAdded);
     EXPECT_EQ(NewLogLines(), c.log);
-    std::vector<std::string> reports = NewReports();
-    if (c.reported) {
-      ASSERT_EQ(reports.size(), 1u);
-      EXPECT_EQ(reports[0].rfind("/stat.gif?action=parse_cfg_err&ex1=", 0), 0u) << reports[0];
-      EXPECT_EQ(ReportedDocument(reports[0]), Padded(c.doc));
-    } else {
-      EXPECT_TRUE(reports.empty()) << reports[0];
-    }
+    ExpectReport(c.reported ? "parse_cfg_err" : nullptr, c.doc);
   }
 }
 
@@ -289,6 +295,10 @@ TEST_F(ConfigDocsTest, SlowValuesAreRebuiltCompact) {
        "10000000000000000000000.000000]"},
       {"escapes and raw UTF-8", R"("tab\tnl\n\u0001\u001f \\ \/ \b\f\r \u4e2d")",
        "\"tab\\tnl\\n\\u0001\\u001F \\\\ / \\b\\f\\r \xe4\xb8\xad\""},
+      {"escapes inside long runs",
+       R"("abcdefgh\"ijklmnopq\\rstuvwxyz01234\n56789\u00e9\u00e9\u00e9\u00e9 and a tail\u007f")",
+       "\"abcdefgh\\\"ijklmnopq\\\\rstuvwxyz01234\\n56789\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 and a "
+       "tail\x7f\""},
       {"a NUL escaped in a string", R"("a\u0000b")", R"("a\u0000b")"},
       {"keys are escaped too", R"({"k\"\n":1})", R"({"k\"\n":1})"},
       {"scalars", "true", "true"},
@@ -527,12 +537,11 @@ TEST_F(ConfigDocsTest, ReportCarriesTheEncipheredDocument) {
   EXPECT_NE(ex1.find("%2f"), std::string::npos) << ex1;
   EXPECT_EQ(ReportedDocument(target), Padded(doc));
 
-  // A document of whole blocks gets no block of padding; an empty one is not reported.
-  ReportBadDocument("12345678", L"parse_ver_err");
   ReportBadDocument("", L"parse_ver_err");
-  reports = NewReports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(ReportedDocument(reports[0]), "12345678");
+  ExpectReport(nullptr, "");
+  // A document of whole blocks gets no block of padding.
+  ReportBadDocument("12345678", L"parse_ver_err");
+  ExpectReport("parse_ver_err", "12345678");
 }
 
 }  // namespace

@@ -185,9 +185,9 @@ TEST_F(ConfigMgrBackendTest, StopOnTheUserInterfaceThreadWhileAnAnswerIsHandedOv
     const char* delivered =
         versionRound ? "load online ver config 1, changed." : "load online all config 1";
     if (!versionRound) {
-      ui_.Run([&] { manager_->LoadVersionCfg(nullptr); });
-      ASSERT_TRUE(Eventually([&] { return manager_->VS_Init() == 2; }));
-      recorder_.Take();
+      // The module list first, its result handed over in full: the library ends requests one
+      // after another, so a hand-over still waiting would hold back the download's answer.
+      EXPECT_EQ(CheckVersion(), (Lines{"version(120,1) a=3"}));
     }
     const size_t before = vvr::testing::CountOf(product_.LogText(), delivered);
     ui_.Run([&] {

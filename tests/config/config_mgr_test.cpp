@@ -51,7 +51,7 @@ class ConfigMgrTest : public ::testing::Test {
     if (vvr::testing::FakeNetworkLibrary().empty()) {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
-    fake_ = vvr::testing::LoadFakeNetworkLibrary(product_, &library_);
+    fake_ = vvr::testing::LoadFakeNetworkLibrary(product_);
     ASSERT_NE(fake_, nullptr);
   }
   void TearDown() override { manager_.reset(); }
@@ -112,7 +112,6 @@ class ConfigMgrTest : public ::testing::Test {
   }
 
   ConfigProduct product_;
-  std::unique_ptr<vvr::platform::DynamicLibrary> library_;
   vvr::testing::FakeNetlib* fake_ = nullptr;
   UiThread ui_;
   ManagerRecorder recorder_{ui_.id()};

@@ -14,7 +14,6 @@
 #include "edition/identity.h"
 #include "mainwnd/main_wnd.h"
 #include "netlib/http_task.h"
-#include "platform/module.h"
 #include "platform/text.h"
 #include "tests/mainwnd/service_fixture.h"
 #include "tests/mainwnd/stub_peer.h"
@@ -29,7 +28,7 @@ class MainWndNetworkTest : public ::testing::Test {
   MainWndNetworkTest() { product_.SwitchLogOn(); }
 
   void Start() {
-    fake_ = LoadFakeNetworkLibrary(product_, &library_);
+    fake_ = LoadFakeNetworkLibrary(product_);
     ASSERT_NE(fake_, nullptr);
     ui_ = std::make_unique<MainWndThread>(wnd_);
     ASSERT_TRUE(ui_->created());
@@ -87,7 +86,6 @@ class MainWndNetworkTest : public ::testing::Test {
   }
 
   KestrelProduct product_;
-  std::unique_ptr<platform::DynamicLibrary> library_;
   FakeNetlib* fake_ = nullptr;
   std::set<FakeHttpTask*> answered_;
   CMainWnd wnd_;

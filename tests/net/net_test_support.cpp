@@ -20,6 +20,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/port_holder.h"
 
 namespace vvr::testing {
 
@@ -149,15 +150,15 @@ std::string KestrelProduct::LogText() const {
   return Sandbox::ReadFile(platform::WideToUtf8(SmartLogger().file_path()));
 }
 
-FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product,
-                                   std::unique_ptr<platform::DynamicLibrary>* handle) {
+FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product) {
   const auto path = product.InstallLibrary(FakeNetworkLibrary(), "RavArovud.so");
-  if (NetLibraryLoader::Instance()->Load(1) != TRUE ||
-      !platform::DynamicLibrary::Load(Wide(path), handle).ok()) {
+  if (NetLibraryLoader::Instance()->Load(1) != TRUE) {
     ADD_FAILURE() << "the fake network library does not load from " << path;
     return nullptr;
   }
-  auto state = reinterpret_cast<FakeNetlibStateFunction>((*handle)->Symbol(kFakeNetlibStateName));
+  // The loader's own instance: loading the file again by name would give a second one.
+  auto state = reinterpret_cast<FakeNetlibStateFunction>(
+      NetLibraryLoader::Instance()->Symbol(kFakeNetlibStateName));
   if (state == nullptr) {
     ADD_FAILURE() << path << " has no " << kFakeNetlibStateName;
     return nullptr;
@@ -172,8 +173,8 @@ std::string OwnLoopbackAddress(int n) {
          std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
 }
 
-TestBackend::TestBackend(const Sandbox& sandbox, std::string name, std::string address)
-    : dir_(sandbox.root() / name), address_(std::move(address)) {
+TestBackend::TestBackend(const Sandbox& sandbox, std::string name, std::string address, int port)
+    : dir_(sandbox.root() / name), address_(std::move(address)), port_(port) {
   std::filesystem::create_directories(dir_);
 }
 
@@ -181,21 +182,21 @@ TestBackend::~TestBackend() {
   Stop();
 }
 
-bool TestBackend::Start(std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+bool TestBackend::Start() {
   std::string error;
-  for (;;) {
-    backend_ = std::make_unique<vvr::Backend>(vvr::BackendOptions{dir_.string(), address_, 47821});
-    if (backend_->Start(&error)) {
-      return true;
-    }
-    backend_.reset();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "no back end on " << address_ << ": " << error;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  backend_ = std::make_unique<vvr::Backend>(vvr::BackendOptions{dir_.string(), address_, port_});
+  if (backend_->Start(&error)) {
+    return true;
   }
+  backend_.reset();
+  std::string holders = port_ != 0 ? PortHolders(port_) : std::string();
+  ADD_FAILURE() << "no back end on " << address_ << ":" << port_ << ": " << error
+                << (holders.empty() ? "" : "; the port is held by " + holders);
+  return false;
+}
+
+int TestBackend::port() const {
+  return backend_ ? backend_->port() : 0;
 }
 
 void TestBackend::Stop() {

@@ -105,7 +105,7 @@ class FakeLibraryTest : public ::testing::Test {
     if (vvr::testing::FakeNetworkLibrary().empty()) {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
-    fake_ = vvr::testing::LoadFakeNetworkLibrary(product_, &library_);
+    fake_ = vvr::testing::LoadFakeNetworkLibrary(product_);
     ASSERT_NE(fake_, nullptr);
   }
 
@@ -126,7 +126,6 @@ class FakeLibraryTest : public ::testing::Test {
   }
 
   KestrelProduct product_;
-  std::unique_ptr<vvr::platform::DynamicLibrary> library_;
   vvr::testing::FakeNetlib* fake_ = nullptr;
 };
 
