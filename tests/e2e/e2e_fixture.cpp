@@ -363,6 +363,32 @@ std::unique_ptr<StubProcess> E2eTest::StartStub(const std::string& stubId, const
   return std::make_unique<StubProcess>(stubId, ids, params);
 }
 
+void E2eTest::LayOutKnownClients(std::string_view moduleList,
+                                 const std::vector<std::pair<std::string, std::string>>& entries) {
+  backend_.WriteModuleList(moduleList);
+  std::string registrations = "[VevovuRereraIDS]\n";
+  for (const auto& [ids, json] : entries) {
+    backend_.WriteEntry(ids, json);
+    registrations += ids + "=1\n";
+  }
+  WriteServiceFile("regclient.dat", registrations);
+}
+
+std::vector<std::unique_ptr<StubProcess>> E2eTest::StartStubsAndAwaitDownload(
+    const std::vector<std::string>& ids) {
+  std::vector<std::unique_ptr<StubProcess>> stubs;
+  for (const std::string& one : ids) {
+    stubs.push_back(StartStub("s" + one, one));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::optional<Push> push = stubs[i]->NextPush(20s, 4);
+    EXPECT_TRUE(push.has_value() && push->event == 3)
+        << "s" << ids[i] << " did not get its entry from a download: "
+        << (push ? ::testing::PrintToString(*push) : "nothing came");
+  }
+  return stubs;
+}
+
 fs::path E2eTest::DataDir() const {
   return sandbox_.config() / "Kestrel";
 }

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -166,6 +167,17 @@ class E2eTest : public ::testing::Test {
   // ---- Clients ----
   std::unique_ptr<StubProcess> StartStub(const std::string& stubId, const std::string& ids,
                                          const std::vector<std::string>& params = {});
+
+  // ---- A run whose clients are known ----
+  // The back end serves `moduleList` and each entry (ids string, JSON text); regclient.dat names
+  // every one of those ids strings as a client of a last run, so that a start waits only for
+  // them.
+  void LayOutKnownClients(std::string_view moduleList,
+                          const std::vector<std::pair<std::string, std::string>>& entries);
+  // One stub per ids string (stub id "s" followed by it), each waited for until its entry from
+  // a download has arrived (a type-4 push with event 3); a test failure when one does not.
+  std::vector<std::unique_ptr<StubProcess>> StartStubsAndAwaitDownload(
+      const std::vector<std::string>& ids);
 
   // ---- What the service keeps ----
   std::filesystem::path DataDir() const;  // <config>/Kestrel

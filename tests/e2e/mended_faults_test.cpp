@@ -19,10 +19,8 @@ class MendedFaultsTest : public E2eTest {};
 
 // About 62 s: the retry waits a minute after the first failure.
 TEST_F(MendedFaultsTest, FailedDownloadIsRetriedAfterAMinuteAndArrives) {
-  backend().WriteModuleList(R"({"a":1,"t":1,"t2":10})");
-  backend().WriteEntry("a", R"({"v":"a"})");
+  LayOutKnownClients(R"({"a":1,"t":1,"t2":10})", {{"a", R"({"v":"a"})"}});
   backend().WriteFaults(R"({"faults":[{"kind":"all","status":500,"times":1}]})");
-  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\n");
   StartBackend();
   StartHost();
   std::unique_ptr<StubProcess> a = StartStub("sa", "a");
@@ -52,22 +50,18 @@ TEST_F(MendedFaultsTest, FailedDownloadIsRetriedAfterAMinuteAndArrives) {
 
 // About 66 s: the cached "t2" of 1 brings the next check a minute after the start.
 TEST_F(MendedFaultsTest, BackendDownAtStartServesTheCacheThenTheChangeArrives) {
-  backend().WriteModuleList(R"({"a":1,"b":1,"t":1,"t2":1})");
-  backend().WriteEntry("a", R"({"v":1})");
-  backend().WriteEntry("b", R"({"v":1})");
-  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\nb=1\n");
+  LayOutKnownClients(R"({"a":1,"b":1,"t":1,"t2":1})", {{"a", R"({"v":1})"}, {"b", R"({"v":1})"}});
   StartBackend();
   StartHost();
-  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
-  std::unique_ptr<StubProcess> b = StartStub("sb", "b");
-  ASSERT_TRUE(a->NextPush().has_value());
-  ASSERT_TRUE(b->NextPush().has_value());
+  std::vector<std::unique_ptr<StubProcess>> stubs = StartStubsAndAwaitDownload({"a", "b"});
+  StubProcess& a = *stubs[0];
+  StubProcess& b = *stubs[1];
   StopHost();
   backend().Stop();
 
   // The clients keep running and register again with the next service.
   StartHost();
-  for (StubProcess* stub : {a.get(), b.get()}) {
+  for (StubProcess* stub : {&a, &b}) {
     std::optional<Push> push = stub->NextPush();
     ASSERT_TRUE(push.has_value()) << "a client got nothing from the cache";
     EXPECT_EQ(push->event, 1);
@@ -78,12 +72,12 @@ TEST_F(MendedFaultsTest, BackendDownAtStartServesTheCacheThenTheChangeArrives) {
   backend().WriteModuleList(R"({"a":2,"b":1,"t":1,"t2":1})");
   backend().WriteEntry("a", R"({"v":2})");
   StartBackend();  // on the port the edition is pointed at
-  std::optional<Push> push = a->NextPush(90s);
+  std::optional<Push> push = a.NextPush(90s);
   ASSERT_TRUE(push.has_value()) << "the change did not arrive once the back end was back";
   EXPECT_GE(MsSinceHostStart(), 55000);
   EXPECT_EQ(push->event, 3);
   EXPECT_EQ(push->data, R"({"v":2})");
-  EXPECT_TRUE(b->PushesWithin(1s).empty());
+  EXPECT_TRUE(b.PushesWithin(1s).empty());
   EXPECT_EQ(backend().BodyData(Kind::kAll),
             (std::vector<std::string>{R"([{"ids":"a"},{"ids":"b"}])", R"([{"ids":"a"}])"}));
   EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":2},"b":{"v":1}})");

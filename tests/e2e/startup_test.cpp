@@ -25,13 +25,7 @@ TEST_F(StartupTest, WaitEndsAsSoonAsEveryPendingClientHasRegisteredAgain) {
   WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\nold=0\nb=1\n");
   StartBackend();
   StartHost();
-  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
-  std::unique_ptr<StubProcess> b = StartStub("sb", "b");
-  for (StubProcess* stub : {a.get(), b.get()}) {
-    std::optional<Push> push = stub->NextPush();
-    ASSERT_TRUE(push.has_value());
-    EXPECT_EQ(push->event, 3);
-  }
+  std::vector<std::unique_ptr<StubProcess>> stubs = StartStubsAndAwaitDownload({"a", "b"});
   EXPECT_LT(MsSinceHostStart(), 30000) << "the start waited for a client that was back";
   EXPECT_EQ(CountInLog("CMainWnd::StartUpdAllCfgThreadProc, Signal to StartUpdateAllConfig"), 1);
   EXPECT_EQ(CountInLog("Timeout"), 0);
@@ -112,32 +106,29 @@ TEST_F(StartupTest, StopBeforeTheDownloadKeepsItDueForTheNextStart) {
 // 300 ms; the clients, still running, register again with the next service by themselves.
 TEST_F(StartupTest, KilledServiceServesEveryClientFromItsCacheAfterTheRestart) {
   SetSlowCfgTest(300);
-  backend().WriteModuleList(R"({"a":1,"b":1,"t":1,"t2":10})");
-  backend().WriteEntry("a", R"({"v":"a"})");
-  backend().WriteEntry("b", R"({"v":"b"})");
+  LayOutKnownClients(R"({"a":1,"b":1,"t":1,"t2":10})",
+                     {{"a", R"({"v":"a"})"}, {"b", R"({"v":"b"})"}});
   backend().WriteSlowEntry("a_slow", R"({"s":"a"})");
-  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\nb=1\n");
   StartBackend();
   StartHost();
-  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
-  std::unique_ptr<StubProcess> b = StartStub("sb", "b");
-  ASSERT_TRUE(a->NextPush(20s, 4).has_value());
-  ASSERT_TRUE(b->NextPush(20s, 4).has_value());
+  std::vector<std::unique_ptr<StubProcess>> stubs = StartStubsAndAwaitDownload({"a", "b"});
+  StubProcess& a = *stubs[0];
+  StubProcess& b = *stubs[1];
   ASSERT_TRUE(WaitUntil([&] { return backend().Requests(Kind::kSlow).size() >= 4; }, 20s));
   KillHost();
 
   // Whatever the back end would say now, the clients get what was cached.
   backend().WriteEntry("a", R"({"v":"new"})");
   StartHost();
-  std::optional<Push> push = a->NextPush(20s, 4);
+  std::optional<Push> push = a.NextPush(20s, 4);
   ASSERT_TRUE(push.has_value()) << "sa got nothing after the restart";
   EXPECT_EQ(push->event, 1);
   EXPECT_EQ(push->data, R"({"v":"a"})");
-  push = b->NextPush(20s, 4);
+  push = b.NextPush(20s, 4);
   ASSERT_TRUE(push.has_value()) << "sb got nothing after the restart";
   EXPECT_EQ(push->event, 1);
   EXPECT_EQ(push->data, R"({"v":"b"})");
-  push = a->NextPush(20s, 5);
+  push = a.NextPush(20s, 5);
   ASSERT_TRUE(push.has_value()) << "the slow configuration did not resume";
   EXPECT_EQ(push->data, R"({"s":"a"})");
   EXPECT_EQ(backend().Requests(Kind::kAll).size(), 1u);
