@@ -82,8 +82,8 @@ TEST_F(StartupTest, StopBeforeTheDownloadKeepsItDueForTheNextStart) {
   backend().WriteEntry("a", R"({"v":"a"})");
   StartBackend();
   StartHost();
-  ASSERT_TRUE(WaitForLog("changed."));
-  EXPECT_EQ(PhpRequest(), "1");
+  // The flag is written right after the log line that tells of the change.
+  ASSERT_TRUE(WaitUntil([&] { return PhpRequest() == "1"; }, 20s));
   StopHost();
   EXPECT_EQ(PhpRequest(), "1");
   EXPECT_FALSE(ServiceFileExists("ver.json")) << "a list whose download is due was cached";

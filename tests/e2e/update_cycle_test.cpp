@@ -29,8 +29,7 @@ TEST_F(UpdateCycleTest, FirstStartWithoutCacheDownloadsAndCachesEveryEntry) {
   std::unique_ptr<StubProcess> b = StartStub("sb", "b", {"k=v"});
   ASSERT_TRUE(WaitForLog("stub[sb] client[b] add k=v"));
   // The list is known and changed, the download is due and nothing is cached yet.
-  ASSERT_TRUE(WaitForLog("changed."));
-  EXPECT_EQ(PhpRequest(), "1");
+  ASSERT_TRUE(WaitUntil([&] { return PhpRequest() == "1"; }, 20s));
   EXPECT_FALSE(ServiceFileExists("ver.json"));
   EXPECT_FALSE(ServiceFileExists("cfg.json"));
 
