@@ -79,7 +79,6 @@ class BackendServer {
   bool Start(int port = 0);
   // SIGTERM, then waits for it to end; the port stays the one it had, for a later Start.
   void Stop();
-  bool running() const { return process_ != nullptr; }
   int port() const { return port_; }
 
   const std::filesystem::path& dir() const { return dir_; }
