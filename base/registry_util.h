@@ -18,7 +18,7 @@ std::optional<std::wstring> RegistryText(const vvr::platform::RegValue& value, s
 // A value read by a reader that does not check its type: at most `maxBytes` bytes of any type,
 // taken as UTF-16 text up to its first NUL (a trailing odd byte is no unit and is dropped). The
 // reader ends its buffer with a NUL of its own, so the text must leave room for one: at most
-// maxBytes / 2 - 1 characters. Anything else: nullopt.
+// maxBytes / 2 - 1 UTF-16 units. Anything else: nullopt.
 std::optional<std::wstring> UntypedRegistryText(const vvr::platform::RegValue& value,
                                                 size_t maxBytes);
 

@@ -15,7 +15,7 @@
 // the edition names, with that hive's validation of the stored bytes.
 std::wstring GetProductId(int levels);
 // The product id that the raw "PID" value gives, judged as the reader of `hive` judges it: the
-// user hive takes up to 260 bytes of any type as a text of at most 129 characters; the machine
+// user hive takes up to 260 bytes of any type as a text of at most 129 UTF-16 units; the machine
 // hive takes only a NUL-terminated text value of at most 520 bytes. Empty when refused.
 std::wstring ProductIdFromValue(const vvr::platform::RegValue& value, vvr::PidHive hive);
 // The file version text of the host executable (or of its alternate name).
