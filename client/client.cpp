@@ -2,11 +2,17 @@
 //
 // Threads. The channel's window must belong to a thread that runs a message loop, and a client
 // process has none to lend, so the library starts its own: the client thread creates a private
-// control window, opens the channel there and runs the loop until the client closes. The
-// channel's dispatch thread only queues each push and, when a callback is set, posts to the
-// control window; the callback then runs on the client thread. So the dispatch thread never
-// waits for anyone, and closing (Uninit on the client thread, where the channel's window
-// belongs) never waits for a thread that waits for it.
+// control window, opens the channel there and runs the loop until the client closes. That
+// thread does nothing that takes long, so the stub's window answers every copy-data at once:
+// the service has one send thread for all its stubs, and a stub that is slow to answer holds
+// back every other one. The channel's dispatch thread only queues each push; with a callback
+// set, a callback thread of the library's own takes them from there, one at a time in arrival
+// order. So the dispatch thread never waits for anyone, and closing (Uninit on the client
+// thread, where the channel's window belongs) never waits for a thread that waits for it.
+//
+// Restarts. The client thread also watches the service's window. When the window it knew goes
+// and a new one is published (the host restarted), it queues everything registered so far once
+// more, so that a product process survives a restart of the service without code of its own.
 
 #include <algorithm>
 #include <atomic>
@@ -18,6 +24,7 @@
 #include <utility>
 
 #include "base/singleton.h"
+#include "client/registrations.h"
 #include "client/window_names.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_message.h"
@@ -33,9 +40,14 @@ namespace vevovurerera {
 namespace {
 
 using vvr::platform::WindowHandle;
+using Clock = std::chrono::steady_clock;
 
-constexpr uint32_t kMsgDeliver = vvr::platform::WM_USER + 1;
 constexpr uint32_t kMsgClose = vvr::platform::WM_USER + 2;
+constexpr uintptr_t kWatchTimer = 1;
+// How often the client thread asks whether the service's window is still the one it knew. A
+// restarted service waits a minute for its clients to register again; a quarter of a second
+// costs one poll of a socket.
+constexpr uint32_t kWatchPeriodMs = 250;
 
 // The channel is the process's, so there is one client at a time.
 std::atomic<bool> gClientOpen{false};
@@ -49,6 +61,20 @@ Result Queue(const std::optional<IPC::Message>& message) {
     return Result::kInvalidArgument;
   }
   return Channel()->PushMessage(*message) == 1 ? Result::kOk : Result::kClosed;
+}
+
+// When a wait of `timeout` from now ends; nullopt when the clock cannot count that far, which
+// means no limit (milliseconds::max() is how callers say so).
+std::optional<Clock::time_point> DeadlineAfter(std::chrono::milliseconds timeout) {
+  Clock::time_point now = Clock::now();
+  if (timeout <= std::chrono::milliseconds::zero()) {
+    return now;
+  }
+  if (timeout >=
+      std::chrono::duration_cast<std::chrono::milliseconds>(Clock::time_point::max() - now)) {
+    return std::nullopt;
+  }
+  return now + timeout;
 }
 
 }  // namespace
@@ -79,12 +105,22 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   Result OpenOnThread();
   intptr_t Handle(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
   void CloseOnThread();
-  void Deliver();
+  void WatchService();
+  // The callback thread's body: hands each push to the callback until the client closes.
+  void RunCallbacks();
   // The channel's dispatch thread.
   void OnMessage(const IPC::Message& message);
+  // Queues `message` and, once it is queued, lets `record` note it among the registrations, so
+  // that what a restarted service is told again is what this service was told.
+  template <typename Record>
+  Result Tell(const std::optional<IPC::Message>& message, Record record);
   bool IsClosed() {
     std::lock_guard<std::mutex> lock(mutex);
     return closed;
+  }
+  vvr::platform::ThreadId CallbackThreadId() {
+    std::lock_guard<std::mutex> lock(mutex);
+    return callbackThreadId;
   }
 
   const std::string stubIdUtf8;
@@ -96,14 +132,29 @@ struct __attribute__((visibility("hidden"))) Client::Impl {
   // Written by the client thread before it reports its start; read-only afterwards.
   WindowHandle control;
   vvr::platform::ThreadId threadId = 0;
-  std::shared_ptr<vvr::platform::NativeThread> thread;  // the opener's and closers'
+  // Written by Open before it hands the client out; read-only afterwards.
+  std::shared_ptr<vvr::platform::NativeThread> thread;
+  std::shared_ptr<vvr::platform::NativeThread> callbackThread;  // null without a callback
+
+  // The client thread's: the service the registrations were last sent to (null before the
+  // channel found one).
+  WindowHandle serviceWindow;
+
+  // Held while a message is queued and noted, so that a replay never overtakes a message
+  // queued before it.
+  std::mutex registrationMutex;
+  vvr::client::Registrations registrations;  // guarded by registrationMutex
+
+  // The channel's count of messages it could not deliver, as the last Flush saw it.
+  std::atomic<uint64_t> failuresSeen{0};
 
   std::mutex mutex;
   std::condition_variable changed;
   std::deque<Push> pushes;  // guarded by mutex
   bool started = false;     // guarded by mutex
   Result startResult = Result::kOk;
-  bool closed = false;  // guarded by mutex
+  bool closed = false;                           // guarded by mutex
+  vvr::platform::ThreadId callbackThreadId = 0;  // guarded by mutex
 };
 
 Result Client::Impl::OpenOnThread() {
@@ -126,6 +177,8 @@ Result Client::Impl::OpenOnThread() {
     return Result::kChannelFailed;
   }
   channel->AddListener(&listener);
+  failuresSeen = channel->FailedDeliveries();
+  vvr::platform::SetTimer(control, kWatchTimer, kWatchPeriodMs);
   return Result::kOk;
 }
 
@@ -152,8 +205,8 @@ void Client::Impl::Run() {
 intptr_t Client::Impl::Handle(WindowHandle window, uint32_t message, uintptr_t wParam,
                               intptr_t lParam) {
   switch (message) {
-    case kMsgDeliver:
-      Deliver();
+    case vvr::platform::WM_TIMER:
+      WatchService();
       return 0;
     case kMsgClose:
       CloseOnThread();
@@ -161,6 +214,32 @@ intptr_t Client::Impl::Handle(WindowHandle window, uint32_t message, uintptr_t w
     default:
       return vvr::platform::DefWindowProc(window, message, wParam, lParam);
   }
+}
+
+void Client::Impl::WatchService() {
+  // Until the channel has found a service, what was queued waits in the channel and goes to
+  // the first one by itself. The channel's own record is the one to follow: a service may
+  // come and go between two ticks and still have taken the registrations.
+  if (!serviceWindow) {
+    serviceWindow = Channel()->CenterWindow();
+    if (!serviceWindow) {
+      return;
+    }
+  }
+  // Asking after a window we know costs a poll of its connection; the lookup by name only runs
+  // after it went.
+  if (vvr::platform::IsWindow(serviceWindow)) {
+    return;
+  }
+  WindowHandle found = vvr::platform::FindWindow(names.mainWndClass, names.mainWndClass);
+  if (!found) {
+    return;
+  }
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  for (const IPC::Message& message : registrations.Replay(stubId)) {
+    Channel()->PushMessage(message);
+  }
+  serviceWindow = found;
 }
 
 void Client::Impl::CloseOnThread() {
@@ -178,6 +257,11 @@ void Client::Impl::CloseOnThread() {
   {
     std::lock_guard<std::mutex> lock(mutex);
     closed = true;
+    // Pushes still waiting for the callback are dropped; those waiting for WaitForPush stay
+    // until taken.
+    if (onPush) {
+      pushes.clear();
+    }
   }
   changed.notify_all();
   vvr::platform::DestroyWindow(control);
@@ -185,18 +269,19 @@ void Client::Impl::CloseOnThread() {
   gClientOpen.store(false);
 }
 
-void Client::Impl::Deliver() {
+void Client::Impl::RunCallbacks() {
+  std::unique_lock<std::mutex> lock(mutex);
+  callbackThreadId = vvr::platform::CurrentThreadId();
   for (;;) {
-    Push push;
-    {
-      std::lock_guard<std::mutex> lock(mutex);
-      if (closed || pushes.empty()) {
-        return;
-      }
-      push = std::move(pushes.front());
-      pushes.pop_front();
+    changed.wait(lock, [&] { return closed || !pushes.empty(); });
+    if (closed) {
+      return;
     }
+    Push push = std::move(pushes.front());
+    pushes.pop_front();
+    lock.unlock();
     onPush(push);
+    lock.lock();
   }
 }
 
@@ -224,11 +309,17 @@ void Client::Impl::OnMessage(const IPC::Message& message) {
     }
     pushes.push_back(std::move(push));
   }
-  if (onPush) {
-    vvr::platform::PostMessage(control, kMsgDeliver, 0, 0);
-  } else {
-    changed.notify_all();
+  changed.notify_all();
+}
+
+template <typename Record>
+Result Client::Impl::Tell(const std::optional<IPC::Message>& message, Record record) {
+  std::lock_guard<std::mutex> lock(registrationMutex);
+  Result result = Queue(message);
+  if (result == Result::kOk) {
+    record(registrations);
   }
+  return result;
 }
 
 const char* ResultText(Result result) noexcept {
@@ -251,6 +342,8 @@ const char* ResultText(Result result) noexcept {
       return "timed out";
     case Result::kCallbackSet:
       return "pushes go to the callback";
+    case Result::kNotDelivered:
+      return "the service did not take every message";
   }
   return "unknown result";
 }
@@ -303,8 +396,17 @@ std::unique_ptr<Client> Client::Open(ClientOptions options, Result* result) noex
     out = started;
     return nullptr;
   }
+  auto client = std::make_unique<Client>(impl);
+  if (impl->onPush) {
+    impl->callbackThread = vvr::platform::NativeThread::Start([impl] { impl->RunCallbacks(); });
+    if (!impl->callbackThread) {
+      client->Close();
+      out = Result::kChannelFailed;
+      return nullptr;
+    }
+  }
   out = Result::kOk;
-  return std::make_unique<Client>(std::move(impl));
+  return client;
 }
 
 Client::Client(std::shared_ptr<Impl> impl) noexcept : impl_(std::move(impl)) {}
@@ -313,40 +415,48 @@ Client::~Client() {
   Close();
 }
 
-Result Client::Register(std::string_view ids) noexcept {
+namespace {
+
+// The checks every message a client sends passes first.
+Result CheckSendable(const std::shared_ptr<Client::Impl>& impl, std::string_view ids) {
   // The channel is the process's: a client closed since must not reach a newer one's.
-  if (!impl_ || impl_->IsClosed()) {
+  if (!impl || impl->IsClosed()) {
     return Result::kClosed;
   }
-  if (ids.empty()) {
-    return Result::kInvalidArgument;
+  return ids.empty() ? Result::kInvalidArgument : Result::kOk;
+}
+
+}  // namespace
+
+Result Client::Register(std::string_view ids) noexcept {
+  if (Result checked = CheckSendable(impl_, ids); checked != Result::kOk) {
+    return checked;
   }
-  return Queue(vvr::ipc::BuildRegClient(impl_->stubId, vvr::platform::Utf8ToWide(ids)));
+  std::wstring wide = vvr::platform::Utf8ToWide(ids);
+  return impl_->Tell(vvr::ipc::BuildRegClient(impl_->stubId, wide),
+                     [&](vvr::client::Registrations& known) { known.Register(wide); });
 }
 
 Result Client::AddParam(std::string_view ids, std::string_view key,
                         std::string_view value) noexcept {
-  // The channel is the process's: a client closed since must not reach a newer one's.
-  if (!impl_ || impl_->IsClosed()) {
-    return Result::kClosed;
+  if (Result checked = CheckSendable(impl_, ids); checked != Result::kOk) {
+    return checked;
   }
-  if (ids.empty()) {
-    return Result::kInvalidArgument;
-  }
-  return Queue(vvr::ipc::BuildAddClientParam(impl_->stubId, vvr::platform::Utf8ToWide(ids),
-                                             vvr::platform::Utf8ToWide(key),
-                                             vvr::platform::Utf8ToWide(value)));
+  std::wstring wide = vvr::platform::Utf8ToWide(ids);
+  std::wstring wideKey = vvr::platform::Utf8ToWide(key);
+  std::wstring wideValue = vvr::platform::Utf8ToWide(value);
+  return impl_->Tell(
+      vvr::ipc::BuildAddClientParam(impl_->stubId, wide, wideKey, wideValue),
+      [&](vvr::client::Registrations& known) { known.AddParam(wide, wideKey, wideValue); });
 }
 
 Result Client::Unregister(std::string_view ids) noexcept {
-  // The channel is the process's: a client closed since must not reach a newer one's.
-  if (!impl_ || impl_->IsClosed()) {
-    return Result::kClosed;
+  if (Result checked = CheckSendable(impl_, ids); checked != Result::kOk) {
+    return checked;
   }
-  if (ids.empty()) {
-    return Result::kInvalidArgument;
-  }
-  return Queue(vvr::ipc::BuildUnregClient(impl_->stubId, vvr::platform::Utf8ToWide(ids)));
+  std::wstring wide = vvr::platform::Utf8ToWide(ids);
+  return impl_->Tell(vvr::ipc::BuildUnregClient(impl_->stubId, wide),
+                     [&](vvr::client::Registrations& known) { known.Unregister(wide); });
 }
 
 Result Client::Flush(std::chrono::milliseconds timeout) noexcept {
@@ -354,10 +464,14 @@ Result Client::Flush(std::chrono::milliseconds timeout) noexcept {
     return Result::kClosed;
   }
   auto ms = std::max<int64_t>(0, std::min<int64_t>(timeout.count(), 0x7FFFFFFF));
-  if (Channel()->WaitForSendQueue(static_cast<uint32_t>(ms))) {
-    return Result::kOk;
+  if (!Channel()->WaitForSendQueue(static_cast<uint32_t>(ms))) {
+    return impl_->IsClosed() ? Result::kClosed : Result::kTimedOut;
   }
-  return impl_->IsClosed() ? Result::kClosed : Result::kTimedOut;
+  // Every message that left the queue since the last Flush is behind us now; any of them the
+  // service did not take (its window went, or it did not answer) is counted.
+  uint64_t failures = Channel()->FailedDeliveries();
+  uint64_t seen = impl_->failuresSeen.exchange(failures);
+  return failures > seen ? Result::kNotDelivered : Result::kOk;
 }
 
 Result Client::WaitForPush(Push* out, std::chrono::milliseconds timeout) noexcept {
@@ -368,7 +482,12 @@ Result Client::WaitForPush(Push* out, std::chrono::milliseconds timeout) noexcep
     return Result::kCallbackSet;
   }
   std::unique_lock<std::mutex> lock(impl_->mutex);
-  impl_->changed.wait_for(lock, timeout, [&] { return !impl_->pushes.empty() || impl_->closed; });
+  auto ready = [&] { return !impl_->pushes.empty() || impl_->closed; };
+  if (std::optional<Clock::time_point> deadline = DeadlineAfter(timeout)) {
+    impl_->changed.wait_until(lock, *deadline, ready);
+  } else {
+    impl_->changed.wait(lock, ready);
+  }
   if (!impl_->pushes.empty()) {
     *out = std::move(impl_->pushes.front());
     impl_->pushes.pop_front();
@@ -381,10 +500,17 @@ void Client::Close() noexcept {
   if (!impl_) {
     return;
   }
-  // Runs on the client thread, in place when this is that thread (a callback closing).
+  // Runs on the client thread. No product code runs there (callbacks have their own thread),
+  // so this waits for it, and a window already gone answers at once.
   vvr::platform::SendMessage(impl_->control, kMsgClose, 0, 0);
-  if (vvr::platform::CurrentThreadId() != impl_->threadId) {
+  vvr::platform::ThreadId self = vvr::platform::CurrentThreadId();
+  if (self != impl_->threadId) {
     impl_->thread->Wait(vvr::platform::kInfinite);
+  }
+  // The callback under way finishes first; a callback that closes its own client does not
+  // wait for itself.
+  if (impl_->callbackThread && self != impl_->CallbackThreadId()) {
+    impl_->callbackThread->Wait(vvr::platform::kInfinite);
   }
 }
 

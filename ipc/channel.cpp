@@ -85,7 +85,7 @@ BOOL CChannel::Init(BOOL asVevovuRerera, const wchar_t* stubId) {
       userData->Set(state);
       // Hidden windows are all there is here: nothing to hide.
       if (!asVevovuRerera) {
-        state->centerWindow = vvr::ipc::FindChannelWindow(state->remoteName);
+        vvr::ipc::SetCenterWindow(*state, vvr::ipc::FindChannelWindow(state->remoteName));
       }
       // The threads own a reference each, so a thread that outlives Uninit's wait never uses
       // freed state.
@@ -166,6 +166,20 @@ BOOL CChannel::WaitForSendQueue(uint32_t timeoutMs) {
     return state->attemptedCount >= target || state->stopping;
   });
   return done && state->attemptedCount >= target ? TRUE : FALSE;
+}
+
+uint64_t CChannel::FailedDeliveries() {
+  std::shared_ptr<ChannelState> state = State();
+  if (!state) {
+    return 0;
+  }
+  std::lock_guard<std::mutex> lock(state->progressMutex);
+  return state->failedCount;
+}
+
+WindowHandle CChannel::CenterWindow() {
+  std::shared_ptr<ChannelState> state = State();
+  return state ? WindowHandle(state->centerWindowMirror.load()) : WindowHandle();
 }
 
 void CChannel::Uninit() {

@@ -24,6 +24,7 @@
 #include "base/result_types.h"
 #include "base/singleton.h"
 #include "ipc/ipc_message.h"
+#include "platform/ui.h"
 
 // Receives the channel's messages of one route.
 class IChannelListener {
@@ -110,6 +111,16 @@ class CChannel : public IVevovuRereraChannel {
   // state. While the peer's window does not exist the send thread delivers nothing, so this
   // waits for its whole timeout. Any thread but the send thread.
   BOOL WaitForSendQueue(uint32_t timeoutMs);
+
+  // How many messages the send thread has taken off the queue without a peer's window taking
+  // them (no window, no answer in time, no such route), since the channel's state was created
+  // (Uninit discards it; 0 when there is none). A client compares two readings around
+  // WaitForSendQueue to learn whether what it flushed arrived. Any thread.
+  uint64_t FailedDeliveries();
+
+  // The route-0 window the channel found last (null until it found one): the service a stub's
+  // messages go to. A client tells from it that the service it talked to has gone. Any thread.
+  vvr::platform::WindowHandle CenterWindow();
 
  private:
   std::shared_ptr<vvr::ipc::ChannelState> State();

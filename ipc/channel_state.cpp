@@ -30,21 +30,23 @@ bool SendBlock(WindowHandle window, const IPC::Message& message) {
       .ok();
 }
 
-void SendToCenter(ChannelState& state, const IPC::Message& message) {
+bool SendToCenter(ChannelState& state, const IPC::Message& message) {
   if (!state.centerWindow || !platform::IsWindow(state.centerWindow)) {
-    state.centerWindow = FindChannelWindow(state.remoteName);
+    SetCenterWindow(state, FindChannelWindow(state.remoteName));
   }
   // No window: dropped without a line, as the peer is simply not running.
   if (!platform::IsWindow(state.centerWindow)) {
-    return;
+    return false;
   }
   if (!SendBlock(state.centerWindow, message)) {
     SmartLogW(L"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=%d",
               static_cast<int>(message.type()));
+    return false;
   }
+  return true;
 }
 
-void SendToStub(ChannelState& state, const IPC::Message& message) {
+bool SendToStub(ChannelState& state, const IPC::Message& message) {
   const std::wstring target = state.stubPrefix + ReadStubId(message);
   WindowHandle window;
   {
@@ -72,20 +74,21 @@ void SendToStub(ChannelState& state, const IPC::Message& message) {
   if (!window || !SendBlock(window, message)) {
     SmartLogW(L"SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER_STUB, msg type=%d",
               static_cast<int>(message.type()));
+    return false;
   }
+  return true;
 }
 
-// Each message is sent at most once; a failed one is neither retried nor queued again.
-void SendOne(ChannelState& state, const IPC::Message& message) {
+// Each message is sent at most once; a failed one is neither retried nor queued again. True
+// when the peer's window took it.
+bool SendOne(ChannelState& state, const IPC::Message& message) {
   switch (message.routing()) {
     case ROUTING_CONFIG_CENTER:
-      SendToCenter(state, message);
-      break;
+      return SendToCenter(state, message);
     case ROUTING_CONFIG_CENTER_STUB:
-      SendToStub(state, message);
-      break;
+      return SendToStub(state, message);
     default:
-      break;  // no such route: nothing is sent
+      return false;  // no such route: nothing is sent
   }
 }
 
@@ -97,7 +100,7 @@ bool WaitForCenterWindow(ChannelState& state) {
     for (;;) {
       WindowHandle found = FindChannelWindow(state.remoteName);
       if (found) {
-        state.centerWindow = found;
+        SetCenterWindow(state, found);
         ++lookups;
         break;
       }
@@ -170,13 +173,14 @@ void RunSendThread(const std::shared_ptr<ChannelState>& state) {
     if (!message) {
       continue;
     }
-    // Type 0 means no message: taken off the queue, never transmitted.
-    if (message->type() != 0) {
-      SendOne(*state, *message);
-    }
+    // Type 0 means no message: taken off the queue, never transmitted, and nothing is lost.
+    bool delivered = message->type() == 0 || SendOne(*state, *message);
     {
       std::lock_guard<std::mutex> lock(state->progressMutex);
       ++state->attemptedCount;
+      if (!delivered) {
+        ++state->failedCount;
+      }
     }
     state->progress.notify_all();
   }

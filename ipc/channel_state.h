@@ -4,6 +4,7 @@
 #ifndef VVR_IPC_CHANNEL_STATE_H_
 #define VVR_IPC_CHANNEL_STATE_H_
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
@@ -51,8 +52,10 @@ struct ChannelState {
   std::wstring remoteName;
   std::wstring stubPrefix;
   std::wstring localName;
-  // Written by Init before the send thread starts, then by the send thread alone.
+  // Written by Init before the send thread starts, then by the send thread alone, always
+  // through SetCenterWindow, which mirrors it for the other threads that ask (CenterWindow).
   platform::WindowHandle centerWindow;
+  std::atomic<uint64_t> centerWindowMirror{0};
 
   _BaseModule::CCriticalSection listenerLock;
   std::map<IChannelListener*, int> listeners;  // guarded by listenerLock
@@ -90,8 +93,14 @@ struct ChannelState {
   std::mutex progressMutex;
   std::condition_variable progress;
   uint64_t attemptedCount = 0;  // guarded by progressMutex
+  uint64_t failedCount = 0;     // of those attempted, not taken by a peer; guarded likewise
   bool stopping = false;        // guarded by progressMutex
 };
+
+inline void SetCenterWindow(ChannelState& state, platform::WindowHandle window) {
+  state.centerWindow = window;
+  state.centerWindowMirror.store(window.value());
+}
 
 // Appends a copy to the send queue and signals the send thread.
 void QueueForSending(ChannelState& state, const IPC::Message& message);

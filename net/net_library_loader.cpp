@@ -1,9 +1,22 @@
 #include "net/net_library_loader.h"
 
+#include "base/log.h"
 #include "base/singleton.h"
 #include "edition/edition.h"
 #include "net/signer_check.h"
 #include "platform/paths.h"
+#include "platform/text.h"
+
+namespace {
+
+// The check itself says nothing; without this line a service that runs without its network
+// library would give no hint why.
+void LogRefusal(const std::wstring& path, const std::string& reason) {
+  std::string line = "network library " + vvr::platform::WideToUtf8(path) + " refused: " + reason;
+  SmartLogSizedA(line.size(), "%s", line.c_str());
+}
+
+}  // namespace
 
 NetLibraryLoader* NetLibraryLoader::Instance() {
   return CSingletonT<NetLibraryLoader>::Instance();
@@ -17,29 +30,49 @@ BOOL NetLibraryLoader::Load(int levels) {
   for (const wchar_t* name : {L"RavArovud", L"RirIviz"}) {
     std::wstring path = vvr::platform::JoinPath(
         folder, std::wstring(name) + std::wstring(vvr::platform::SharedLibrarySuffix()));
-    if (vvr::platform::PathExists(path) && VerifyLibrarySigner(path) && LoadFile(path)) {
+    if (!vvr::platform::PathExists(path)) {
+      continue;
+    }
+    // The bytes checked are the bytes loaded: the file is read once, and a file put in its
+    // place after the check is never what runs.
+    std::unique_ptr<vvr::platform::VerifiedLibraryImage> image;
+    std::string reason;
+    if (!vvr::CheckLibrarySigner(path, &image, &reason)) {
+      LogRefusal(path, reason);
+      continue;
+    }
+    if (LoadImage(path, std::move(image), &reason)) {
       return TRUE;
     }
+    LogRefusal(path, reason);
   }
   return FALSE;
 }
 
-BOOL NetLibraryLoader::LoadFile(const std::wstring& path) {
+BOOL NetLibraryLoader::LoadImage(const std::wstring& path,
+                                 std::unique_ptr<vvr::platform::VerifiedLibraryImage> image,
+                                 std::string* reason) {
   _BaseModule::CAutoLocker guard(&lock_);
   if (library_) {
     return TRUE;
   }
   std::unique_ptr<vvr::platform::DynamicLibrary> library;
-  if (!vvr::platform::DynamicLibrary::Load(path, &library).ok()) {
+  vvr::platform::Status loaded =
+      vvr::platform::DynamicLibrary::LoadVerified(std::move(image), &library);
+  if (!loaded.ok()) {
+    *reason = "it cannot be loaded: " + loaded.message();
     return FALSE;
   }
   auto init = reinterpret_cast<vvr::HttpInitFunction>(library->Symbol(vvr::kHttpInitName));
   auto uninit = reinterpret_cast<vvr::HttpUninitFunction>(library->Symbol(vvr::kHttpUninitName));
   if (init == nullptr || uninit == nullptr) {
+    *reason =
+        std::string("it does not export ") + vvr::kHttpInitName + " and " + vvr::kHttpUninitName;
     return FALSE;
   }
   ITaskFactory* factory = init();
   if (factory == nullptr) {
+    *reason = std::string(vvr::kHttpInitName) + " gave no task factory";
     return FALSE;
   }
   library_ = std::move(library);
@@ -68,4 +101,9 @@ std::shared_ptr<IHttpTask> NetLibraryLoader::CreateTask() {
 std::wstring NetLibraryLoader::loaded_path() const {
   _BaseModule::CAutoLocker guard(&lock_);
   return loadedPath_;
+}
+
+void* NetLibraryLoader::Symbol(const char* name) const {
+  _BaseModule::CAutoLocker guard(&lock_);
+  return library_ ? library_->Symbol(name) : nullptr;
 }

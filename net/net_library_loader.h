@@ -1,6 +1,7 @@
 // Finds, checks and loads the network library, and makes its tasks. The library is looked for
 // beside the service's folder: "RavArovud" first, then "RirIviz", each only after its
-// signature names an accepted signer.
+// signature names an accepted signer, and loaded from the very bytes that were checked. Each
+// candidate refused writes one log line with the reason.
 
 #ifndef VVR_NET_NET_LIBRARY_LOADER_H_
 #define VVR_NET_NET_LIBRARY_LOADER_H_
@@ -12,6 +13,7 @@
 #include "base/result_types.h"
 #include "netlib/http_task.h"
 #include "platform/module.h"
+#include "platform/signature.h"
 
 class NetLibraryLoader {
  public:
@@ -35,9 +37,14 @@ class NetLibraryLoader {
 
   // The file that was loaded, empty when none.
   std::wstring loaded_path() const;
+  // An export of the library held, null without one. The library is loaded from a private
+  // copy of the checked file, so loading the file again by its name gives another instance.
+  void* Symbol(const char* name) const;
 
  private:
-  BOOL LoadFile(const std::wstring& path);
+  // Loads the checked bytes of the file at `path`; FALSE with *reason when they cannot serve.
+  BOOL LoadImage(const std::wstring& path,
+                 std::unique_ptr<vvr::platform::VerifiedLibraryImage> image, std::string* reason);
 
   // Guards the fields below: written once by the load, read by every CreateTask.
   mutable _BaseModule::CCriticalSection lock_;

@@ -6,6 +6,7 @@
 #include "edition/deployment.h"
 #include "platform/paths.h"
 #include "platform/signature.h"
+#include "platform/text.h"
 
 namespace vvr {
 
@@ -40,18 +41,37 @@ bool IsAcceptedSignerName(std::wstring_view name, std::span<const wchar_t* const
   return false;
 }
 
-}  // namespace vvr
-
-bool VerifyLibrarySigner(const std::wstring& path) {
-  if (path.empty() || !vvr::platform::PathExists(path)) {
+bool CheckLibrarySigner(const std::wstring& path,
+                        std::unique_ptr<platform::VerifiedLibraryImage>* image,
+                        std::string* reason) {
+  image->reset();
+  if (path.empty() || !platform::PathExists(path)) {
+    *reason = "the file does not exist";
     return false;
   }
   // Every platform verifies: there is no system version on which an unsigned file is let
   // through.
-  const vvr::Deployment& deployment = vvr::CurrentDeployment();
-  std::wstring signer;
-  if (!vvr::platform::VerifyDetachedSignature(path, deployment.pinnedPublisherCas, &signer).ok()) {
+  const Deployment& deployment = CurrentDeployment();
+  std::unique_ptr<platform::VerifiedLibraryImage> checked;
+  platform::Status status =
+      platform::VerifyLibraryImage(path, deployment.pinnedPublisherCas, &checked);
+  if (!status.ok()) {
+    *reason = status.message();
     return false;
   }
-  return vvr::IsAcceptedSignerName(signer, deployment.acceptedSigners);
+  if (!IsAcceptedSignerName(checked->signer_name(), deployment.acceptedSigners)) {
+    *reason = "its signer \"" + platform::WideToUtf8(checked->signer_name()) +
+              "\" is not an accepted signer";
+    return false;
+  }
+  *image = std::move(checked);
+  return true;
+}
+
+}  // namespace vvr
+
+bool VerifyLibrarySigner(const std::wstring& path) {
+  std::unique_ptr<vvr::platform::VerifiedLibraryImage> image;
+  std::string reason;
+  return vvr::CheckLibrarySigner(path, &image, &reason);
 }

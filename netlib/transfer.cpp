@@ -183,10 +183,15 @@ void Transfer::Finish(CURLcode code) {
   HttpTaskResult result;
   std::memset(&result, 0, sizeof(result));
   const bool success = httpStatus >= 200 && httpStatus <= 299;
+  // The announced length describes the encoded body; once decoded, only the delivered length
+  // means anything to the caller.
+  const bool decoded = ungzip_ && encoded_;
   // A 2xx body that ended before its announced length is delivered with both lengths, so that
   // the caller's own checks decide: the slow configuration compares them, the other documents
-  // fail to parse.
-  const bool cutShort = code == CURLE_PARTIAL_FILE && success;
+  // fail to parse. A decoded body cut short has no such pair: the announced length counts
+  // compressed bytes, and no length of the decoded text was ever announced, so handing it on
+  // as received would make a cut text look whole. It fails as a transfer error instead.
+  const bool cutShort = code == CURLE_PARTIAL_FILE && success && !decoded;
   if (code != CURLE_OK && !cutShort) {
     result.status = kHttpTaskTransferError;
   } else if (success) {
@@ -198,9 +203,6 @@ void Transfer::Finish(CURLcode code) {
   result.secondError = static_cast<std::int32_t>(httpStatus);
   result.pHttpData = body_.c_str();
   result.dwHttpDataLen = static_cast<std::uint32_t>(body_.size());
-  // The announced length describes the encoded body; once decoded, only the delivered length
-  // means anything to the caller.
-  bool decoded = ungzip_ && encoded_;
   result.dwHttpDataCntLen =
       (decoded || announced < 0) ? result.dwHttpDataLen : ClampToU32(announced);
   result.extra = ClampToI32(wireBytes);

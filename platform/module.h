@@ -7,6 +7,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/signature.h"
 #include "platform/status.h"
 
 namespace vvr::platform {
@@ -29,6 +30,11 @@ class DynamicLibrary {
  public:
   // Loads the library. On failure *out is left empty and the status carries the loader's text.
   static Status Load(std::wstring_view path, std::unique_ptr<DynamicLibrary>* out);
+  // Loads the bytes of a verified image, whatever has become of the file they were read from.
+  // The image's memory stays held for the rest of the process, also when *out is destroyed.
+  // On failure *out is left empty and the status carries the loader's text.
+  static Status LoadVerified(std::unique_ptr<VerifiedLibraryImage> image,
+                             std::unique_ptr<DynamicLibrary>* out);
 
   virtual ~DynamicLibrary() = default;
   // The address of an exported symbol, or nullptr.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 
+#include "platform/library_image_posix.h"
 #include "platform/module.h"
 #include "platform/text.h"
 
@@ -107,6 +108,28 @@ Status DynamicLibrary::Load(std::wstring_view path, std::unique_ptr<DynamicLibra
     const char* error = dlerror();
     return Status::Error(ErrorKind::kNotFound, error != nullptr ? error : narrow);
   }
+  *out = std::make_unique<PosixLibrary>(handle);
+  return Status::Ok();
+}
+
+Status DynamicLibrary::LoadVerified(std::unique_ptr<VerifiedLibraryImage> image,
+                                    std::unique_ptr<DynamicLibrary>* out) {
+  out->reset();
+  if (!image) {
+    return Status::Error(ErrorKind::kInvalidInput, "no library image");
+  }
+  // Every image on this platform is a sealed memory file, reachable by this path only.
+  auto& sealed = static_cast<PosixLibraryImage&>(*image);
+  std::string path = "/proc/self/fd/" + std::to_string(sealed.fd());
+  void* handle = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+  if (handle == nullptr) {
+    const char* error = dlerror();
+    return Status::Error(ErrorKind::kNotFound, error != nullptr ? error : path);
+  }
+  // The loader knows the library by this path from now on and would hand it out again for any
+  // later file opened under the same descriptor number, so the number is never given back: the
+  // descriptor stays open, as the memory it names stays mapped.
+  sealed.Release();
   *out = std::make_unique<PosixLibrary>(handle);
   return Status::Ok();
 }

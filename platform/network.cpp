@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <atomic>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -101,6 +102,23 @@ std::vector<Route> ParseIpv6RouteTable(std::string_view table) {
     }
   });
   return routes;
+}
+
+std::string EscapeForRequest(std::string_view url) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string escaped;
+  escaped.reserve(url.size());
+  for (char c : url) {
+    auto byte = static_cast<unsigned char>(c);
+    if (byte <= 0x20 || byte >= 0x7F) {
+      escaped += '%';
+      escaped += kHex[byte >> 4];
+      escaped += kHex[byte & 0xF];
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
 }
 
 }  // namespace internal

@@ -42,7 +42,9 @@ IRouteTables* SetRouteTablesForTesting(IRouteTables* tables);
 // its own links cannot deliver a report, so none is attempted. Any thread may call it.
 bool IsOnline();
 
-// Fetches `url` (http or https) with a GET, following redirects to http and https only.
+// Fetches `url` (http or https) with a GET, following redirects to http and https only. Bytes
+// a URL cannot carry (space, control bytes, bytes above 127) go out %-escaped; existing
+// escapes are kept as they are.
 // Succeeds on an HTTP 2xx answer, whose body goes to *body unless it is null (then it is
 // discarded); kTooLarge past `maxBodyBytes`, kTimedOut when `timeoutMs` passed before the
 // answer was in. The system code of a failure is the HTTP status, or the transfer library's

@@ -5,6 +5,7 @@
 #ifndef VVR_PLATFORM_NETWORK_INTERNAL_H_
 #define VVR_PLATFORM_NETWORK_INTERNAL_H_
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -16,6 +17,12 @@ namespace vvr::platform::internal {
 // and so are the rows of the loopback interface.
 std::vector<Route> ParseIpv4RouteTable(std::string_view table);
 std::vector<Route> ParseIpv6RouteTable(std::string_view table);
+
+// `url` with every byte a URL cannot carry as it is (space, control bytes, bytes above 127)
+// written as a %XX escape; everything else, '%' and the escapes already there included, is
+// kept. The HTTP library refuses a URL with a space, so without this a report whose values hold
+// one would never be sent.
+std::string EscapeForRequest(std::string_view url);
 
 }  // namespace vvr::platform::internal
 

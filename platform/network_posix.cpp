@@ -79,7 +79,7 @@ Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std:
   if (!curl) {
     return Status::Error(ErrorKind::kIoError, "the HTTP library cannot make a request");
   }
-  std::string address(url);
+  std::string address = internal::EscapeForRequest(url);
   curl_easy_setopt(curl.get(), CURLOPT_URL, address.c_str());
   curl_easy_setopt(curl.get(), CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(curl.get(), CURLOPT_FOLLOWLOCATION, 1L);

@@ -727,19 +727,33 @@ Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, siz
   return SendRemoteCopyData(window, dwData, data, size, timeoutMs, result);
 }
 
+namespace {
+
+// The name as a broadcast frame carries it, and its registered id here.
+Status NameForBroadcast(std::wstring_view name, std::string* narrow, uint32_t* message) {
+  *narrow = WideToUtf8(name);
+  if (narrow->empty() || narrow->size() > kMaxBroadcastNameSize ||
+      narrow->find('\0') != std::string::npos) {
+    return Status::Error(ErrorKind::kInvalidInput, "cannot broadcast a message named " + *narrow);
+  }
+  *message = RegisterWindowMessage(name);
+  if (*message == 0) {
+    return Status::Error(ErrorKind::kTooLarge, "no registered message id left for " + *narrow);
+  }
+  return Status::Ok();
+}
+
+}  // namespace
+
 Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intptr_t lParam,
                                   uint32_t timeoutMs, int* reached) {
   if (reached != nullptr) {
     *reached = 0;
   }
-  std::string narrow = WideToUtf8(name);
-  if (narrow.empty() || narrow.size() > kMaxBroadcastNameSize ||
-      narrow.find('\0') != std::string::npos) {
-    return Status::Error(ErrorKind::kInvalidInput, "cannot broadcast a message named " + narrow);
-  }
-  uint32_t message = RegisterWindowMessage(name);
-  if (message == 0) {
-    return Status::Error(ErrorKind::kTooLarge, "no registered message id left for " + narrow);
+  std::string narrow;
+  uint32_t message = 0;
+  if (Status named = NameForBroadcast(name, &narrow, &message); !named.ok()) {
+    return named;
   }
   PostToAllWindows(message, wParam, lParam);
 
@@ -786,6 +800,48 @@ Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intp
     *reached = count;
   }
   return Status::Ok();
+}
+
+Status PostRegisteredMessageToProcessOf(WindowHandle window, std::wstring_view name,
+                                        uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs) {
+  std::string narrow;
+  uint32_t message = 0;
+  if (Status named = NameForBroadcast(name, &narrow, &message); !named.ok()) {
+    return named;
+  }
+  if (FindLocalWindow(window)) {
+    PostToAllWindows(message, wParam, lParam);
+    return Status::Ok();
+  }
+  std::shared_ptr<RemoteWindow> remote = FindRemote(window);
+  if (!remote || remote->gone) {
+    return Status::Error(ErrorKind::kNotFound, "no such window");
+  }
+  // A connection of its own: the remote's connection is for copy-data and its replies.
+  auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
+  ScopedFd fd;
+  ucred peer;
+  switch (ConnectTo(remote->socketPath, deadline, &fd, &peer)) {
+    case ConnectResult::kConnected:
+      break;
+    case ConnectResult::kBusy:
+      return Status::Error(ErrorKind::kTimedOut, remote->socketPath + " did not accept in time");
+    case ConnectResult::kGone:
+      return Status::Error(ErrorKind::kNotFound, "the window went away");
+  }
+  std::string frame = EncodeBroadcast(narrow, wParam, lParam);
+  iovec piece = {frame.data(), frame.size()};
+  switch (WriteAll(fd.get(), std::span<const iovec>(&piece, 1), deadline)) {
+    case IoResult::kDone:
+      return Status::Ok();
+    case IoResult::kTimedOut:
+      return Status::Error(ErrorKind::kTimedOut, remote->socketPath + " did not take the frame");
+    case IoResult::kClosed:
+      return Status::Error(ErrorKind::kNotFound, "the window went away");
+    case IoResult::kError:
+      break;
+  }
+  return ErrnoStatus("cannot write to " + remote->socketPath);
 }
 
 }  // namespace vvr::platform

@@ -4,6 +4,7 @@
 #ifndef VVR_PLATFORM_SIGNATURE_H_
 #define VVR_PLATFORM_SIGNATURE_H_
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -11,6 +12,21 @@
 #include "platform/status.h"
 
 namespace vvr::platform {
+
+// A library file's bytes, read once into memory that this process alone holds and that nothing
+// can change any more, after its signature was verified over exactly those bytes. Loading the
+// image (DynamicLibrary::LoadVerified) loads those bytes, so a file renamed into place or
+// rewritten after the check is never what runs. Owns its memory; any thread may hold it.
+class VerifiedLibraryImage {
+ public:
+  VerifiedLibraryImage() = default;
+  virtual ~VerifiedLibraryImage() = default;
+  VerifiedLibraryImage(const VerifiedLibraryImage&) = delete;
+  VerifiedLibraryImage& operator=(const VerifiedLibraryImage&) = delete;
+
+  // The signer's simple display name, as VerifyDetachedSignature gives it.
+  virtual const std::wstring& signer_name() const = 0;
+};
 
 // The signature file that belongs to `file` ("<file>.p7s" here).
 std::wstring SignatureFileOf(std::wstring_view file);
@@ -20,10 +36,12 @@ std::wstring SignatureFileOf(std::wstring_view file);
 // Trust comes only from the PEM certificates in `pinnedCaPem`, the system's trust store and the
 // files "<MachineDir()>/trust/*.pem": never from anything beside the file, which the check exists
 // to guard, and never from the signature itself, whose certificates serve only as
-// intermediates. The first signer's certificate must be valid for code signing. A signer or
-// chain certificate that has expired is accepted; one that is not yet valid, an untrusted root,
-// a signature that does not match the bytes or a malformed signature is refused. No network
-// access and no revocation lookup takes place.
+// intermediates. The trusted certificates are gathered once per process for each set of pinned
+// certificates and machine folder: a trust file added later counts from the next start. The first
+// signer's certificate must be valid for code signing. A signer or chain certificate that has
+// expired is accepted; one that is not yet valid, an untrusted root, a signature that does not
+// match the bytes or a malformed signature is refused. No network access and no revocation lookup
+// takes place.
 //
 // On success stores in *signerName the signer's simple display name: the first of the common
 // name, organisational unit, organisation and e-mail address of its subject, whole and
@@ -33,6 +51,12 @@ std::wstring SignatureFileOf(std::wstring_view file);
 // Reentrant.
 Status VerifyDetachedSignature(std::wstring_view file, std::span<const char* const> pinnedCaPem,
                                std::wstring* signerName);
+
+// Reads `file` once and verifies its signature as VerifyDetachedSignature does, over the bytes
+// read. On success *image holds those bytes and the signer; on failure it is empty and the
+// status is VerifyDetachedSignature's (kIoError also when no private copy can be made).
+Status VerifyLibraryImage(std::wstring_view file, std::span<const char* const> pinnedCaPem,
+                          std::unique_ptr<VerifiedLibraryImage>* image);
 
 }  // namespace vvr::platform
 

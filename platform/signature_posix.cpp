@@ -1,4 +1,5 @@
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -13,12 +14,16 @@
 #include <algorithm>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <system_error>
 #include <vector>
 
 #include "platform/file.h"
+#include "platform/library_image_posix.h"
+#include "platform/no_destructor.h"
 #include "platform/paths.h"
 #include "platform/posix_status.h"
 #include "platform/scoped_fd.h"
@@ -135,6 +140,34 @@ Store MakeTrustStore(std::span<const char* const> pinnedCaPem) {
   return store;
 }
 
+// Gathering the trust reads every trust file and parses every certificate, so it is done once
+// per set of pinned certificates and machine folder, and the store shared: verifying against one
+// store from several threads at once is safe. A process sees a handful of such sets at most (one
+// in the service, one per test); past that, stores are built afresh rather than kept.
+Store SharedTrustStore(std::span<const char* const> pinnedCaPem) {
+  constexpr size_t kMaxKeptStores = 16;
+  struct Cache {
+    std::mutex mutex;
+    std::map<std::string, Store> stores;
+  };
+  static NoDestructor<Cache> cache;
+  std::string key = WideToUtf8(MachineDir());
+  for (const char* pem : pinnedCaPem) {
+    key.append(1, '\0').append(pem != nullptr ? pem : "");
+  }
+  std::lock_guard<std::mutex> lock(cache->mutex);
+  auto it = cache->stores.find(key);
+  if (it == cache->stores.end()) {
+    Store store = MakeTrustStore(pinnedCaPem);
+    if (!store || cache->stores.size() >= kMaxKeptStores) {
+      return store;
+    }
+    it = cache->stores.emplace(std::move(key), std::move(store)).first;
+  }
+  X509_STORE_up_ref(it->second.get());
+  return Store(it->second.get());
+}
+
 // An expired certificate is the one time-validity failure tolerated: a library signed years ago
 // stays loadable. A certificate that is not yet valid stays refused.
 int AcceptExpired(int ok, X509_STORE_CTX* context) {
@@ -242,8 +275,63 @@ Status OpenSignedFile(const std::string& name, ScopedFd* out) {
   return Status::Ok();
 }
 
-Status Verify(std::wstring_view file, std::span<const char* const> pinnedCaPem,
-              std::wstring* signerName) {
+// A private copy of the signed file's bytes: a memory file, sealed once written so that neither
+// this process nor any other can change, grow or shrink it. The bytes are read once from
+// `source`; a file that changes while it is read yields bytes that fail the signature.
+Status CopyToSealedMemory(int source, const std::string& name, ScopedFd* out) {
+  // Executable memory files are asked for by name on kernels that tell them apart; older ones
+  // refuse the flag, and then every memory file is executable.
+  constexpr unsigned kMemoryFileExec = 0x10;
+  constexpr unsigned kFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+  // Named after the file, so that the process's mappings still say which library it is.
+  const std::string label = std::filesystem::path(name).filename().string();
+  ScopedFd copy(memfd_create(label.c_str(), kFlags | kMemoryFileExec));
+  if (!copy.valid() && errno == EINVAL) {
+    copy = ScopedFd(memfd_create(label.c_str(), kFlags));
+  }
+  if (!copy.valid()) {
+    return ErrnoStatus("cannot make a private copy of " + name);
+  }
+  std::vector<char> buffer(64 << 10);
+  uint64_t total = 0;
+  for (;;) {
+    ssize_t got = read(source, buffer.data(), buffer.size());
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      return ErrnoStatus("cannot read " + name);
+    }
+    if (got == 0) {
+      break;
+    }
+    total += static_cast<uint64_t>(got);
+    if (total > kMaxSignedFileBytes) {
+      return Status::Error(ErrorKind::kTooLarge, name + " is too large to verify");
+    }
+    for (ssize_t written = 0; written < got;) {
+      ssize_t put = write(copy.get(), buffer.data() + written, static_cast<size_t>(got - written));
+      if (put < 0 && errno == EINTR) {
+        continue;
+      }
+      if (put <= 0) {
+        return ErrnoStatus("cannot copy " + name);
+      }
+      written += put;
+    }
+  }
+  if (fcntl(copy.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) !=
+          0 ||
+      lseek(copy.get(), 0, SEEK_SET) != 0) {
+    return ErrnoStatus("cannot seal the copy of " + name);
+  }
+  *out = std::move(copy);
+  return Status::Ok();
+}
+
+// Verifies the signature of `file` over the bytes `content` reads from its current offset.
+Status VerifyContent(std::wstring_view file, int content, std::span<const char* const> pinnedCaPem,
+                     std::wstring* signerName) {
   std::string name = WideToUtf8(file);
   std::wstring signaturePath = SignatureFileOf(file);
   std::string der;
@@ -257,18 +345,13 @@ Status Verify(std::wstring_view file, std::span<const char* const> pinnedCaPem,
     return status;
   }
 
-  ScopedFd fd;
-  status = OpenSignedFile(name, &fd);
-  if (!status.ok()) {
-    return status;
-  }
-  Bio content(BIO_new_fd(fd.get(), BIO_NOCLOSE));
-  if (!content) {
+  Bio bytes(BIO_new_fd(content, BIO_NOCLOSE));
+  if (!bytes) {
     return Status::Error(ErrorKind::kIoError, "cannot read " + name);
   }
   // Checks every signer's signature over the bytes. The chains are checked below against our
   // own trust, not the library's default S/MIME policy.
-  if (CMS_verify(cms.get(), nullptr, nullptr, content.get(), nullptr,
+  if (CMS_verify(cms.get(), nullptr, nullptr, bytes.get(), nullptr,
                  CMS_BINARY | CMS_NO_SIGNER_CERT_VERIFY) != 1) {
     return Status::Error(ErrorKind::kInvalidInput,
                          "the signature does not match " + name + ": " + OpenSslReason());
@@ -284,7 +367,7 @@ Status Verify(std::wstring_view file, std::span<const char* const> pinnedCaPem,
     return Status::Error(ErrorKind::kInvalidInput, "the signature of " + name + " has no signer");
   }
 
-  Store store = MakeTrustStore(pinnedCaPem);
+  Store store = SharedTrustStore(pinnedCaPem);
   Certificates intermediates(CMS_get1_certs(cms.get()));  // null when the signature holds none
   StoreContext context(X509_STORE_CTX_new());
   if (!store || !context ||
@@ -315,10 +398,35 @@ Status VerifyDetachedSignature(std::wstring_view file, std::span<const char* con
                                std::wstring* signerName) {
   signerName->clear();
   ClearErrorsOnExit clearErrors;
+  ScopedFd fd;
+  Status status = OpenSignedFile(WideToUtf8(file), &fd);
   std::wstring name;
-  Status status = Verify(file, pinnedCaPem, &name);
+  if (status.ok()) {
+    status = VerifyContent(file, fd.get(), pinnedCaPem, &name);
+  }
   if (status.ok()) {
     *signerName = std::move(name);
+  }
+  return status;
+}
+
+Status VerifyLibraryImage(std::wstring_view file, std::span<const char* const> pinnedCaPem,
+                          std::unique_ptr<VerifiedLibraryImage>* image) {
+  image->reset();
+  ClearErrorsOnExit clearErrors;
+  std::string name = WideToUtf8(file);
+  ScopedFd fd;
+  Status status = OpenSignedFile(name, &fd);
+  ScopedFd sealed;
+  if (status.ok()) {
+    status = CopyToSealedMemory(fd.get(), name, &sealed);
+  }
+  std::wstring signer;
+  if (status.ok()) {
+    status = VerifyContent(file, sealed.get(), pinnedCaPem, &signer);
+  }
+  if (status.ok()) {
+    *image = std::make_unique<PosixLibraryImage>(std::move(sealed), std::move(signer));
   }
   return status;
 }

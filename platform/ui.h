@@ -177,6 +177,15 @@ Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, siz
 Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intptr_t lParam,
                                   uint32_t timeoutMs, int* reached = nullptr);
 
+// Posts the registered message `name` to every window of the process that published `window`
+// (a handle from FindWindow), as a broadcast would, and to no other process. This reaches a
+// window system loaded twice into one process (a host and the library it loads each carry
+// one), which a broadcast skips as its own. For a window of this process it posts to all this
+// process's windows. Fails with kNotFound when the window is gone and kTimedOut when its process
+// did not take the frame within `timeoutMs`.
+Status PostRegisteredMessageToProcessOf(WindowHandle window, std::wstring_view name,
+                                        uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
+
 }  // namespace vvr::platform
 
 #endif  // VVR_PLATFORM_UI_H_

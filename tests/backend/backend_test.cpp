@@ -1,5 +1,10 @@
 #include "tools/backend/backend.h"
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -68,6 +73,64 @@ std::string SlowBody(const std::vector<SlowEntry>& entries) {
   }
   return body + "]}";
 }
+
+// A peer that speaks to the back end byte by byte, as no well-behaved client would.
+class RawPeer {
+ public:
+  explicit RawPeer(int port) : fd_(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)) {
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected_ =
+        fd_ >= 0 && connect(fd_, reinterpret_cast<sockaddr*>(&address), sizeof(address)) == 0;
+  }
+  ~RawPeer() {
+    if (fd_ >= 0) {
+      close(fd_);
+    }
+  }
+  RawPeer(const RawPeer&) = delete;
+  RawPeer& operator=(const RawPeer&) = delete;
+
+  bool connected() const { return connected_; }
+  // False once the back end has closed its side (or reset the connection).
+  bool Send(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t sent = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (sent <= 0) {
+        return false;
+      }
+      bytes.remove_prefix(static_cast<size_t>(sent));
+    }
+    return true;
+  }
+  // What the back end sends until it closes the connection; *closed is false when `timeout`
+  // passed first.
+  std::string Receive(milliseconds timeout, bool* closed) {
+    std::string received;
+    const steady_clock::time_point deadline = steady_clock::now() + timeout;
+    *closed = false;
+    for (;;) {
+      auto left = std::chrono::duration_cast<milliseconds>(deadline - steady_clock::now());
+      pollfd entry{fd_, POLLIN, 0};
+      if (left.count() <= 0 || poll(&entry, 1, static_cast<int>(left.count())) <= 0) {
+        return received;
+      }
+      char chunk[4096];
+      ssize_t count = recv(fd_, chunk, sizeof(chunk), 0);
+      if (count <= 0) {
+        *closed = true;
+        return received;
+      }
+      received.append(chunk, static_cast<size_t>(count));
+    }
+  }
+
+ private:
+  int fd_;
+  bool connected_ = false;
+};
 
 class BackendTest : public vvr::testing::SandboxTest {
  protected:
@@ -438,6 +501,187 @@ TEST_F(BackendTest, LengthFaultsReachTheWireAsTheyAre) {
   }
 }
 
+TEST_F(BackendTest, CompressedCutShortFaultSendsAPrefixOfTheGzipBody) {
+  Write("mod_list.js", std::string(5000, 'x'));
+  Write("faults.json", R"({"faults":[{"kind":"version","truncate_compressed":8}]})");
+  RawPeer peer(backend_->port());
+  ASSERT_TRUE(peer.connected());
+  // No Accept-Encoding: the fault compresses whatever the request accepts.
+  ASSERT_TRUE(peer.Send("GET /mod_list.js HTTP/1.1\r\nHost: x\r\n\r\n"));
+  bool closed = false;
+  std::string answer = peer.Receive(milliseconds(5000), &closed);
+  EXPECT_TRUE(closed);
+  size_t bodyAt = answer.find("\r\n\r\n");
+  ASSERT_NE(bodyAt, std::string::npos) << answer;
+  std::string head = answer.substr(0, bodyAt);
+  std::string body = answer.substr(bodyAt + 4);
+  EXPECT_NE(head.find("\r\nContent-Encoding: gzip"), std::string::npos) << head;
+  size_t length = head.find("\r\nContent-Length: ");
+  ASSERT_NE(length, std::string::npos) << head;
+  size_t announced = std::stoul(head.substr(length + 18));
+  // 5000 equal bytes compress to a few dozen: announced whole, cut after 8.
+  EXPECT_GT(announced, 8u);
+  EXPECT_LT(announced, 5000u);
+  ASSERT_EQ(body.size(), 8u);
+  EXPECT_EQ(body.substr(0, 2), "\x1f\x8b") << "the start of a gzip stream";
+}
+
+// Requests the back end refuses before answering them are logged too, with the status they got.
+TEST_F(BackendTest, RefusedRequestsAreLoggedWithTheirStatus) {
+  const std::string longQuery = "ex1=" + std::string(600 << 10, 'b');
+  const std::string tooLong = "ex1=" + std::string((1 << 20) + 16, 'c');
+  std::string manyHeaders;  // each line within what the HTTP library takes, all of them not
+  for (int i = 0; i < 10; ++i) {
+    manyHeaders += "X-Big-" + std::to_string(i) + ": " + std::string(7000, 'h') + "\r\n";
+  }
+  struct Case {
+    const char* label;
+    std::string request;
+    int status;
+    const char* path;
+    std::string query;
+    int refused;  // 0: answered and logged as usual
+  } cases[] = {
+      // The statistics reports of a parse error carry a whole document.
+      {"long query", "GET /stat/kestrel.gif?" + longQuery + " HTTP/1.1\r\nHost: x\r\n\r\n", 200,
+       "/stat/kestrel.gif", longQuery, 0},
+      {"request line over 1 MiB",
+       "GET /stat/kestrel.gif?" + tooLong + " HTTP/1.1\r\nHost: x\r\n\r\n", 414,
+       "/stat/kestrel.gif", "", 414},
+      {"headers over 64 KiB", "GET /stat?h HTTP/1.1\r\n" + manyHeaders + "\r\n", 431, "/stat", "h",
+       431},
+      {"compressed body",
+       "POST /cfg/kestrel_detail.php HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+       "Content-Length: 3\r\n\r\n\x1f\x8b\x08",
+       415, kDetailPath, "", 415},
+      {"body over 16 MiB",
+       "POST /stat HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string((16 << 20) + 1) +
+           "\r\n\r\n",
+       413, "/stat", "", 413},
+      {"no version", "GET /stat?m\r\nHost: x\r\n\r\n", 400, "/stat", "m", 400},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::filesystem::remove(dir() / "requests.log");
+    RawPeer peer(backend_->port());
+    ASSERT_TRUE(peer.connected());
+    peer.Send(c.request);
+    bool closed = false;
+    std::string answer = peer.Receive(milliseconds(5000), &closed);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 " + std::to_string(c.status) + " "))
+        << answer.substr(0, 80);
+    std::vector<std::string> lines = LogLines();
+    ASSERT_EQ(lines.size(), 1u);
+    CJsonPtr line = ParseJson(lines[0]);
+    ASSERT_TRUE(cJSON_IsObject(line.get())) << lines[0].substr(0, 200);
+    EXPECT_EQ(StringMember(line.get(), "path"), c.path);
+    EXPECT_EQ(StringMember(line.get(), "body"), "");
+    if (c.refused == 0) {
+      EXPECT_EQ(StringMember(line.get(), "query"), c.query);
+      EXPECT_EQ(cJSON_GetObjectItemCaseSensitive(line.get(), "refused"), nullptr);
+    } else {
+      EXPECT_TRUE(StringMember(line.get(), "query").starts_with(c.query));
+      const cJSON* refused = cJSON_GetObjectItemCaseSensitive(line.get(), "refused");
+      ASSERT_TRUE(cJSON_IsNumber(refused)) << lines[0].substr(0, 200);
+      EXPECT_EQ(refused->valueint, c.refused);
+    }
+  }
+}
+
+// The service's own client compresses nothing; one that does is refused before its body is
+// inflated, whatever it would inflate to.
+TEST_F(BackendTest, CompressedRequestBodiesAreRefused) {
+  httplib::Client client("127.0.0.1", backend_->port());
+  client.set_compress(true);
+  httplib::Result result = client.Post(kDetailPath, AllBody({"a"}), "application/json");
+  ASSERT_TRUE(result);
+  EXPECT_EQ(result->status, 415);
+  EXPECT_NE(result->body.find("Content-Encoding: gzip"), std::string::npos) << result->body;
+}
+
+// Peers that send their request head a line at a time, never finishing it: every other client
+// is still answered at once, and each of them is cut off when its head is overdue.
+TEST_F(BackendTest, TricklingPeersHoldUpNobodyAndAreCutOff) {
+  constexpr int kPeers = 24;
+  std::vector<std::unique_ptr<RawPeer>> peers;
+  for (int i = 0; i < kPeers; ++i) {
+    peers.push_back(std::make_unique<RawPeer>(backend_->port()));
+    ASSERT_TRUE(peers.back()->connected());
+    ASSERT_TRUE(peers.back()->Send("GET /stat?trickle HTTP/1.1\r\n"));
+  }
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    for (int round = 0; round < 20 && !done; ++round) {
+      for (auto& peer : peers) {
+        peer->Send("X-Line: " + std::to_string(round) + "\r\n");
+      }
+      std::this_thread::sleep_for(milliseconds(250));
+    }
+  });
+
+  steady_clock::time_point start = steady_clock::now();
+  EXPECT_EQ(Answer(Get("/stat?other")), "");
+  EXPECT_LT(steady_clock::now() - start, milliseconds(1000));
+
+  // The head deadline is 2 s from each peer's connection. Each peer reads at once: one that
+  // goes on sending after its answer is reset once the back end has closed, and a reset
+  // discards what it had not read yet.
+  std::vector<std::thread> readers;
+  std::vector<std::string> answers(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    readers.emplace_back([&, i] {
+      bool closed = false;
+      answers[static_cast<size_t>(i)] =
+          peers[static_cast<size_t>(i)]->Receive(milliseconds(6000), &closed);
+      EXPECT_TRUE(closed);
+    });
+  }
+  for (std::thread& reader : readers) {
+    reader.join();
+  }
+  EXPECT_LT(steady_clock::now() - start, milliseconds(5000));
+  for (const std::string& answer : answers) {
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 408 ")) << answer;
+  }
+  done = true;
+  trickle.join();
+
+  size_t refused = 0;
+  for (const std::string& text : LogLines()) {
+    refused += text.find(R"("query":"trickle","body":"","refused":408)") != std::string::npos;
+  }
+  EXPECT_EQ(refused, static_cast<size_t>(kPeers));
+}
+
+// Stop closes connections in every state instead of waiting for their peers.
+TEST_F(BackendTest, StopClosesEveryOpenConnection) {
+  RawPeer silent(backend_->port());
+  RawPeer halfHead(backend_->port());
+  RawPeer halfBody(backend_->port());
+  ASSERT_TRUE(silent.connected() && halfHead.connected() && halfBody.connected());
+  ASSERT_TRUE(halfHead.Send("GET /stat HTTP/1.1\r\nHost: x\r\n"));
+  ASSERT_TRUE(halfBody.Send("POST /stat HTTP/1.1\r\nContent-Length: 100\r\n\r\nabc"));
+  std::atomic<bool> done{false};
+  std::thread trickle([&] {
+    // Bounded, so that a back end that waits for its peers fails this test instead of hanging.
+    for (int round = 0; round < 50 && !done && halfHead.Send("X: y\r\n"); ++round) {
+      std::this_thread::sleep_for(milliseconds(100));
+    }
+  });
+  std::this_thread::sleep_for(milliseconds(300));
+
+  steady_clock::time_point start = steady_clock::now();
+  backend_->Stop();
+  EXPECT_LT(steady_clock::now() - start, milliseconds(500));
+  for (RawPeer* peer : {&silent, &halfHead, &halfBody}) {
+    bool closed = false;
+    peer->Receive(milliseconds(1000), &closed);
+    EXPECT_TRUE(closed);
+  }
+  done = true;
+  trickle.join();
+}
+
 TEST_F(BackendTest, DelayHoldsTheAnswerAndStopCutsItShort) {
   Write("faults.json", R"({"faults":[{"path":"/short","delay_ms":300},{"delay_ms":60000}]})");
   steady_clock::time_point start = steady_clock::now();
@@ -515,6 +759,8 @@ TEST_F(BackendTest, MalformedFaultsFileIsAnsweredWithWhatIsWrong) {
       {R"({"faults":[{"nul_at":1.5}]})", "\"nul_at\" must be a whole number"},
       {R"({"faults":[{"path":1}]})", "\"path\" must be a string"},
       {R"({"faults":[{"body":"x","garbage":1}]})", "exclude each other"},
+      {R"({"faults":[{"truncate":1,"truncate_compressed":1}]})",
+       "\"truncate\" and \"truncate_compressed\" exclude each other"},
       {R"({"faults":[7]})", "entry 0: must be an object"},
   };
   for (const Case& c : cases) {

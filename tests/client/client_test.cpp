@@ -10,6 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <ostream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,6 +22,7 @@
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "tests/ipc/channel_peer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -70,6 +72,16 @@ std::unique_ptr<Client> OpenOk(ClientOptions options) {
   return client;
 }
 
+// Opens a client that has registered "ids_a" with the service running.
+std::unique_ptr<Client> OpenRegistered(ClientOptions options) {
+  std::unique_ptr<Client> client = OpenOk(std::move(options));
+  if (client) {
+    client->Register("ids_a");
+    EXPECT_EQ(client->Flush(10s), Result::kOk);
+  }
+  return client;
+}
+
 // What the service receives next, flags aside; empty when nothing came.
 std::string NextAt(ChannelPeer& service) {
   return WithoutFlags(service.Receive(10s).value_or(""));
@@ -116,10 +128,8 @@ TEST_F(ClientTest, RegisterAddParamAndUnregisterReachTheServiceInOrder) {
 
 TEST_F(ClientTest, PushesWaitForTheCallerInOrderAndOthersAreIgnored) {
   StartService();
-  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  std::unique_ptr<Client> client = OpenRegistered(Named("A"));
   ASSERT_TRUE(client);
-  client->Register("ids_a");
-  ASSERT_EQ(client->Flush(10s), Result::kOk);
 
   const std::string text("{\"q\":\"\xe4\xb8\xad\"}\0tail", 17);
   IPC::Message truncated(ROUTING_CONFIG_CENTER_STUB, MSG_PUSH_CFG, vvr::ipc::kPriority);
@@ -221,6 +231,169 @@ TEST_F(ClientTest, TheCallbackRunsOnALibraryThreadAndMayCloseTheClient) {
   EXPECT_NE(seen.threads[0], vvr::platform::CurrentThreadId());
 }
 
+TEST_F(ClientTest, AWaitWithTheLongestTimeoutTakesAPushThatComesLater) {
+  StartService();
+  std::unique_ptr<Client> client = OpenRegistered(Named("A"));
+  ASSERT_TRUE(client);
+  std::atomic<int> waited{-1};
+  Push push;
+  std::thread waiter([&] {
+    waited = static_cast<int>(client->WaitForPush(&push, std::chrono::milliseconds::max()));
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(waited, -1) << "the wait ended before any push came";
+  ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 3, "late")));
+  waiter.join();
+  EXPECT_EQ(waited, static_cast<int>(Result::kOk));
+  EXPECT_EQ(push.data, "late");
+}
+
+TEST_F(ClientTest, CloseWaitsForTheCallbackUnderWayAndDropsTheRest) {
+  StartService();
+  std::atomic<bool> begun{false};
+  std::atomic<bool> ended{false};
+  std::atomic<int> calls{0};
+  ClientOptions options = Named("A");
+  options.onPush = [&](const Push&) {
+    ++calls;
+    begun = true;
+    std::this_thread::sleep_for(500ms);
+    ended = true;
+  };
+  std::unique_ptr<Client> client = OpenRegistered(std::move(options));
+  ASSERT_TRUE(client);
+  for (const char* text : {"one", "two", "three"}) {
+    ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 3, text)));
+  }
+  ASSERT_TRUE(vvr::testing::Eventually([&] { return begun.load(); }));
+  client->Close();
+  EXPECT_TRUE(ended) << "Close returned while the callback still ran";
+  std::this_thread::sleep_for(600ms);
+  EXPECT_EQ(calls, 1);
+}
+
+// A service that ends and comes back (its host restarted) is told everything again: each ids
+// string still registered, then its parameters, as the client first sent them.
+TEST_F(ClientTest, ARestartedServiceIsToldTheRegistrationsAgain) {
+  ChannelPeer& first = StartService();
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  client->Register("ids_a");
+  client->AddParam("ids_a", "k", "1");
+  client->AddParam("ids_a", "k", "2");  // the service keeps the first value of a key
+  client->Register("ids_b");
+  client->Register("ids_a");
+  client->AddParam("ids_a", "j", "3");
+  client->Unregister("ids_b");
+  client->AddParam("ids_b", "gone", "x");  // for no registration: the service drops it
+  client->Register("ids_c");
+  ASSERT_EQ(client->Flush(10s), Result::kOk);
+  for (int i = 0; i < 9; ++i) {
+    ASSERT_TRUE(first.Receive(10s)) << i;
+  }
+  EXPECT_EQ(first.Quit(), 0);
+
+  for (int restart = 0; restart < 2; ++restart) {
+    SCOPED_TRACE(restart);
+    ChannelPeer& again = StartService();
+    EXPECT_EQ(NextAt(again), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"ids_a"))));
+    EXPECT_EQ(NextAt(again),
+              WithoutFlags(Bytes(vvr::ipc::BuildAddClientParam(L"A", L"ids_a", L"k", L"1"))));
+    EXPECT_EQ(NextAt(again),
+              WithoutFlags(Bytes(vvr::ipc::BuildAddClientParam(L"A", L"ids_a", L"j", L"3"))));
+    EXPECT_EQ(NextAt(again), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"ids_c"))));
+    EXPECT_FALSE(again.Receive(500ms).has_value()) << "more than the registrations came";
+    // Pushes reach the client from the new service.
+    ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_c", 1, "after")));
+    Push push;
+    ASSERT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+    EXPECT_EQ(push.data, "after");
+    EXPECT_EQ(again.Quit(), 0);
+  }
+}
+
+size_t EntriesIn(const char* folder) {
+  std::error_code error;
+  size_t count = 0;
+  for (auto it = std::filesystem::directory_iterator(folder, error);
+       !error && it != std::filesystem::directory_iterator(); it.increment(error)) {
+    ++count;
+  }
+  return count;
+}
+
+struct Held {
+  size_t descriptors = 0;
+  size_t threads = 0;
+  bool operator==(const Held&) const = default;
+};
+
+std::ostream& operator<<(std::ostream& out, const Held& held) {
+  return out << held.descriptors << " descriptors, " << held.threads << " threads";
+}
+
+Held HeldNow() {
+  return {EntriesIn("/proc/self/fd"), EntriesIn("/proc/self/task")};
+}
+
+TEST_F(ClientTest, ServicesThatComeAndGoLeaveNoDescriptorOrThreadBehind) {
+  for (bool withCallback : {false, true}) {
+    SCOPED_TRACE(withCallback ? "pushes to a callback" : "pushes waited for");
+    std::mutex mutex;
+    std::vector<std::string> called;  // guarded by mutex
+    auto options = [&] {
+      ClientOptions made = Named("A");
+      if (withCallback) {
+        made.onPush = [&](const Push& push) {
+          std::lock_guard<std::mutex> lock(mutex);
+          called.push_back(push.data);
+        };
+      }
+      return made;
+    };
+    // One open and close first, so that what the process sets up once (the channel, the
+    // thread queues) is there before the counting starts.
+    OpenOk(options()).reset();
+    const Held beforeOpen = HeldNow();
+
+    std::unique_ptr<Client> client = OpenOk(options());
+    ASSERT_TRUE(client);
+    client->Register("ids_a");
+    int cycles = 0;
+    auto cycle = [&] {
+      ChannelPeer& service = StartService();
+      EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"ids_a"))));
+      std::string text = "cfg " + std::to_string(++cycles);
+      ASSERT_TRUE(ServicePush(vvr::ipc::BuildPushCfg(L"A", L"ids_a", 1, text)));
+      if (withCallback) {
+        EXPECT_TRUE(vvr::testing::Eventually([&] {
+          std::lock_guard<std::mutex> lock(mutex);
+          return !called.empty() && called.back() == text;
+        }));
+      } else {
+        Push push;
+        EXPECT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+        EXPECT_EQ(push.data, text);
+      }
+      EXPECT_EQ(service.Quit(), 0);
+      service_.reset();
+    };
+    cycle();
+    // Give the client time to notice the service has gone, as it does after every later cycle.
+    std::this_thread::sleep_for(1s);
+    const Held whileOpen = HeldNow();
+    for (int i = 0; i < 10; ++i) {
+      SCOPED_TRACE(i);
+      cycle();
+    }
+    EXPECT_TRUE(vvr::testing::Eventually([&] { return HeldNow() == whileOpen; }))
+        << HeldNow() << " after the services came and went, " << whileOpen << " before";
+    client->Close();
+    EXPECT_TRUE(vvr::testing::Eventually([&] { return HeldNow() == beforeOpen; }))
+        << HeldNow() << " after closing, " << beforeOpen << " before opening";
+  }
+}
+
 TEST_F(ClientTest, OpenRefusesWhatItCannotServe) {
   ChannelPeer holder({false, kMain, kPrefix, L"taken", ""});  // another process is stub "taken"
   ASSERT_TRUE(holder.open());
@@ -275,6 +448,17 @@ TEST_F(ClientTest, FlushWaitsForTheServiceAndQueuedMessagesGoWhenItComes) {
   ChannelPeer& service = StartService();
   EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"early"))));
   EXPECT_EQ(client->Flush(5s), Result::kOk);
+}
+
+TEST_F(ClientTest, FlushTellsOfAMessageTheGoneServiceNeverTook) {
+  ChannelPeer& service = StartService();
+  std::unique_ptr<Client> client = OpenRegistered(Named("A"));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(service.Receive(10s));
+  EXPECT_EQ(service.Quit(), 0);
+  EXPECT_EQ(client->Unregister("ids_a"), Result::kOk);
+  EXPECT_EQ(client->Flush(10s), Result::kNotDelivered);
+  EXPECT_EQ(client->Flush(1s), Result::kOk) << "nothing was lost since the previous Flush";
 }
 
 // The kestrel edition of the devkit deployment: its host executable, its window names.

@@ -4,6 +4,7 @@
 
 #include <signal.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <optional>
@@ -15,6 +16,7 @@
 #include "ipc/ipc_message.h"
 #include "platform/text.h"
 #include "tests/ipc/channel_peer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -25,7 +27,8 @@ using vvr::testing::LineProcess;
 
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
-constexpr int kUsageOrTimeout = 2;
+constexpr int kUsage = 2;
+constexpr int kTimeout = 3;
 
 const std::vector<std::string> kNamed = {"--class", "VvrToolMain", "--prefix", "VvrToolStub_"};
 
@@ -104,14 +107,14 @@ TEST_F(StubToolTest, PrintsOneJsonLinePerPushAndExitsAfterCount) {
   EXPECT_FALSE(tool.ReadLine(1s).has_value());
 }
 
-TEST_F(StubToolTest, ATimeoutBeforeCountExitsWithTwo) {
+TEST_F(StubToolTest, ATimeoutBeforeCountHasAnExitCodeOfItsOwn) {
   StartService();
   LineProcess tool(VVR_CLI_PATH, Args({"stub", "--stub-id", "S1", "--ids", "i", "--count", "2",
                                        "--timeout", "0.5"}));
   NextIds(MSG_REG_CLIENT);
   ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"S1", L"i", 3, "one"))));
   EXPECT_TRUE(tool.ReadLine(10s).has_value());
-  EXPECT_EQ(tool.Wait(10s), kUsageOrTimeout);
+  EXPECT_EQ(tool.Wait(10s), kTimeout);
   EXPECT_NE(tool.ErrorOutput().find("timed out after 1 of 2 pushes"), std::string::npos)
       << tool.ErrorOutput();
 }
@@ -138,10 +141,38 @@ TEST_F(StubToolTest, ASignalEndsItAndUnregisterIsSentBeforeTheExit) {
 TEST_F(StubToolTest, AnUnregistrationThatCannotBeSentFailsTheRun) {
   LineProcess tool(VVR_CLI_PATH, Args({"stub", "--stub-id", "S3", "--ids", "i", "--unregister",
                                        "--timeout", "0.2"}));
-  EXPECT_EQ(tool.Wait(20s), kUsageOrTimeout);
+  EXPECT_EQ(tool.Wait(20s), kTimeout);
   EXPECT_NE(tool.ErrorOutput().find("the unregistration of 'i' could not be sent"),
             std::string::npos)
       << tool.ErrorOutput();
+}
+
+TEST_F(StubToolTest, AnUnregistrationLostWithTheServiceFailsTheRun) {
+  StartService();
+  LineProcess tool(VVR_CLI_PATH,
+                   Args({"stub", "--stub-id", "S4", "--ids", "ids_4", "--unregister"}));
+  NextIds(MSG_REG_CLIENT);
+  // The host ends: its window is withdrawn, and no other service comes.
+  EXPECT_EQ(service_->Quit(), 0);
+  tool.Signal(SIGTERM);
+  EXPECT_EQ(tool.Wait(20s), kFailed);
+  EXPECT_NE(tool.ErrorOutput().find("the unregistration of 'ids_4' could not be sent"),
+            std::string::npos)
+      << tool.ErrorOutput();
+}
+
+// Started before the service, the stub says once what it waits for, then registers as soon as
+// the service's window appears.
+TEST_F(StubToolTest, SaysOnceThatItWaitsForTheService) {
+  LineProcess tool(VVR_CLI_PATH, Args({"stub", "--stub-id", "S4", "--ids", "w", "--count", "1"}));
+  ASSERT_TRUE(vvr::testing::Eventually([&] { return !tool.ErrorOutput().empty(); }));
+  StartService();
+  EXPECT_EQ(NextIds(MSG_REG_CLIENT).stub, L"S4");
+  ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"S4", L"w", 1, "late"))));
+  EXPECT_TRUE(tool.ReadLine(10s).has_value());
+  EXPECT_EQ(tool.Wait(10s), kOk);
+  EXPECT_EQ(tool.ErrorOutput(),
+            "vevovurerera: waiting for the service: no window 'VvrToolMain' exists yet\n");
 }
 
 TEST_F(StubToolTest, WrongCommandLinesAndHelp) {
@@ -150,43 +181,42 @@ TEST_F(StubToolTest, WrongCommandLinesAndHelp) {
     int exitCode;
     const char* message;  // on standard error, or on standard output for help
   } cases[] = {
-      {{"stub", "--help"}, kOk, "exit codes: 0 after N pushes"},
-      {{"stub", "--ids", "i"}, kUsageOrTimeout, "stub needs --stub-id ID"},
-      {{"stub", "--stub-id", "s"}, kUsageOrTimeout, "stub needs --ids IDS"},
+      {{"stub", "--help"}, kOk, "Exit codes:\n  0  after N pushes"},
+      {{"stub", "--help"}, kOk, "  3  the timeout passed first\n"},
+      {{"stub", "--ids", "i"}, kUsage, "stub needs --stub-id ID"},
+      {{"stub", "--stub-id", "s"}, kUsage, "stub needs --ids IDS"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--count", "0"},
-       kUsageOrTimeout,
+       kUsage,
        "--count takes a whole number of at least 1, not '0'"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--count", "2x"},
-       kUsageOrTimeout,
+       kUsage,
        "--count takes a whole number"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--timeout", "-1"},
-       kUsageOrTimeout,
+       kUsage,
        "--timeout takes a positive number of seconds, not '-1'"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--param", "=v"},
-       kUsageOrTimeout,
+       kUsage,
        "--param takes KEY=VALUE with a non-empty KEY, not '=v'"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--param", "novalue"},
-       kUsageOrTimeout,
+       kUsage,
        "--param takes KEY=VALUE"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--class", "C"},
-       kUsageOrTimeout,
+       kUsage,
        "--class and --prefix go together"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--edition", "kestrel", "--class", "C", "--prefix",
         "P"},
-       kUsageOrTimeout,
+       kUsage,
        "--edition and --class/--prefix exclude each other"},
-      {{"stub", "--stub-id", "s", "--ids", "i", "--count"},
-       kUsageOrTimeout,
-       "--count needs a value"},
-      {{"stub", "--stub-id", "s", "--ids", "i", "--frob"},
-       kUsageOrTimeout,
-       "unknown argument '--frob'"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--count"}, kUsage, "--count needs a value"},
+      {{"stub", "--stub-id", "s", "--ids", "i", "--frob"}, kUsage, "unknown argument '--frob'"},
       {{"stub", "--stub-id", "s", "--ids", "i", "--edition", "nosuch"},
        kFailed,
-       "cannot open stub 's': no edition with product code 'nosuch'"},
+       "cannot open stub 's': no edition with product code 'nosuch' and window names; choose "
+       "one with --edition CODE (kestrel, "},
       {{"stub", "--stub-id", "s", "--ids", "i"},
        kFailed,
-       "cannot open stub 's': no edition found and no window names given"},
+       "cannot open stub 's': no edition found beside the tool and no window names given; "
+       "choose one with --edition CODE (kestrel, "},
   };
   for (const Case& c : cases) {
     std::string what;
@@ -201,6 +231,12 @@ TEST_F(StubToolTest, WrongCommandLinesAndHelp) {
     EXPECT_EQ(tool.Wait(10s), c.exitCode) << what;
     std::string shown = c.exitCode == kOk ? out : tool.ErrorOutput();
     EXPECT_NE(shown.find(c.message), std::string::npos) << what << "\n" << shown;
+    if (c.exitCode != kOk) {
+      EXPECT_EQ(std::count(shown.begin(), shown.end(), '\n'), 1) << what << "one line:\n" << shown;
+    }
+    if (c.exitCode == kUsage) {
+      EXPECT_NE(shown.find("; see vevovurerera stub --help\n"), std::string::npos) << shown;
+    }
   }
 }
 

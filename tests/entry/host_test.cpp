@@ -1,6 +1,7 @@
 // vevovurerera-host as a real process, run from the edition trees the build lays out (copied
 // into the sandbox as an installed product: product/<HostExe>, product/VevovuRerera/...), and
-// `vevovurerera quit` reaching it.
+// `vevovurerera quit` reaching it. The service's requests go, by the OEM override, to an
+// address of the test's own where nothing listens, never to the shared devkit address.
 
 #include <fcntl.h>
 #include <signal.h>
@@ -17,6 +18,8 @@
 
 #include <gtest/gtest.h>
 
+#include "edition/deployment.h"
+#include "platform/text.h"
 #include "tests/mainwnd/service_fixture.h"
 #include "tests/support/sandbox.h"
 
@@ -30,7 +33,8 @@ namespace fs = std::filesystem;
 constexpr int kExitOk = 0;
 constexpr int kExitLoadFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNotStarted = 3;
+constexpr int kExitAnotherInstance = 3;
+constexpr int kExitNotStarted = 4;
 
 constexpr int kStartMs = 20000;  // a start under a sanitizer on a loaded machine
 
@@ -88,6 +92,13 @@ class Process {
   void Signal(int signal) { kill(pid_, signal); }
   // The files mapped into the process, as the kernel lists them.
   std::string Maps() const { return Sandbox::ReadFile("/proc/" + std::to_string(pid_) + "/maps"); }
+  // Whether the network library at `file` is loaded: from the private copy its check made, never
+  // from the file itself, which could have changed since.
+  bool NetworkLibraryMapped(const fs::path& file) const {
+    std::string maps = Maps();
+    EXPECT_EQ(maps.find(fs::canonical(file).string()), std::string::npos) << "mapped from the file";
+    return maps.find("/memfd:" + file.filename().string() + " ") != std::string::npos;
+  }
   std::string out() const { return Sandbox::ReadFile(out_); }
   std::string err() const { return Sandbox::ReadFile(err_); }
 
@@ -99,12 +110,26 @@ class Process {
   int exitCode_ = -1;
 };
 
+// A loopback address of this process's own ("127.x.y.z", never 127.0.0.1), where nothing
+// listens: the service's requests sent there by the OEM override fail at once.
+std::string NobodysAddress() {
+  const unsigned pid = static_cast<unsigned>(getpid());
+  return "127." + std::to_string(192 + ((pid >> 16) & 63)) + "." +
+         std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
+}
+
 // One edition tree of the build, installed as a product in the sandbox.
 class HostTest : public ::testing::Test {
  protected:
   HostTest() {
     fs::copy(kTrees / "kestrel", sandbox_.Path("product"), fs::copy_options::recursive);
     sandbox_.WriteFile("home/.config/Kestrel/Log/VevovuRerera.log.on", "");
+    for (const char* service : {"vevovurerera_ver", "vevovurerera_detail"}) {
+      Process oem({kCli.string(), "reg", "oem-set", "kestrel", service, NobodysAddress()},
+                  sandbox_.Path(std::string("oem_") + service));
+      EXPECT_TRUE(oem.Wait());
+      EXPECT_EQ(oem.exit_code(), kExitOk) << oem.err();
+    }
   }
 
   std::string host() const { return sandbox_.Path("product/KestrelDesk").string(); }
@@ -123,14 +148,24 @@ class HostTest : public ::testing::Test {
   std::unique_ptr<Process> Run(const std::vector<std::string>& argv) {
     return std::make_unique<Process>(argv, sandbox_.Path("run" + std::to_string(++runs_)));
   }
-  // Runs `vevovurerera quit` and checks it reached `processes`.
-  void Quit(int processes) {
+  // Runs `vevovurerera quit` and checks what it says it closed.
+  void Quit(const std::string& said) {
     std::unique_ptr<Process> quit = Run({kCli.string(), "quit"});
     ASSERT_TRUE(quit->Wait());
     EXPECT_EQ(quit->exit_code(), kExitOk) << quit->err();
-    EXPECT_EQ(quit->out(), "quit sent to " + std::to_string(processes) +
-                               (processes == 1 ? " process\n" : " processes\n"));
+    EXPECT_EQ(quit->out(), said);
   }
+  // The files in the folder of published windows: none once every service has closed.
+  std::vector<std::string> PublishedFiles() const {
+    std::vector<std::string> files;
+    std::error_code ignored;
+    for (const fs::directory_entry& entry :
+         fs::directory_iterator(sandbox_.runtime() / "vevovurerera/windows", ignored)) {
+      files.push_back(entry.path().filename().string());
+    }
+    return files;
+  }
+  fs::path RuntimeFolder() const { return sandbox_.runtime() / "vevovurerera"; }
 
   Sandbox sandbox_;
   int runs_ = 0;
@@ -142,9 +177,9 @@ TEST_F(HostTest, RunVevovuRereraReturnsAfterTheQuitBroadcast) {
   // The tree's network library passed its signer check and was loaded beside the service.
   fs::path netlib = sandbox_.Path("product/RavArovud.so");
   if (fs::exists(netlib)) {
-    EXPECT_NE(host->Maps().find(fs::canonical(netlib).string()), std::string::npos);
+    EXPECT_TRUE(host->NetworkLibraryMapped(netlib));
   }
-  Quit(1);
+  Quit("closed 1 service: kestrel\n");
   ASSERT_TRUE(host->Wait());
   EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
   EXPECT_EQ(CountInLog("Enter Vevovu Rerera Main UI thread, tid="), 1);
@@ -152,6 +187,26 @@ TEST_F(HostTest, RunVevovuRereraReturnsAfterTheQuitBroadcast) {
   EXPECT_EQ(CountInLog("Run Ridevo Vezir quit."), 1);
   std::string log = Log();
   EXPECT_LT(log.find("Quit Vevovu Rerera Main UI thread"), log.find("Run Ridevo Vezir quit."));
+}
+
+// The host exists for its service: once `quit` has closed it, the host releases the tray
+// client and ends, and with it the edition's guard, so the next host of the edition starts.
+TEST_F(HostTest, TheDefaultModeEndsWithItsServiceAndTheNextHostStarts) {
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  Quit("closed 1 service: kestrel\n");
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  EXPECT_EQ(host->err(), "");
+  EXPECT_EQ(CountInLog("Quit Vevovu Rerera Main UI thread, tid="), 1);
+  EXPECT_EQ(PublishedFiles(), std::vector<std::string>());
+
+  std::unique_ptr<Process> next = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning(2)) << next->err();
+  EXPECT_EQ(CountInLog("CheckInstance CreateMutex:0x00000000 error:183"), 0);
+  Quit("closed 1 service: kestrel\n");
+  ASSERT_TRUE(next->Wait());
+  EXPECT_EQ(next->exit_code(), kExitOk) << next->err();
 }
 
 // The tree's network library is loaded only while its signature holds: one byte changed (in the
@@ -173,8 +228,7 @@ TEST_P(HostNetworkLibraryTest, LoadsTheSignedLibraryOnly) {
   }
   std::unique_ptr<Process> host = Run({HostTest::host()});
   ASSERT_TRUE(WaitUntilRunning()) << host->err();
-  bool mapped = host->Maps().find(fs::canonical(netlib).string()) != std::string::npos;
-  EXPECT_EQ(mapped, !altered);
+  EXPECT_EQ(host->NetworkLibraryMapped(netlib), !altered);
   host->Signal(SIGTERM);
   ASSERT_TRUE(host->Wait());
   EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
@@ -185,16 +239,36 @@ INSTANTIATE_TEST_SUITE_P(Signature, HostNetworkLibraryTest, ::testing::Values(fa
                            return std::string(param.param ? "Altered" : "Signed");
                          });
 
-class HostSignalTest : public HostTest, public ::testing::WithParamInterface<int> {};
+struct SignalCase {
+  const char* name;
+  bool runMode;
+  int signal;
+};
 
-TEST_P(HostSignalTest, StopsAndReleasesOnTheSignal) {
-  std::unique_ptr<Process> host = Run({HostTest::host()});
+void PrintTo(const SignalCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class HostSignalTest : public HostTest, public ::testing::WithParamInterface<SignalCase> {};
+
+// In either mode the signal closes the service as the quit message does: its windows are
+// withdrawn (no socket or lock file is left), the host exits 0 and the guard is free again.
+TEST_P(HostSignalTest, ClosesTheServiceAndLeavesNothingPublished) {
+  std::vector<std::string> argv = {HostTest::host()};
+  if (GetParam().runMode) {
+    argv.push_back("--run");
+  }
+  std::unique_ptr<Process> host = Run(argv);
   ASSERT_TRUE(WaitUntilRunning()) << host->err();
-  host->Signal(GetParam());
+  ASSERT_FALSE(PublishedFiles().empty());
+  host->Signal(GetParam().signal);
   ASSERT_TRUE(host->Wait());
   EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  EXPECT_EQ(host->err(), "");
   EXPECT_EQ(CountInLog("Quit Vevovu Rerera Main UI thread, tid="), 1);
-  // The guard went with the process: the next host starts.
+  EXPECT_EQ(CountInLog("Run Ridevo Vezir quit."), GetParam().runMode ? 1 : 0);
+  EXPECT_EQ(PublishedFiles(), std::vector<std::string>());
+  // The guard went with the service: the next host starts.
   std::unique_ptr<Process> next = Run({HostTest::host()});
   ASSERT_TRUE(WaitUntilRunning(2)) << next->err();
   next->Signal(SIGTERM);
@@ -202,27 +276,36 @@ TEST_P(HostSignalTest, StopsAndReleasesOnTheSignal) {
   EXPECT_EQ(next->exit_code(), kExitOk);
 }
 
-INSTANTIATE_TEST_SUITE_P(Signals, HostSignalTest, ::testing::Values(SIGINT, SIGTERM),
-                         [](const ::testing::TestParamInfo<int>& param) {
-                           return std::string(param.param == SIGINT ? "SIGINT" : "SIGTERM");
+INSTANTIATE_TEST_SUITE_P(Signals, HostSignalTest,
+                         ::testing::Values(SignalCase{"SIGINT", false, SIGINT},
+                                           SignalCase{"SIGTERM", false, SIGTERM},
+                                           SignalCase{"RunSIGINT", true, SIGINT},
+                                           SignalCase{"RunSIGTERM", true, SIGTERM}),
+                         [](const ::testing::TestParamInfo<SignalCase>& param) {
+                           return std::string(param.param.name);
                          });
 
 TEST_F(HostTest, ASecondHostOfTheEditionDoesNotStart) {
   std::unique_ptr<Process> first = Run({HostTest::host()});
   ASSERT_TRUE(WaitUntilRunning()) << first->err();
 
-  std::unique_ptr<Process> second = Run({HostTest::host()});
-  ASSERT_TRUE(second->Wait());
-  EXPECT_EQ(second->exit_code(), kExitNotStarted);
-  EXPECT_NE(second->err().find("another instance"), std::string::npos) << second->err();
-  EXPECT_EQ(CountInLog("CheckInstance CreateMutex:0x00000000 error:183"), 1);
-
-  // RunVevovuRerera returns at once, and says nothing of a quit it never had.
-  std::unique_ptr<Process> runner = Run({HostTest::host(), "--run"});
-  ASSERT_TRUE(runner->Wait());
-  EXPECT_EQ(runner->exit_code(), kExitOk);
-  EXPECT_EQ(CountInLog("CheckInstance CreateMutex:0x00000000 error:183"), 2);
-  EXPECT_EQ(CountInLog("Run Ridevo Vezir quit."), 0);
+  struct Case {
+    const char* mode;  // null: the default mode
+    int logged183;     // CheckInstance lines with error 183 after this case
+  } cases[] = {{nullptr, 1}, {"--run", 1}};
+  for (const Case& c : cases) {
+    std::vector<std::string> argv = {HostTest::host()};
+    if (c.mode != nullptr) {
+      argv.push_back(c.mode);
+    }
+    std::unique_ptr<Process> second = Run(argv);
+    ASSERT_TRUE(second->Wait());
+    EXPECT_EQ(second->exit_code(), kExitAnotherInstance) << (c.mode ? c.mode : "default");
+    EXPECT_EQ(second->err(),
+              "KestrelDesk: the service did not start: another instance of this edition runs\n");
+    EXPECT_EQ(CountInLog("CheckInstance CreateMutex:0x00000000 error:183"), c.logged183);
+  }
+  EXPECT_EQ(CountInLog("Run Ridevo Vezir quit."), 0) << "no quit that never was";
   EXPECT_EQ(CountInLog("Enter Vevovu Rerera Main UI thread"), 1);
 
   first->Signal(SIGTERM);
@@ -256,6 +339,7 @@ TEST_P(HostLoadTest, NamesTheFileItCannotUse) {
   ASSERT_TRUE(host->Wait());
   EXPECT_EQ(host->exit_code(), kExitLoadFailed);
   std::string err = host->err();
+  EXPECT_EQ(err.rfind("KestrelDesk: ", 0), 0u) << "named as it was started: " << err;
   EXPECT_NE(err.find(library()), std::string::npos) << err;
   EXPECT_NE(err.find(GetParam().message), std::string::npos) << err;
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << "one line: " << err;
@@ -269,37 +353,86 @@ INSTANTIATE_TEST_SUITE_P(
                       LoadFailure{"no_run", true, true, "has no export RunVevovuRerera"}),
     [](const ::testing::TestParamInfo<LoadFailure>& param) { return param.param.name; });
 
-TEST_F(HostTest, CommandLine) {
+// Every way the host ends at once: the exit code and the one line it says, naming itself as it
+// was started.
+TEST_F(HostTest, CommandLinesAndRefusedStarts) {
+  const std::string open = RuntimeFolder().string() + " is open to other users";
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    bool refuseRuntime;  // the runtime folder open to everyone
+    int exitCode;
+    std::string err;  // the whole of standard error
+  } cases[] = {
+      {"unknown argument",
+       {"--walk"},
+       false,
+       kExitUsage,
+       "KestrelDesk: unknown argument '--walk'; see KestrelDesk --help\n"},
+      {"refused runtime folder",
+       {},
+       true,
+       kExitNotStarted,
+       "KestrelDesk: the service could not start: its runtime folder is refused: " + open + "\n"},
+      {"refused runtime folder, --run",
+       {"--run"},
+       true,
+       kExitNotStarted,
+       "KestrelDesk: the service could not start: its runtime folder is refused: " + open + "\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    fs::create_directories(RuntimeFolder());
+    fs::permissions(RuntimeFolder(), c.refuseRuntime ? fs::perms::all : fs::perms::owner_all);
+    std::vector<std::string> argv = {HostTest::host()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::unique_ptr<Process> host = Run(argv);
+    ASSERT_TRUE(host->Wait());
+    EXPECT_EQ(host->exit_code(), c.exitCode);
+    EXPECT_EQ(host->err(), c.err);
+    EXPECT_EQ(host->out(), "");
+  }
+  fs::permissions(RuntimeFolder(), fs::perms::owner_all);
+  EXPECT_EQ(CountInLog("CheckInstance"), 0) << "nothing was started";
+
   std::unique_ptr<Process> help = Run({HostTest::host(), "--help"});
   ASSERT_TRUE(help->Wait());
   EXPECT_EQ(help->exit_code(), kExitOk);
-  for (const char* text : {"--run", "exit codes:", "  0 ", "  1 ", "  2 ", "  3 "}) {
+  EXPECT_EQ(help->out().rfind("Usage: KestrelDesk [--run]\n", 0), 0u) << help->out();
+  for (const char* text : {"--run", "Exit codes:", "  0 ", "  1 ", "  2 ", "  3 ", "  4 "}) {
     EXPECT_NE(help->out().find(text), std::string::npos) << text;
   }
   std::unique_ptr<Process> version = Run({HostTest::host(), "--version"});
   ASSERT_TRUE(version->Wait());
   EXPECT_EQ(version->exit_code(), kExitOk);
-  EXPECT_TRUE(std::regex_match(version->out(), std::regex("vevovurerera-host \\d+\\.\\d+.*\n")))
+  EXPECT_TRUE(std::regex_match(version->out(), std::regex("KestrelDesk \\d+\\.\\d+.*\n")))
       << version->out();
-  std::unique_ptr<Process> wrong = Run({HostTest::host(), "--walk"});
-  ASSERT_TRUE(wrong->Wait());
-  EXPECT_EQ(wrong->exit_code(), kExitUsage);
-  EXPECT_NE(wrong->err().find("'--walk'"), std::string::npos) << wrong->err();
-  EXPECT_EQ(CountInLog("CheckInstance"), 0) << "nothing was started";
 }
 
 TEST_F(HostTest, QuitCommandLine) {
-  Quit(0);  // no service runs
+  Quit("no service was running\n");
   std::unique_ptr<Process> help = Run({kCli.string(), "quit", "--help"});
   ASSERT_TRUE(help->Wait());
   EXPECT_EQ(help->exit_code(), kExitOk);
   EXPECT_NE(help->out().find("kestrel_update_quit"), std::string::npos);
+  EXPECT_NE(help->out().find("Exit codes:"), std::string::npos);
   std::unique_ptr<Process> wrong = Run({kCli.string(), "quit", "now"});
   ASSERT_TRUE(wrong->Wait());
   EXPECT_EQ(wrong->exit_code(), kExitUsage);
+  EXPECT_EQ(wrong->err(),
+            "vevovurerera: quit takes no arguments, not 'now'; see vevovurerera quit --help\n");
   std::unique_ptr<Process> list = Run({kCli.string(), "--help"});
   ASSERT_TRUE(list->Wait());
   EXPECT_NE(list->out().find("  quit "), std::string::npos) << list->out();
+}
+
+const vvr::EditionRow* EditionOfHost(const std::string& hostExe) {
+  for (const vvr::EditionRow& row : vvr::CurrentDeployment().editions) {
+    if (row.hostExe != nullptr && vvr::platform::WideToUtf8(row.hostExe) == hostExe) {
+      return &row;
+    }
+  }
+  return nullptr;
 }
 
 // Every tree the build laid out runs from where it lies, as it is, until the quit broadcast.
@@ -318,6 +451,17 @@ TEST(EditionTreeTest, EveryEditionsHostRunsUntilQuit) {
     }
     ASSERT_EQ(hosts.size(), 1u) << tree.path() << " holds one host";
     ++trees;
+    const vvr::EditionRow* row = EditionOfHost(hosts[0].filename().string());
+    ASSERT_NE(row, nullptr) << hosts[0];
+    if (row->oemExe != nullptr) {  // the others' requests cannot be sent elsewhere
+      for (const char* service : {"vevovurerera_ver", "vevovurerera_detail"}) {
+        Process oem({kCli.string(), "reg", "oem-set", tree.path().filename().string(), service,
+                     NobodysAddress()},
+                    sandbox.Path(tree.path().filename().string() + "_oem_" + service));
+        ASSERT_TRUE(oem.Wait());
+        EXPECT_EQ(oem.exit_code(), kExitOk) << oem.err();
+      }
+    }
 
     const fs::path windows = sandbox.runtime() / "vevovurerera/windows";
     auto published = [&] {
@@ -333,7 +477,12 @@ TEST(EditionTreeTest, EveryEditionsHostRunsUntilQuit) {
     ASSERT_TRUE(Eventually(published, kStartMs)) << hosts[0] << ": " << host.err();
     Process quit({kCli.string(), "quit"}, sandbox.Path("quit"));
     ASSERT_TRUE(quit.Wait());
-    EXPECT_EQ(quit.out(), "quit sent to 1 process\n") << hosts[0];
+    // A service is counted by its edition's window; an edition without one is closed all the
+    // same, uncounted.
+    EXPECT_EQ(quit.out(), row->mainWndClass != nullptr
+                              ? "closed 1 service: " + tree.path().filename().string() + "\n"
+                              : std::string("no service was running\n"))
+        << hosts[0];
     ASSERT_TRUE(host.Wait()) << hosts[0];
     EXPECT_EQ(host.exit_code(), kExitOk) << hosts[0] << ": " << host.err();
     ASSERT_TRUE(Eventually([&] { return !published(); })) << "the window stays published";

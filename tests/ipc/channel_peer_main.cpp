@@ -14,7 +14,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,19 +23,13 @@
 #include "ipc/channel.h"
 #include "platform/text.h"
 #include "platform/ui.h"
+#include "tests/support/line_output.h"
 
 namespace {
 
 using vvr::platform::WindowHandle;
 
-std::mutex gOutput;
-
-void PrintLine(const std::string& line) {
-  std::lock_guard<std::mutex> lock(gOutput);
-  fputs(line.c_str(), stdout);
-  fputc('\n', stdout);
-  fflush(stdout);
-}
+using vvr::testing::PrintLine;
 
 std::string Hex(const char* data, size_t size) {
   static const char kDigits[] = "0123456789abcdef";

@@ -243,6 +243,8 @@ TEST_F(ChannelTest, TypeZeroAndUnknownRoutesAreTakenOffTheQueueAndNeverSent) {
   for (const std::string& line : Log()) {
     EXPECT_EQ(line.find("SendMessageTimeout failed"), std::string::npos) << line;
   }
+  // Type 0 is no message and loses nothing; a message for no route is lost.
+  EXPECT_EQ(channel_->FailedDeliveries(), 2u);
 }
 
 TEST_F(ChannelTest, PushDataWritesItsBytesOnlyWhenThereAreSome) {
@@ -302,6 +304,7 @@ TEST_F(ChannelTest, RouteOneFindsTheStubByItsIdAndLooksAStaleHandleUpAgain) {
   first->Destroy();
   push("three");  // the cached handle is no window now: erased, looked up, not found
   EXPECT_EQ(LogCount(kFailed), 1u);
+  EXPECT_EQ(channel_->FailedDeliveries(), 1u);
 
   RecordingWindow second(peers_, L"VvrTestStub_X");
   std::string four = push("four");
@@ -309,6 +312,7 @@ TEST_F(ChannelTest, RouteOneFindsTheStubByItsIdAndLooksAStaleHandleUpAgain) {
   EXPECT_EQ(first->blocks(), (std::vector<std::string>{one, two}));
   EXPECT_TRUE(other.blocks().empty());
   EXPECT_EQ(LogCount(kFailed), 1u);
+  EXPECT_EQ(channel_->FailedDeliveries(), 1u);
 }
 
 TEST_F(ChannelTest, RouteOneWithoutAReadableStubIdGoesToThePrefixAlone) {
@@ -334,6 +338,8 @@ TEST_F(ChannelTest, AStubWithoutItsServiceWindowDropsRouteZeroSilently) {
   RecordingWindow service(peers_, kMain);
   // The send thread finds the window, which then goes before the message is sent.
   ASSERT_TRUE(WaitUntil([&] { return FoundServiceWindow(); }));
+  const vvr::platform::WindowHandle first = channel_->CenterWindow();
+  EXPECT_TRUE(first);
   service.Destroy();
   Push(*vvr::ipc::BuildRegClient(L"A", L"ids"));
   ASSERT_TRUE(Flush());
@@ -341,12 +347,18 @@ TEST_F(ChannelTest, AStubWithoutItsServiceWindowDropsRouteZeroSilently) {
   for (const std::string& line : Log()) {
     EXPECT_EQ(line.find("SendMessageTimeout failed"), std::string::npos) << line;
   }
+  // Silent, but counted as lost.
+  EXPECT_EQ(channel_->FailedDeliveries(), 1u);
 
   RecordingWindow again(peers_, kMain);
   IPC::Message later = *vvr::ipc::BuildUnregClient(L"A", L"ids");
   Push(later);
   ASSERT_TRUE(Flush());
   EXPECT_EQ(again.blocks(), std::vector<std::string>{Bytes(later)});
+  EXPECT_EQ(channel_->FailedDeliveries(), 1u);
+  // The window the later message went to is the new one.
+  EXPECT_TRUE(channel_->CenterWindow());
+  EXPECT_NE(channel_->CenterWindow(), first);
 }
 
 // ---- Receiving ----

@@ -3,13 +3,19 @@
 
 #include "net/net_library_loader.h"
 
+#include <fcntl.h>
+#include <stdio.h>
+
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <ostream>
 #include <string>
 
 #include <gtest/gtest.h>
 
+#include "net/signer_check.h"
+#include "platform/module.h"
 #include "tests/net/net_test_support.h"
 
 namespace {
@@ -33,6 +39,22 @@ struct LoaderCase {
 
 void PrintTo(const LoaderCase& c, std::ostream* out) {
   *out << c.label;
+}
+
+// The reason the log gives for a candidate that is refused, null for one that is not.
+const char* RefusalOf(Candidate candidate) {
+  switch (candidate) {
+    case Candidate::kAltered:
+      return "the signature does not match";
+    case Candidate::kUnsigned:
+      return ".p7s";  // names the missing signature file
+    case Candidate::kWithoutEntryPoints:
+      return "it does not export HttpInit and HttpUninit";
+    case Candidate::kMissing:
+    case Candidate::kSigned:
+      return nullptr;
+  }
+  return nullptr;
 }
 
 class NetLibraryLoaderTest : public ::testing::TestWithParam<LoaderCase> {
@@ -71,9 +93,31 @@ TEST_P(NetLibraryLoaderTest, FirstTrustedCandidateIsUsed) {
   const LoaderCase& c = GetParam();
   Install(c.ravArovud, "RavArovud.so");
   Install(c.rirIviz, "RirIviz.so");
+  product_.SwitchLogOn();
 
   NetLibraryLoader loader;
   EXPECT_EQ(loader.Load(1), c.loaded != nullptr ? TRUE : FALSE);
+
+  // One log line for each candidate tried and refused, with its reason; the second candidate is
+  // tried only when the first was not loaded.
+  const std::string log = product_.LogText();
+  const bool firstLoaded = c.loaded != nullptr && std::string(c.loaded) == "RavArovud.so";
+  const struct {
+    const char* name;
+    const char* reason;
+  } refusals[] = {{"RavArovud.so", RefusalOf(c.ravArovud)},
+                  {"RirIviz.so", firstLoaded ? nullptr : RefusalOf(c.rirIviz)}};
+  for (const auto& refusal : refusals) {
+    const std::string line =
+        "network library " + (product_.folder() / refusal.name).string() + " refused: ";
+    ASSERT_EQ(vvr::testing::CountOf(log, line), refusal.reason != nullptr ? 1u : 0u)
+        << refusal.name << "\n"
+        << log;
+    if (refusal.reason != nullptr) {
+      const std::string rest = log.substr(log.find(line) + line.size());
+      EXPECT_NE(rest.substr(0, rest.find("\r\n")).find(refusal.reason), std::string::npos) << log;
+    }
+  }
   const std::wstring expected =
       c.loaded != nullptr ? Wide(product_.folder() / c.loaded) : std::wstring();
   EXPECT_EQ(loader.loaded_path(), expected);
@@ -102,6 +146,67 @@ INSTANTIATE_TEST_SUITE_P(
         LoaderCase{"BothUntrusted", Candidate::kUnsigned, Candidate::kAltered, nullptr},
         LoaderCase{"None", Candidate::kMissing, Candidate::kMissing, nullptr}),
     [](const ::testing::TestParamInfo<LoaderCase>& each) { return each.param.label; });
+
+// Someone swaps the file between its check and its load: by its name it is other code now, yet
+// what loads is the code that was checked.
+enum class Swap { kExchange, kRenameOver, kOverwriteInPlace };
+
+class SwappedAfterTheCheckTest : public ::testing::TestWithParam<Swap> {};
+
+TEST_P(SwappedAfterTheCheckTest, TheCheckedCodeLoads) {
+  if (vvr::testing::BuiltNetworkLibrary().empty() ||
+      vvr::testing::SignedLibraryWithoutEntryPoints().empty()) {
+    GTEST_SKIP() << "this deployment does not trust the build's signatures";
+  }
+  vvr::testing::KestrelProduct product;
+  const std::filesystem::path checked =
+      product.InstallLibrary(vvr::testing::BuiltNetworkLibrary(), "RavArovud.so");
+  const std::filesystem::path other =
+      product.InstallLibrary(vvr::testing::SignedLibraryWithoutEntryPoints(), "other.so", false);
+  std::unique_ptr<vvr::platform::VerifiedLibraryImage> image;
+  std::string reason;
+  ASSERT_TRUE(vvr::CheckLibrarySigner(Wide(checked), &image, &reason)) << reason;
+
+  switch (GetParam()) {
+    case Swap::kExchange:
+      ASSERT_EQ(renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, checked.c_str(), RENAME_EXCHANGE), 0);
+      break;
+    case Swap::kRenameOver:
+      std::filesystem::rename(other, checked);
+      break;
+    case Swap::kOverwriteInPlace: {
+      const std::string bytes = vvr::testing::Sandbox::ReadFile(other);
+      std::ofstream(checked, std::ios::binary | std::ios::in | std::ios::out | std::ios::trunc)
+          .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+      break;
+    }
+  }
+  std::unique_ptr<vvr::platform::DynamicLibrary> byName;
+  ASSERT_TRUE(vvr::platform::DynamicLibrary::Load(Wide(checked), &byName).ok());
+  ASSERT_EQ(byName->Symbol(vvr::kHttpInitName), nullptr) << "the file is the other code now";
+
+  std::unique_ptr<vvr::platform::DynamicLibrary> loaded;
+  vvr::platform::Status status =
+      vvr::platform::DynamicLibrary::LoadVerified(std::move(image), &loaded);
+  ASSERT_TRUE(status.ok()) << status.message();
+  EXPECT_NE(loaded->Symbol(vvr::kHttpInitName), nullptr);
+  EXPECT_NE(loaded->Symbol(vvr::kHttpUninitName), nullptr);
+}
+
+INSTANTIATE_TEST_SUITE_P(Swaps, SwappedAfterTheCheckTest,
+                         ::testing::Values(Swap::kExchange, Swap::kRenameOver,
+                                           Swap::kOverwriteInPlace),
+                         [](const ::testing::TestParamInfo<Swap>& each) {
+                           switch (each.param) {
+                             case Swap::kExchange:
+                               return "Exchange";
+                             case Swap::kRenameOver:
+                               return "RenameOver";
+                             case Swap::kOverwriteInPlace:
+                               return "OverwriteInPlace";
+                           }
+                           return "Unknown";
+                         });
 
 // The library belongs in the host's folder, one level above the service's own.
 TEST(NetLibraryLoaderFolderTest, LibraryBesideTheServiceIsNotLookedFor) {

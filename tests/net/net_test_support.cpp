@@ -19,6 +19,7 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
+#include "tests/support/port_holder.h"
 
 namespace vvr::testing {
 
@@ -155,8 +156,8 @@ std::string OwnLoopbackAddress(int n) {
          std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
 }
 
-TestBackend::TestBackend(const Sandbox& sandbox, std::string name, std::string address)
-    : dir_(sandbox.root() / name), address_(std::move(address)) {
+TestBackend::TestBackend(const Sandbox& sandbox, std::string name, std::string address, int port)
+    : dir_(sandbox.root() / name), address_(std::move(address)), port_(port) {
   std::filesystem::create_directories(dir_);
 }
 
@@ -164,21 +165,21 @@ TestBackend::~TestBackend() {
   Stop();
 }
 
-bool TestBackend::Start(std::chrono::milliseconds patience) {
-  const auto deadline = std::chrono::steady_clock::now() + patience;
+bool TestBackend::Start() {
   std::string error;
-  for (;;) {
-    backend_ = std::make_unique<vvr::Backend>(vvr::BackendOptions{dir_.string(), address_, 47821});
-    if (backend_->Start(&error)) {
-      return true;
-    }
-    backend_.reset();
-    if (std::chrono::steady_clock::now() >= deadline) {
-      ADD_FAILURE() << "no back end on " << address_ << ": " << error;
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  backend_ = std::make_unique<vvr::Backend>(vvr::BackendOptions{dir_.string(), address_, port_});
+  if (backend_->Start(&error)) {
+    return true;
   }
+  backend_.reset();
+  std::string holders = port_ != 0 ? PortHolders(port_) : std::string();
+  ADD_FAILURE() << "no back end on " << address_ << ":" << port_ << ": " << error
+                << (holders.empty() ? "" : "; the port is held by " + holders);
+  return false;
+}
+
+int TestBackend::port() const {
+  return backend_ ? backend_->port() : 0;
 }
 
 void TestBackend::Stop() {

@@ -80,20 +80,24 @@ struct LoggedRequest {
   std::string body;
 };
 
-// The reference back end, serving the folder `name` of the sandbox on `address`:47821.
+// The reference back end, serving the folder `name` of the sandbox on `address`:`port` (the
+// devkit port, which the OEM override keeps, or 0 for one the system picks).
 class TestBackend {
  public:
-  TestBackend(const Sandbox& sandbox, std::string name, std::string address);
+  TestBackend(const Sandbox& sandbox, std::string name, std::string address, int port = 47821);
   ~TestBackend();
   TestBackend(const TestBackend&) = delete;
   TestBackend& operator=(const TestBackend&) = delete;
 
-  // Binds, waiting up to `patience` while the address is taken (by another test run on this
-  // machine, for the shared devkit address). False, with a test failure, when it cannot.
-  bool Start(std::chrono::milliseconds patience = std::chrono::seconds(60));
+  // Binds at once. False, with a test failure naming whoever holds the port, when it cannot:
+  // an address of this process's own is never taken by another test, so waiting would only
+  // hide a program that listens on every address.
+  bool Start();
   void Stop();
 
   const std::string& address() const { return address_; }
+  // The port listened on; 0 before Start.
+  int port() const;
   void Write(const std::string& relative, std::string_view content) const;
   void WriteFaults(std::string_view json) const;
   std::vector<LoggedRequest> Requests() const;
@@ -104,6 +108,7 @@ class TestBackend {
  private:
   std::filesystem::path dir_;
   std::string address_;
+  int port_;
   std::unique_ptr<vvr::Backend> backend_;
 };
 

@@ -1,7 +1,7 @@
 // A failed online request is reported once to the statistics endpoint and logged once. The
-// reports go to the edition's own statistics template, on the devkit address 127.0.0.1:47821,
-// so these tests run one at a time (a CTest resource lock); the requests themselves go through
-// the OEM override to a back end on an address of this process's own.
+// reports follow the edition's own statistics template with only its port changed, to one the
+// system picked for this test's endpoint; the requests themselves go through the OEM override
+// to a back end on an address of this process's own. So no test waits for the devkit address.
 
 #include <chrono>
 #include <ostream>
@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include "edition/edition.h"
 #include "net/net_library_loader.h"
 #include "net/online_config.h"
 #include "stat/statistic_reporter.h"
@@ -49,13 +50,23 @@ const std::string kSixty(60, 's');
 
 const std::string kAnnouncedLonger =
     R"({"faults": [{"kind": "slow", "body": ")" + kHundred + R"(", "content_length": 120}]})";
+// Varied enough that its compressed form is longer than the cut.
+const std::string kCompressible = [] {
+  std::string text;
+  for (int i = 0; i < 200; ++i) {
+    text += "entry" + std::to_string(i * 7919 % 1000) + ";";
+  }
+  return text;
+}();
+const std::string kCompressedCutShort = R"({"faults": [{"kind": "slow", "body": ")" +
+                                        kCompressible + R"(", "truncate_compressed": 40}]})";
 const std::string kNulInside =
     R"({"faults": [{"kind": "slow", "body": ")" + kSixty + R"(", "nul_at": 20}]})";
 
 class OnlineConfigReportTest : public ::testing::TestWithParam<FailureCase> {
  protected:
   OnlineConfigReportTest()
-      : statistics_(product_.sandbox(), "statistics", "127.0.0.1"),
+      : statistics_(product_.sandbox(), "statistics", "127.0.0.1", 0),
         backend_(product_.sandbox(), "backend", vvr::testing::OwnLoopbackAddress(0)) {}
 
   void SetUp() override {
@@ -67,9 +78,15 @@ class OnlineConfigReportTest : public ::testing::TestWithParam<FailureCase> {
     product_.SetOemHost("vevovurerera_ver", backend_.address());
     product_.SetOemHost("vevovurerera_detail", backend_.address());
     product_.SwitchLogOn();
-    // The devkit address is shared with every other test run on this machine: wait for it.
-    ASSERT_TRUE(statistics_.Start(std::chrono::minutes(3)));
-    ASSERT_TRUE(StatisticReporter::Init(1, L"links", nullptr));
+    ASSERT_TRUE(statistics_.Start());
+    // The edition's template, on this test's port instead of the devkit's shared one.
+    std::wstring urlTemplate = GetStatisticsUrlTemplate(1);
+    const std::wstring devkit = L"127.0.0.1:47821/";
+    size_t at = urlTemplate.find(devkit);
+    ASSERT_NE(at, std::wstring::npos) << "the devkit edition's template points at the devkit port";
+    urlTemplate.replace(at, devkit.size(),
+                        L"127.0.0.1:" + std::to_wstring(statistics_.port()) + L"/");
+    ASSERT_TRUE(StatisticReporter::Init(1, L"links", urlTemplate.c_str()));
   }
 
   void TearDown() override { EXPECT_TRUE(StatisticReporter::WaitForReports(10000)); }
@@ -152,6 +169,10 @@ INSTANTIATE_TEST_SUITE_P(
                     "100_100_120_100",
                     "load slow config length error, len(inf.pHttpData)=100, "
                     "dwHttpDataLen=100,dwHttpDataCntLen=120"},
+        // Decoded, a cut compressed answer has no announced length to compare with: it fails
+        // as a transfer cut short, and none of it is handed on.
+        FailureCase{"SlowCompressedCutShort", Kind::kSlow, kCompressedCutShort.c_str(), "slow_cfg",
+                    "18_200", "load slow config failed."},
         // The answer may come compressed, so the bytes on the wire (the fourth number) vary.
         FailureCase{"SlowNulBeforeTheEnd", Kind::kSlow, kNulInside.c_str(), "slow_cfg_len",
                     "20_60_60_[0-9]+",

@@ -105,12 +105,11 @@ class FakeLibraryTest : public ::testing::Test {
     if (vvr::testing::FakeNetworkLibrary().empty()) {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
-    const auto path = product_.InstallLibrary(vvr::testing::FakeNetworkLibrary(), "RavArovud.so");
+    product_.InstallLibrary(vvr::testing::FakeNetworkLibrary(), "RavArovud.so");
     ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), TRUE);
-    // The same file again: the loader's copy, whose state the test reads.
-    ASSERT_TRUE(vvr::platform::DynamicLibrary::Load(Wide(path), &library_).ok());
+    // The state of the loader's own instance, which the test reads.
     auto state = reinterpret_cast<vvr::testing::FakeNetlibStateFunction>(
-        library_->Symbol(vvr::testing::kFakeNetlibStateName));
+        NetLibraryLoader::Instance()->Symbol(vvr::testing::kFakeNetlibStateName));
     ASSERT_NE(state, nullptr);
     fake_ = state();
   }
@@ -132,7 +131,6 @@ class FakeLibraryTest : public ::testing::Test {
   }
 
   KestrelProduct product_;
-  std::unique_ptr<vvr::platform::DynamicLibrary> library_;
   vvr::testing::FakeNetlib* fake_ = nullptr;
 };
 

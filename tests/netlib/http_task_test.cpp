@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <optional>
 #include <ostream>
 #include <string>
 
@@ -19,6 +20,7 @@ constexpr int kCurlOk = 0;
 constexpr int kCurlUnsupportedProtocol = 1;
 constexpr int kCurlCouldNotConnect = 7;
 constexpr int kCurlPartialFile = 18;
+constexpr int kCurlWriteError = 23;
 constexpr int kCurlTimedOut = 28;
 constexpr int kCurlFileSizeExceeded = 63;
 
@@ -144,29 +146,35 @@ TEST_F(HttpTaskTest, TransferFailuresCarryTheCurlCode) {
     closedPort = probe.port();
     ASSERT_GT(closedPort, 0);
   }
+  constexpr std::uint32_t kCap = 64u << 20;
   struct {
     std::wstring url;
+    int ungzip;
     int firstError;
     int secondError;
-    std::uint32_t length;
-    std::uint32_t announcedLength;
+    // Unset: whatever part arrived before the failure, never more than the cap.
+    std::optional<std::uint32_t> length;
+    std::optional<std::uint32_t> announcedLength;
   } cases[] = {
-      {L"http://127.0.0.1:" + std::to_wstring(closedPort) + L"/", kCurlCouldNotConnect, 0, 0, 0},
-      {L"file:///etc/hostname", kCurlUnsupportedProtocol, 0, 0, 0},
-      {server_.Url("/too-large"), kCurlFileSizeExceeded, 200, 0, 0},
+      {L"http://127.0.0.1:" + std::to_wstring(closedPort) + L"/", 0, kCurlCouldNotConnect, 0, 0, 0},
+      {L"file:///etc/hostname", 0, kCurlUnsupportedProtocol, 0, 0, 0},
+      {server_.Url("/too-large"), 0, kCurlFileSizeExceeded, 200, 0, 0},
+      // Small on the wire, past the cap once decoded: refused while it is being decoded.
+      {server_.Url("/gzip-bomb"), 1, kCurlWriteError, 200, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url.begin(), c.url.end()));
     std::size_t before = recorder_.All().size();
     TaskPtr task = NewTask();
+    task->SetOption("ungzip", c.ungzip);
     ASSERT_NE(task->Start(0, c.url.c_str()), 0);
     ASSERT_TRUE(recorder_.WaitFor(before + 1));
     Completion done = recorder_.All()[before];
     EXPECT_EQ(done.status, kHttpTaskTransferError);
     EXPECT_EQ(done.firstError, c.firstError);
     EXPECT_EQ(done.secondError, c.secondError);
-    EXPECT_EQ(done.length, c.length);
-    EXPECT_EQ(done.announcedLength, c.announcedLength);
+    EXPECT_EQ(done.length, c.length.value_or(std::min(done.length, kCap)));
+    EXPECT_EQ(done.announcedLength, c.announcedLength.value_or(done.length));
     EXPECT_TRUE(done.terminated);
   }
   Barrier();
@@ -181,6 +189,35 @@ TEST_F(HttpTaskTest, ABodyCutShortIsDeliveredWithBothLengths) {
   EXPECT_EQ(done.secondError, 200);
   EXPECT_EQ(done.length, 100u);
   EXPECT_EQ(done.announcedLength, 120u);
+}
+
+// A compressed body cut short: delivered raw, the two lengths tell it; decoded, nothing could
+// tell it, so it fails.
+TEST_F(HttpTaskTest, ACompressedBodyCutShortFailsWhenDecoded) {
+  const std::uint32_t whole = static_cast<std::uint32_t>(LoopbackServer::GzipBody().size());
+  struct {
+    int ungzip;
+    int status;
+  } cases[] = {{0, kHttpTaskDone}, {1, kHttpTaskTransferError}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.ungzip);
+    std::size_t before = recorder_.All().size();
+    TaskPtr task = NewTask();
+    task->SetOption("ungzip", c.ungzip);
+    ASSERT_NE(task->Start(0, server_.Url("/gzip-cut").c_str()), 0);
+    ASSERT_TRUE(recorder_.WaitFor(before + 1));
+    Completion done = recorder_.All()[before];
+    EXPECT_EQ(done.status, c.status);
+    EXPECT_EQ(done.firstError, kCurlPartialFile);
+    EXPECT_EQ(done.secondError, 200);
+    EXPECT_EQ(done.extra, static_cast<int>(whole / 2));
+    if (c.ungzip == 0) {
+      EXPECT_EQ(done.length, whole / 2);
+      EXPECT_EQ(done.announcedLength, whole);
+    } else {
+      EXPECT_LT(done.length, LoopbackServer::kGzipPlain.size());
+    }
+  }
 }
 
 TEST_F(HttpTaskTest, TotalTimeoutComesFromTheEnvironment) {

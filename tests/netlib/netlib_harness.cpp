@@ -65,7 +65,10 @@ const std::string LoopbackServer::kGzipPlain = [] {
   return text;
 }();
 
-std::string LoopbackServer::GzipBody() {
+namespace {
+
+// `plain` in a gzip wrapper.
+std::string Gzip(const std::string& plain) {
   z_stream stream{};
   // 15 + 16: a gzip wrapper rather than a raw zlib stream.
   if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
@@ -73,15 +76,21 @@ std::string LoopbackServer::GzipBody() {
     ADD_FAILURE() << "deflateInit2 failed";
     return std::string();
   }
-  std::string out(deflateBound(&stream, kGzipPlain.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(kGzipPlain.data()));
-  stream.avail_in = static_cast<uInt>(kGzipPlain.size());
+  std::string out(deflateBound(&stream, plain.size()), '\0');
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
   stream.next_out = reinterpret_cast<Bytef*>(out.data());
   stream.avail_out = static_cast<uInt>(out.size());
   EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
   out.resize(stream.total_out);
   deflateEnd(&stream);
   return out;
+}
+
+}  // namespace
+
+std::string LoopbackServer::GzipBody() {
+  return Gzip(kGzipPlain);
 }
 
 LoopbackServer::LoopbackServer() {
@@ -114,6 +123,25 @@ LoopbackServer::LoopbackServer() {
     response.set_header("Content-Encoding", "gzip");
     // A type the server would not compress a second time on its own.
     response.set_content(GzipBody(), "application/octet-stream");
+  });
+  server_.Get("/gzip-cut", [this](const httplib::Request& request, httplib::Response& response) {
+    Record(request);
+    response.set_header("Content-Encoding", "gzip");
+    auto whole = std::make_shared<std::string>(GzipBody());
+    response.set_content_provider(
+        whole->size(), "application/octet-stream",
+        [whole](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+          if (offset > 0) {
+            return false;  // closes the connection half way
+          }
+          return sink.write(whole->data(), whole->size() / 2);
+        });
+  });
+  server_.Get("/gzip-bomb", [this](const httplib::Request& request, httplib::Response& response) {
+    Record(request);
+    static const std::string bomb = Gzip(std::string((64u << 20) + 1, '\0'));
+    response.set_header("Content-Encoding", "gzip");
+    response.set_content(bomb, "application/octet-stream");
   });
   server_.Get("/too-large", [this](const httplib::Request& request, httplib::Response& response) {
     Record(request);

@@ -60,6 +60,9 @@ struct SeenRequest {
 //   GET  /redirect       302 to /text/7
 //   GET  /gzip           kGzipPlain gzip-compressed, with Content-Encoding: gzip, whatever
 //                        the request asked for
+//   GET  /gzip-cut       as /gzip, but closes after half of the announced compressed bytes
+//   GET  /gzip-bomb      a gzip body of a few kilobytes that decodes to one byte more than the
+//                        library's limit
 //   GET  /truncated      announces 120 bytes, sends 100 and closes
 //   GET  /too-large      announces a body above the library's limit
 //   GET  /slow           "slow", 300 ms late

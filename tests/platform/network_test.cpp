@@ -119,6 +119,23 @@ TEST(NetworkTest, IsOnlineAsksTheInstalledTables) {
   EXPECT_TRUE(IsOnline()) << "removing a double puts back the one it replaced";
 }
 
+TEST(NetworkTest, RequestUrlsEscapeOnlyWhatAUrlCannotCarry) {
+  struct Case {
+    std::string url;
+    std::string sent;
+  } cases[] = {
+      {"http://h/s?a=1&b=x_y-z.~!$'()*+,;=:@/?", "http://h/s?a=1&b=x_y-z.~!$'()*+,;=:@/?"},
+      {"http://h/s?ids=a b", "http://h/s?ids=a%20b"},
+      {std::string("http://h/?c=\t\r\n\x7f") + '\0', "http://h/?c=%09%0D%0A%7F%00"},
+      {"http://h/?u=\xc3\xa9\xff", "http://h/?u=%C3%A9%FF"},
+      // Escapes already there, and a '%' that starts none, are left as they are.
+      {"http://h/?e=%41%2b%zz%", "http://h/?e=%41%2b%zz%"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::EscapeForRequest(c.url), c.sent) << c.url;
+  }
+}
+
 // The system's tables are the kernel's: every interface the IPv4 table routes through is there.
 TEST(NetworkTest, SystemTablesAreTheKernels) {
   std::ifstream file("/proc/net/route");

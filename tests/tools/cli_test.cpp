@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <memory>
@@ -162,32 +164,71 @@ class CliTest : public ::testing::Test {
   vvr::testing::Sandbox sandbox_;
 };
 
+// Every command's help, and the one line a wrong command line gets: the problem and where the
+// command's help is, never the help itself.
 TEST_F(CliTest, HelpVersionAndWrongCommandLines) {
   struct Case {
     std::vector<std::string> args;
     int exitCode;
-    bool onStdout;         // where the text below is expected
-    const char* contains;  // empty: anything
+    const char* text;  // success: found on standard output; else all of standard error
   } cases[] = {
-      {{"--help"}, kOk, true, "exit codes: 0 success, 1 the operation failed, 2 a wrong"},
-      {{"-h"}, kOk, true, "usage: vevovurerera COMMAND"},
-      {{"--version"}, kOk, true, "vevovurerera " VVR_PROJECT_VERSION "\n"},
-      {{"version"}, kOk, true, "vevovurerera " VVR_PROJECT_VERSION "\n"},
-      {{"reg", "--help"}, kOk, true, "reg oem-set PRODUCT_CODE SERVICE HOST"},
-      {{"mid", "--help"}, kOk, true, "usage: vevovurerera mid [--json]"},
-      {{}, kUsage, false, "usage: vevovurerera COMMAND"},
-      {{"frobnicate"}, kUsage, false, "unknown command 'frobnicate'"},
-      {{"mid", "--yaml"}, kUsage, false, "unknown argument '--yaml'"},
-      {{"reg"}, kUsage, false, "reg needs a subcommand"},
-      {{"reg", "frob"}, kUsage, false, "unknown reg subcommand 'frob'"},
-      {{"reg", "get"}, kUsage, false, "reg get needs a HIVE"},
-      {{"reg", "get", "HKCR", "Software", "v"}, kUsage, false, "unknown hive 'HKCR'"},
-      {{"reg", "get", "HKCU", "Software"}, kUsage, false, "reg get takes HIVE KEY NAME"},
-      {{"reg", "set", "HKCU", "Software", "v"}, kUsage, false, "reg set takes"},
-      {{"reg", "set", "HKCU", "Software", "v", "1", "--type"}, kUsage, false, "--type needs"},
-      {{"reg", "list", "HKCU"}, kUsage, false, "reg list takes HIVE KEY"},
-      {{"reg", "delete", "HKCU"}, kUsage, false, "reg delete takes"},
-      {{"reg", "oem-set", "kestrel", "vevovurerera_ver"}, kUsage, false, "reg oem-set takes"},
+      {{"--help"}, kOk, "Exit codes:\n  0  success\n  1  the operation failed\n"},
+      {{"-h"}, kOk, "Usage: vevovurerera COMMAND"},
+      {{"--version"}, kOk, "vevovurerera " VVR_PROJECT_VERSION "\n"},
+      {{"version"}, kOk, "vevovurerera " VVR_PROJECT_VERSION "\n"},
+      {{"version", "--help"}, kOk, "Exit codes:\n  0  printed\n"},
+      {{"reg", "--help"}, kOk, "reg oem-set PRODUCT_CODE SERVICE HOST"},
+      {{"reg", "--help"}, kOk, "Exit codes:\n"},
+      {{"mid", "--help"}, kOk, "Usage: vevovurerera mid [--json]"},
+      {{"mid", "--help"}, kOk, "Exit codes:\n"},
+      {{"quit", "--help"}, kOk, "Exit codes:\n"},
+      {{"status", "--help"}, kOk, "Usage: vevovurerera status [--edition CODE] [--json]"},
+      {{"status", "--help"}, kOk, "Exit codes:\n"},
+      {{}, kUsage, "no command given; see vevovurerera --help"},
+      {{"frobnicate"}, kUsage, "unknown command 'frobnicate'; see vevovurerera --help"},
+      {{"version", "extra"},
+       kUsage,
+       "version takes no arguments, not 'extra'; see vevovurerera version --help"},
+      {{"--version", "extra"},
+       kUsage,
+       "version takes no arguments, not 'extra'; see vevovurerera version --help"},
+      {{"quit", "now"}, kUsage, "quit takes no arguments, not 'now'; see vevovurerera quit --help"},
+      {{"mid", "--yaml"}, kUsage, "unknown argument '--yaml'; see vevovurerera mid --help"},
+      {{"mid", "--json", "x"}, kUsage, "unknown argument 'x'; see vevovurerera mid --help"},
+      {{"status", "--edition"},
+       kUsage,
+       "--edition needs a product code; see vevovurerera status --help"},
+      {{"status", "--yaml"}, kUsage, "unknown argument '--yaml'; see vevovurerera status --help"},
+      {{"reg"}, kUsage, "reg needs a subcommand; see vevovurerera reg --help"},
+      {{"reg", "frob"}, kUsage, "unknown reg subcommand 'frob'; see vevovurerera reg --help"},
+      {{"reg", "get"}, kUsage, "reg get needs a HIVE; see vevovurerera reg --help"},
+      {{"reg", "get", "HKCR", "Software", "v"},
+       kUsage,
+       "unknown hive 'HKCR'; use HKCU or HKLM; see vevovurerera reg --help"},
+      {{"reg", "get", "HKCU", "Software"},
+       kUsage,
+       "reg get takes HIVE KEY NAME; see vevovurerera reg --help"},
+      {{"reg", "get", "HKCU", "Software", "v", "w"},
+       kUsage,
+       "reg get takes HIVE KEY NAME; see vevovurerera reg --help"},
+      {{"reg", "set", "HKCU", "Software", "v"},
+       kUsage,
+       "reg set takes HIVE KEY NAME VALUE; see vevovurerera reg --help"},
+      {{"reg", "set", "HKCU", "Software", "v", "1", "--type"},
+       kUsage,
+       "--type needs a value; see vevovurerera reg --help"},
+      {{"reg", "list", "HKCU"},
+       kUsage,
+       "reg list takes HIVE KEY [--json]; see vevovurerera reg --help"},
+      {{"reg", "list", "HKCU", "Software", "more"},
+       kUsage,
+       "reg list takes HIVE KEY [--json]; see vevovurerera reg --help"},
+      {{"reg", "delete", "HKCU"},
+       kUsage,
+       "reg delete takes HIVE KEY [NAME]; see vevovurerera reg --help"},
+      {{"reg", "oem-set", "kestrel", "vevovurerera_ver"},
+       kUsage,
+       "reg oem-set takes PRODUCT_CODE SERVICE HOST; see vevovurerera reg --help"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunTool(c.args);
@@ -196,14 +237,55 @@ TEST_F(CliTest, HelpVersionAndWrongCommandLines) {
       what += arg + " ";
     }
     EXPECT_EQ(run.exitCode, c.exitCode) << what << Describe(run);
-    EXPECT_NE((c.onStdout ? run.out : run.err).find(c.contains), std::string::npos)
-        << what << Describe(run);
-    if (c.exitCode != kOk) {
+    if (c.exitCode == kOk) {
+      EXPECT_NE(run.out.find(c.text), std::string::npos) << what << Describe(run);
+    } else {
+      EXPECT_EQ(run.err, std::string("vevovurerera: ") + c.text + "\n") << what;
       EXPECT_EQ(run.out, "") << what << "errors go to standard error only";
     }
   }
   EXPECT_TRUE(fs::is_empty(sandbox_.config())) << "no store is made by a wrong command line";
   EXPECT_TRUE(fs::is_empty(sandbox_.machine()));
+}
+
+// Whatever a name or value holds, each stays on its line of the listing, and --json gives the
+// same values unescaped.
+TEST_F(CliTest, ListKeepsOneLinePerValue) {
+  const std::string key = "Software\\Awkward";
+  struct Case {
+    const char* name;
+    const char* value;
+    const char* listed;  // NAME<TAB>TYPE<TAB>VALUE as listed
+  } cases[] = {
+      {"plain", "v", "plain\tsz\tv"},
+      {"tab", "a\tb", "tab\tsz\ta\\tb"},
+      {"lines", "one\ntwo\r\n", "lines\tsz\tone\\ntwo\\r\\n"},
+      {"back\\slash", "C:\\dir\\n", "back\\\\slash\tsz\tC:\\\\dir\\\\n"},
+      {"name\twith tab", "", "name\\twith tab\tsz\t"},
+  };
+  std::string expected;
+  for (const Case& c : cases) {
+    ASSERT_EQ(RunTool({"reg", "set", "HKCU", key, c.name, c.value}).exitCode, kOk) << c.name;
+    expected += std::string(c.listed) + "\n";
+  }
+  ASSERT_EQ(RunTool({"reg", "set", "HKCU", key, "count", "7", "--type", "dword"}).exitCode, kOk);
+  ASSERT_EQ(RunTool({"reg", "set", "HKCU", key + "\\Sub\tkey", "v", "1"}).exitCode, kOk);
+  expected += "count\tdword\t7\nKEY\tSub\\tkey\n";
+
+  ToolRun list = RunTool({"reg", "list", "HKCU", key});
+  EXPECT_EQ(list.exitCode, kOk) << Describe(list);
+  EXPECT_EQ(list.out, expected);
+
+  ToolRun json = RunTool({"reg", "list", "HKCU", key, "--json"});
+  EXPECT_EQ(json.exitCode, kOk) << Describe(json);
+  EXPECT_EQ(json.out,
+            "{\"values\":[{\"name\":\"plain\",\"type\":\"sz\",\"value\":\"v\"},"
+            "{\"name\":\"tab\",\"type\":\"sz\",\"value\":\"a\\tb\"},"
+            "{\"name\":\"lines\",\"type\":\"sz\",\"value\":\"one\\ntwo\\r\\n\"},"
+            "{\"name\":\"back\\\\slash\",\"type\":\"sz\",\"value\":\"C:\\\\dir\\\\n\"},"
+            "{\"name\":\"name\\twith tab\",\"type\":\"sz\",\"value\":\"\"},"
+            "{\"name\":\"count\",\"type\":\"dword\",\"value\":7}],"
+            "\"keys\":[\"Sub\\tkey\"]}\n");
 }
 
 TEST_F(CliTest, EveryTypeRoundTripsThroughTheStore) {
@@ -462,5 +544,155 @@ TEST_F(CliTest, MidIsStableAcrossRunsAndItsRecordChecksItself) {
   ASSERT_TRUE(Stored(Hive::kLocalMachine, L"SOFTWARE\\ComVantor", L"m2", &m2));
   EXPECT_EQ(m2.data, RegSzBytes(vvr::platform::Utf8ToWide(mid2)));
 }
+
+namespace status {
+
+// The files the service keeps for the Kestrel edition, written here as the service would,
+// each with one fixed time of last change, shown in UTC.
+class StatusTest : public CliTest {
+ protected:
+  StatusTest() { setenv("TZ", "UTC", 1); }
+  ~StatusTest() override { unsetenv("TZ"); }
+
+  fs::path Kept(const std::string& name) const {
+    return sandbox_.config() / "Kestrel/VevovuRerera" / name;
+  }
+  void Write(const fs::path& path, const std::string& content) const {
+    fs::create_directories(path.parent_path());
+    sandbox_.WriteFile(fs::relative(path, sandbox_.root()).string(), content);
+    using namespace std::chrono;
+    fs::last_write_time(path, std::chrono::file_clock::from_sys(
+                                  sys_seconds{sys_days{2026y / 12 / 24} + 10h + 5min}));
+  }
+  // Every path under the user's folders with its size: what a read-only command must leave as
+  // it was. (Looking for the service's window may make the session's runtime folder, which
+  // holds nothing of the service's.)
+  std::string Tree() const {
+    std::string tree;
+    for (const fs::directory_entry& entry : fs::recursive_directory_iterator(sandbox_.home())) {
+      tree += entry.path().string() +
+              (entry.is_regular_file() ? " " + std::to_string(entry.file_size()) : "/") + "\n";
+    }
+    return tree;
+  }
+};
+
+TEST_F(StatusTest, ShowsWhatTheServiceKeepsAndChangesNothing) {
+  Write(Kept("ver.json"), R"({"ids_a":3,"t":30,"t2":5})");
+  Write(Kept("cfg.json"), R"({"errno":0,"ids_a":{"k":[1,2]},"x\ty":"v"})");
+  Write(Kept("slowcfg.json"),
+        R"({"errno":0,"ids_a_slow":{"v":1},"new_slow":2,"crc32":{"ids_a_slow":{"o":"84dbe73d"}}})");
+  Write(Kept("regclient.dat"), "[VevovuRereraIDS]\nids_a=1\nids_b=0\nnot a key\n");
+  Write(sandbox_.config() / "Kestrel/config.ini", "[VevovuRerera]\r\nPhpRequest=1\r\n");
+  const std::string before = Tree();
+
+  ToolRun run = RunTool({"status", "--edition", "kestrel"});
+  EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+  EXPECT_EQ(run.err, "");
+  const std::string changed = "changed 2026-12-24 10:05:00\n";
+  EXPECT_EQ(run.out,
+            "edition          kestrel (KestrelDesk)\n"
+            "data folder      " +
+                (sandbox_.config() / "Kestrel").string() +
+                "\n"
+                "service          not running\n"
+                "ver.json         ok, 25 bytes, " +
+                changed +
+                "  ids_a          3\n"
+                "  t              30\n"
+                "  t2             5\n"
+                "cfg.json         ok, 42 bytes, " +
+                changed +
+                "  ids_a          11 bytes\n"
+                "  x\\ty           3 bytes\n"
+                "slowcfg.json     ok, 85 bytes, " +
+                changed +
+                "  ids_a_slow     checksum 84dbe73d\n"
+                "  new_slow       no checksum\n"
+                "regclient.dat    ok, 44 bytes, " +
+                changed +
+                "  ids_a          1\n"
+                "  ids_b          0\n"
+                "config.ini       ok, 30 bytes, " +
+                changed + "  PhpRequest     1\n");
+
+  ToolRun json = RunTool({"status", "--edition", "kestrel", "--json"});
+  EXPECT_EQ(json.exitCode, kOk) << Describe(json);
+  for (
+      const char* member :
+      {R"("edition":"kestrel","host":"KestrelDesk",)", R"("running":false,)",
+       R"("versions":{"ids_a":3,"t":30,"t2":5},)",
+       R"("entries":[{"ids":"ids_a","size":11},{"ids":"x\ty","size":3}],)",
+       R"("slow":[{"key":"ids_a_slow","checksum":"84dbe73d"},{"key":"new_slow","checksum":null}],)",
+       R"("registrations":[{"ids":"ids_a","value":"1"},{"ids":"ids_b","value":"0"}],)",
+       R"("php_request":"1"})", R"({"name":"ver.json","path":")"}) {
+    EXPECT_NE(json.out.find(member), std::string::npos) << member << "\n" << json.out;
+  }
+  EXPECT_EQ(Tree(), before) << "status only reads";
+}
+
+TEST_F(StatusTest, MissingFilesAndNoEditionCreateNothing) {
+  ToolRun run = RunTool({"status", "--edition", "kestrel"});
+  EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+  for (const char* line : {"ver.json         missing\n", "cfg.json         missing\n",
+                           "regclient.dat    missing\n", "  PhpRequest     (not set)\n"}) {
+    EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
+  }
+  EXPECT_FALSE(fs::exists(sandbox_.config() / "Kestrel")) << "no folder is made";
+
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* err;
+  } cases[] = {
+      {{"status"},
+       kFailed,
+       "vevovurerera: no edition found beside the tool; choose one with "
+       "--edition CODE (kestrel, "},
+      {{"status", "--edition", "Kestrel"},
+       kUsage,
+       "vevovurerera: no edition with product code 'Kestrel' (one of kestrel, "},
+  };
+  for (const Case& c : cases) {
+    ToolRun refused = RunTool(c.args);
+    EXPECT_EQ(refused.exitCode, c.exitCode) << Describe(refused);
+    EXPECT_EQ(refused.err.rfind(c.err, 0), 0u) << Describe(refused);
+    EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
+  }
+}
+
+// A file the service could not use is named for what is wrong with it; the others still show.
+TEST_F(StatusTest, DamagedFilesAreShownAsSuch) {
+  struct Case {
+    const char* file;
+    std::string content;
+    const char* shown;  // the file's line up to its size
+  } cases[] = {
+      {"ver.json", "not json", "ver.json         corrupt: not JSON, "},
+      {"ver.json", "[1,2]", "ver.json         corrupt: not a JSON object, "},
+      {"ver.json", R"({"a":1,"b":"2"})", "ver.json         corrupt: member 'b' is not a number, "},
+      {"ver.json", "", "ver.json         empty, 0 bytes"},
+      {"cfg.json", R"({"a":1})", "cfg.json         corrupt: \"errno\" is missing or not 0, "},
+      {"cfg.json", R"({"errno":7,"a":1})",
+       "cfg.json         corrupt: \"errno\" is missing or not 0, "},
+      {"cfg.json", std::string(0x500000, ' '),
+       "cfg.json         too large: the service does not read a file of 5 MiB or more, "},
+      {"slowcfg.json", R"({"errno":0,"a":1} x)",
+       "slowcfg.json     corrupt: text after the JSON object, "},
+      {"slowcfg.json", R"({"errno":0,"a":1,"crc32":[1]})",
+       "slowcfg.json     corrupt: \"crc32\" is not an object, "},
+      {"slowcfg.json", std::string("{\"errno\":0,\0}", 13), "slowcfg.json     corrupt: "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.file) + ": " + c.content.substr(0, 40));
+    Write(Kept(c.file), c.content);
+    ToolRun run = RunTool({"status", "--edition", "kestrel"});
+    EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+    EXPECT_NE(run.out.find(std::string("\n") + c.shown), std::string::npos) << run.out;
+    fs::remove(Kept(c.file));
+  }
+}
+
+}  // namespace status
 
 }  // namespace

@@ -1,19 +1,19 @@
 #include "tools/backend/backend.h"
 
 #include <algorithm>
-#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <system_error>
-#include <thread>
 #include <utility>
 
 #include <httplib.h>
+#include <zlib.h>
 
 #include "tools/backend/answers.h"
+#include "tools/backend/connections.h"
 #include "tools/backend/faults.h"
 
 namespace vvr {
@@ -21,7 +21,9 @@ namespace vvr {
 namespace {
 
 using backend::Answer;
+using backend::CurrentRequest;
 using backend::Fault;
+using backend::RequestHead;
 
 // No request of the service comes near this; a larger body is refused with 413.
 constexpr size_t kMaxRequestBody = 16 << 20;
@@ -53,21 +55,43 @@ void ChangeBody(const Fault& fault, std::string* body) {
   }
 }
 
+// `plain` in a gzip wrapper, as a server that compresses its answer sends it.
+std::string Gzip(std::string_view plain) {
+  z_stream stream{};
+  std::string out;
+  // 15 + 16: a gzip wrapper rather than a raw zlib stream.
+  if (deflateInit2(&stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
+      Z_OK) {
+    return out;
+  }
+  out.resize(deflateBound(&stream, static_cast<uLong>(plain.size())));
+  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
+  stream.avail_in = static_cast<uInt>(plain.size());
+  stream.next_out = reinterpret_cast<Bytef*>(out.data());
+  stream.avail_out = static_cast<uInt>(out.size());
+  out.resize(deflate(&stream, Z_FINISH) == Z_STREAM_END ? stream.total_out : 0);
+  deflateEnd(&stream);
+  return out;
+}
+
 }  // namespace
 
 struct Backend::Impl {
   explicit Impl(BackendOptions o) : options(std::move(o)) {}
 
   void Handle(const httplib::Request& request, httplib::Response& response);
-  void AppendToLog(const httplib::Request& request);
+  // One line of requests.log; `refused` is the status of a request refused before it was
+  // answered, 0 for one that was answered.
+  void AppendToLog(const RequestHead& head, std::string_view body, int refused);
+  // Logs a request the HTTP library refused (a malformed one, a body over the limit), unless
+  // the handler has logged it already.
+  void LogRefusal(int status);
   // Sleeps `ms` milliseconds or until Stop, whichever comes first.
   void Delay(int ms);
 
   const BackendOptions options;
   std::filesystem::path dir;
-  httplib::Server server;
-  std::thread listener;
-  std::atomic<bool> listenerDone{false};
+  backend::ConnectionServer server;
   int port = 0;
   backend::FaultBook faults;
 
@@ -78,22 +102,30 @@ struct Backend::Impl {
   bool stopping = false;
 };
 
-void Backend::Impl::AppendToLog(const httplib::Request& request) {
-  std::string_view target = request.target;
-  size_t mark = target.find('?');
-  std::string_view query = mark == std::string_view::npos ? "" : target.substr(mark + 1);
+void Backend::Impl::AppendToLog(const RequestHead& head, std::string_view body, int refused) {
   std::string line = "{\"method\":";
-  backend::AppendJsonString(&line, request.method);
+  backend::AppendJsonString(&line, head.method);
   line += ",\"path\":";
-  backend::AppendJsonString(&line, request.path);
+  backend::AppendJsonString(&line, head.path);
   line += ",\"query\":";
-  backend::AppendJsonString(&line, query);
+  backend::AppendJsonString(&line, head.query);
   line += ",\"body\":";
-  backend::AppendJsonString(&line, request.body);
+  backend::AppendJsonString(&line, body);
+  if (refused != 0) {
+    line += ",\"refused\":" + std::to_string(refused);
+  }
   line += "}\n";
   std::lock_guard<std::mutex> lock(logMutex);
   std::ofstream out(dir / "requests.log", std::ios::binary | std::ios::app);
   out.write(line.data(), static_cast<std::streamsize>(line.size()));
+}
+
+void Backend::Impl::LogRefusal(int status) {
+  CurrentRequest* current = backend::ThisThreadsRequest();
+  if (current != nullptr && !current->logged) {
+    AppendToLog(current->head, "", status);
+    current->logged = true;
+  }
 }
 
 void Backend::Impl::Delay(int ms) {
@@ -102,8 +134,24 @@ void Backend::Impl::Delay(int ms) {
 }
 
 void Backend::Impl::Handle(const httplib::Request& request, httplib::Response& response) {
+  CurrentRequest* current = backend::ThisThreadsRequest();
+  RequestHead head = current != nullptr ? current->head : RequestHead{};
+  head.path = request.path;
+  if (current != nullptr && !current->contentEncoding.empty()) {
+    // The service never compresses what it sends; a compressed body could inflate to any size.
+    AppendToLog(head, "", 415);
+    current->logged = true;
+    response.status = 415;
+    response.set_content("request bodies are not accepted compressed (Content-Encoding: " +
+                             current->contentEncoding + ")\n",
+                         "text/plain");
+    return;
+  }
   // Logged before anything else, so a test sees a request that a delay still holds.
-  AppendToLog(request);
+  AppendToLog(head, request.body, 0);
+  if (current != nullptr) {
+    current->logged = true;
+  }
   Answer answer = backend::BuildAnswer(dir, request.method, request.path, request.body);
   backend::FaultBook::Choice choice = faults.Take(dir, request.path, answer.kind);
   if (!choice.error.empty()) {
@@ -122,7 +170,15 @@ void Backend::Impl::Handle(const httplib::Request& request, httplib::Response& r
   }
   response.status = fault.status.value_or(answer.status);
   ChangeBody(fault, &answer.body);
-  if (!fault.truncate && !fault.contentLength) {
+  if (fault.truncateCompressed) {
+    // Compressed whatever the request accepts, announced at its compressed length and cut
+    // after the given number of compressed bytes.
+    answer.body = Gzip(answer.body);
+    response.set_header("Content-Encoding", "gzip");
+  }
+  std::optional<size_t> truncate =
+      fault.truncateCompressed ? fault.truncateCompressed : fault.truncate;
+  if (!truncate && !fault.contentLength) {
     response.set_content(answer.body, answer.contentType);
     return;
   }
@@ -137,8 +193,8 @@ void Backend::Impl::Handle(const httplib::Request& request, httplib::Response& r
     response.set_content("", answer.contentType);
     return;
   }
-  auto sent = std::make_shared<std::string>(
-      answer.body.substr(0, fault.truncate.value_or(answer.body.size())));
+  auto sent =
+      std::make_shared<std::string>(answer.body.substr(0, truncate.value_or(answer.body.size())));
   response.set_content_provider(announced, answer.contentType,
                                 [sent, announced](size_t offset, size_t, httplib::DataSink& sink) {
                                   if (offset == 0 && !sent->empty()) {
@@ -167,18 +223,14 @@ bool Backend::Start(std::string* error) {
     return false;
   }
 
-  httplib::Server& server = impl.server;
+  backend::ConnectionServer& server = impl.server;
   server.set_socket_options(SetListenSocketOptions);
-  // One request per connection: the library waits out an idle kept-alive connection before
-  // it stops (two seconds with the shortest timeout it takes), and a client of the service
-  // keeps its connections open, so every Stop would wait. On loopback a new connection costs
-  // next to nothing.
-  server.set_keep_alive_max_count(1);
-  // Likewise a connection that sends nothing holds Stop until these run out (the first for a
-  // connection's first byte, the second for any later one).
-  server.set_keep_alive_timeout(1);
-  server.set_read_timeout(1);
   server.set_payload_max_length(kMaxRequestBody);
+  server.set_error_handler(httplib::Server::HandlerWithResponse(
+      [&impl](const httplib::Request&, httplib::Response& response) {
+        impl.LogRefusal(response.status);
+        return httplib::Server::HandlerResponse::Unhandled;
+      }));
   auto handler = [&impl](const httplib::Request& request, httplib::Response& response) {
     impl.Handle(request, response);
   };
@@ -202,17 +254,9 @@ bool Backend::Start(std::string* error) {
     return false;
   }
 
-  impl.listener = std::thread([&impl] {
-    impl.server.listen_after_bind();
-    impl.listenerDone = true;
-  });
-  // Stop must not run before the accept loop has started: the library's stop does nothing
-  // to a server that is not running yet, and the loop would then run forever.
-  while (!server.is_running() && !impl.listenerDone) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  if (impl.listenerDone) {
-    impl.listener.join();
+  // One request per connection: the answer says so, and the connection closes after it.
+  if (!server.StartServing(
+          [&impl](const RequestHead& head, int status) { impl.AppendToLog(head, "", status); })) {
     *error = "cannot serve on " + bind + ":" + std::to_string(impl.port);
     impl.port = 0;
     return false;
@@ -231,10 +275,7 @@ void Backend::Stop() {
     impl.stopping = true;
   }
   impl.stopSignal.notify_all();
-  impl.server.stop();
-  if (impl.listener.joinable()) {
-    impl.listener.join();
-  }
+  impl.server.StopServing();
 }
 
 }  // namespace vvr

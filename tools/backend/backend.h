@@ -33,8 +33,9 @@ class Backend {
   // The port listened on, the chosen one when the options asked for port 0; 0 before Start.
   int port() const;
 
-  // Stops listening, cuts short every fault delay in progress and returns once no request is
-  // being handled any more. Safe to call more than once and from any thread but a request's.
+  // Stops listening, closes every open connection (whatever its peer is doing), cuts short
+  // every fault delay in progress and returns once no request is being handled any more. Safe
+  // to call more than once and from any thread but a request's.
   void Stop();
 
  private:

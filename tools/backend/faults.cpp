@@ -91,6 +91,8 @@ bool ParseFault(const cJSON* entry, Fault* fault, std::string* error) {
       ok = size(&fault->nulAt);
     } else if (name == "truncate") {
       ok = size(&fault->truncate);
+    } else if (name == "truncate_compressed") {
+      ok = size(&fault->truncateCompressed);
     } else if (name == "content_length") {
       ok = size(&fault->contentLength);
     } else if (name == "times") {
@@ -106,6 +108,10 @@ bool ParseFault(const cJSON* entry, Fault* fault, std::string* error) {
   }
   if (fault->body && fault->garbage) {
     *error = "\"body\" and \"garbage\" exclude each other";
+    return false;
+  }
+  if (fault->truncate && fault->truncateCompressed) {
+    *error = "\"truncate\" and \"truncate_compressed\" exclude each other";
     return false;
   }
   return true;

@@ -29,7 +29,9 @@ struct Fault {
   std::optional<size_t> nulAt;          // the byte at this offset replaced by NUL
   std::optional<size_t> truncate;       // only this many body bytes sent, then closed
   std::optional<size_t> contentLength;  // announced as the body's length, then closed
-  std::optional<long long> times;       // how many more requests it applies to
+  // The body gzip-compressed, announced whole and cut after this many compressed bytes.
+  std::optional<size_t> truncateCompressed;
+  std::optional<long long> times;  // how many more requests it applies to
 };
 
 // Glob match of the whole of `text`: '*' stands for any run of characters ('/' included), '?'

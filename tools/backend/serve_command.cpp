@@ -81,7 +81,7 @@ std::optional<int> ParsePort(std::string_view text) {
 }
 
 int UsageError(std::ostream& err, const std::string& message) {
-  err << "vevovurerera backend: " << message << " (see --help)\n";
+  err << "vevovurerera: " << message << "; see vevovurerera backend --help\n";
   return kExitUsage;
 }
 
@@ -140,7 +140,7 @@ int RunBackend(std::span<const std::string_view> args, std::ostream& out, std::o
   Backend backend(std::move(options));
   std::string error;
   if (!backend.Start(&error)) {
-    err << "vevovurerera backend: " << error << "\n";
+    err << "vevovurerera: " << error << "\n";
     return kExitUsage;
   }
   out << "listening on " << bind << ":" << backend.port() << std::endl;

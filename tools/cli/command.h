@@ -28,10 +28,14 @@ struct Command {
 void PrintError(std::string_view message);
 // True when `args` asks for help (-h or --help anywhere).
 bool WantsHelp(Arguments args);
+// A wrong command line: one line naming the problem and where the command's help is, then
+// kExitUsage. `command` is the words after the tool's name ("reg", "stub").
+int UsageError(std::string_view command, std::string_view problem);
 
 int RunMid(Arguments args);
 int RunQuit(Arguments args);
 int RunReg(Arguments args);
+int RunStatus(Arguments args);
 int RunStub(Arguments args);
 int RunVersion(Arguments args);
 

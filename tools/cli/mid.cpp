@@ -11,12 +11,13 @@
 #include "mid/machine_id.h"
 #include "platform/text.h"
 #include "tools/cli/command.h"
+#include "tools/cli/output.h"
 
 namespace vvr::cli {
 namespace {
 
 constexpr char kUsage[] =
-    "usage: vevovurerera mid [--json]\n"
+    "Usage: vevovurerera mid [--json]\n"
     "\n"
     "Prints mid and mid2 as the service computes them (loading them from, or storing them\n"
     "in, the machine's registry store exactly as the service does), then the hardware texts\n"
@@ -24,11 +25,10 @@ constexpr char kUsage[] =
     "their mask (1 MAC, 2 disk, 8 processor) and the first-generation text in hex.\n"
     "With --json, prints one object with the members \"mid\", \"mid2\" and \"hardware\".\n"
     "\n"
-    "exit codes: 0 success, 1 mid2 could not be made, 2 a wrong command line.\n";
-
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
+    "Exit codes:\n"
+    "  0  printed\n"
+    "  1  mid2 could not be made\n"
+    "  2  a wrong command line\n";
 
 }  // namespace
 
@@ -42,9 +42,7 @@ int RunMid(Arguments args) {
     if (arg == "--json") {
       json = true;
     } else {
-      PrintError("unknown argument '" + std::string(arg) + "'");
-      fputs(kUsage, stderr);
-      return kExitUsage;
+      return UsageError("mid", "unknown argument '" + std::string(arg) + "'");
     }
   }
   wchar_t mid[260] = {};
@@ -60,7 +58,7 @@ int RunMid(Arguments args) {
   std::string midText = platform::WideToUtf8(mid);
   std::string mid2Text = platform::WideToUtf8(mid2);
   if (json) {
-    std::unique_ptr<cJSON, JsonDeleter> root(cJSON_CreateObject());
+    JsonTree root(cJSON_CreateObject());
     cJSON_AddStringToObject(root.get(), "mid", midText.c_str());
     cJSON_AddStringToObject(root.get(), "mid2", mid2Text.c_str());
     cJSON* hardware = cJSON_AddObjectToObject(root.get(), "hardware");
@@ -70,9 +68,7 @@ int RunMid(Arguments args) {
     cJSON_AddNumberToObject(hardware, "mask", record.mask);
     // The first-generation text may hold raw bytes (a decoded serial): shown as hex.
     cJSON_AddStringToObject(hardware, "first_generation_hex", firstHex.c_str());
-    std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(root.get()),
-                                                      &cJSON_free);
-    printf("%s\n", text.get());
+    PrintJsonLine(root.get());
   } else {
     printf("mid               %s\n", midText.c_str());
     printf("mid2              %s\n", mid2Text.c_str());

@@ -1,7 +1,16 @@
+// vevovurerera quit: closes every running service of this user with the quit message, and says
+// which services closed. The broadcast reaches every process with a published window, stubs
+// included, so the services are told apart by their windows: each edition's service publishes
+// one under its main-window class name, and it goes when the service closes.
+
 #include <cstdio>
 #include <string>
+#include <vector>
 
+#include "edition/deployment.h"
 #include "platform/status.h"
+#include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/ui.h"
 #include "tools/cli/command.h"
 
@@ -12,32 +21,94 @@ namespace {
 constexpr wchar_t kQuitMessage[] = L"kestrel_update_quit";
 // Each process gets this long to take the message; one that does not is skipped.
 constexpr uint32_t kPerProcessTimeoutMs = 5000;
+// How long a service that took the message may take to close.
+constexpr int kCloseSeconds = 10;
+constexpr uint32_t kPollMs = 20;
+
+constexpr char kUsage[] =
+    "Usage: vevovurerera quit\n"
+    "\n"
+    "Broadcasts the quit message \"kestrel_update_quit\" to every process of this user that\n"
+    "has a window published, so that every running service of this desktop session closes\n"
+    "as if its main window had been closed, and waits up to 10 s for them to close. Prints\n"
+    "the services that closed, by product code: \"closed 1 service: kestrel\", or \"no service\n"
+    "was running\". A service is known by its edition's window, so only the editions of this\n"
+    "build are counted (the message reaches the others all the same).\n"
+    "\n"
+    "Exit codes:\n"
+    "  0  every running service closed, or none was running\n"
+    "  1  the broadcast failed, or a service did not close in time\n"
+    "  2  a wrong command line\n";
+
+struct RunningService {
+  std::string code;
+  platform::WindowHandle window;
+};
+
+std::vector<RunningService> FindRunningServices() {
+  std::vector<RunningService> running;
+  for (const EditionRow& row : CurrentDeployment().editions) {
+    if (row.mainWndClass == nullptr || row.productCode == nullptr) {
+      continue;  // an edition without a service window has no service to find
+    }
+    platform::WindowHandle window = platform::FindWindow(row.mainWndClass, row.mainWndClass);
+    if (window) {
+      running.push_back({platform::WideToUtf8(row.productCode), window});
+    }
+  }
+  return running;
+}
+
+std::string CodesOf(const std::vector<RunningService>& services) {
+  std::string codes;
+  for (const RunningService& service : services) {
+    codes += (codes.empty() ? "" : ", ") + service.code;
+  }
+  return codes;
+}
 
 }  // namespace
 
 int RunQuit(Arguments args) {
   if (WantsHelp(args)) {
-    puts(
-        "usage: vevovurerera quit\n"
-        "Broadcasts the quit message \"kestrel_update_quit\" to every process of this user that\n"
-        "has a window published, so that every running service of this desktop session closes\n"
-        "as if its main window had been closed. Prints how many processes took the message.\n"
-        "exit codes: 0 sent (also when no process took it), 1 the broadcast failed, 2 a wrong\n"
-        "command line.");
+    fputs(kUsage, stdout);
     return kExitOk;
   }
   if (!args.empty()) {
-    PrintError("quit takes no arguments, not '" + std::string(args[0]) + "'");
-    return kExitUsage;
+    return UsageError("quit", "quit takes no arguments, not '" + std::string(args[0]) + "'");
   }
-  int reached = 0;
+  std::vector<RunningService> running = FindRunningServices();
   platform::Status status =
-      platform::BroadcastRegisteredMessage(kQuitMessage, 0, 0, kPerProcessTimeoutMs, &reached);
+      platform::BroadcastRegisteredMessage(kQuitMessage, 0, 0, kPerProcessTimeoutMs);
   if (!status.ok()) {
     PrintError("cannot broadcast the quit message: " + status.message());
     return kExitFailed;
   }
-  printf("quit sent to %d process%s\n", reached, reached == 1 ? "" : "es");
+  std::vector<RunningService> closed;
+  for (int polls = kCloseSeconds * 1000 / static_cast<int>(kPollMs); !running.empty(); --polls) {
+    for (auto it = running.begin(); it != running.end();) {
+      if (!platform::IsWindow(it->window)) {
+        closed.push_back(*it);
+        it = running.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    if (running.empty() || polls == 0) {
+      break;
+    }
+    platform::SleepMs(kPollMs);
+  }
+  if (closed.empty() && running.empty()) {
+    puts("no service was running");
+  } else if (!closed.empty()) {
+    printf("closed %zu service%s: %s\n", closed.size(), closed.size() == 1 ? "" : "s",
+           CodesOf(closed).c_str());
+  }
+  if (!running.empty()) {
+    PrintError("still running after " + std::to_string(kCloseSeconds) + " s: " + CodesOf(running));
+    return kExitFailed;
+  }
   return kExitOk;
 }
 

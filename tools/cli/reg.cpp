@@ -1,6 +1,8 @@
 // vevovurerera reg: the registry store from the command line, so that installers and tests
 // need neither SQL nor a cipher of their own.
 
+#include <cjson/cJSON.h>
+
 #include <charconv>
 #include <cstdio>
 #include <memory>
@@ -14,6 +16,7 @@
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tools/cli/command.h"
+#include "tools/cli/output.h"
 
 namespace vvr::cli {
 namespace {
@@ -25,29 +28,33 @@ using platform::RegValue;
 using platform::Status;
 
 constexpr char kUsage[] =
-    "usage: vevovurerera reg get HIVE KEY NAME\n"
+    "Usage: vevovurerera reg get HIVE KEY NAME\n"
     "       vevovurerera reg set HIVE KEY NAME VALUE [--type sz|expand_sz|dword|binary]\n"
     "       vevovurerera reg delete HIVE KEY [NAME]\n"
-    "       vevovurerera reg list HIVE KEY\n"
+    "       vevovurerera reg list HIVE KEY [--json]\n"
     "       vevovurerera reg oem-set PRODUCT_CODE SERVICE HOST\n"
     "\n"
     "HIVE is HKCU (the user's store) or HKLM (the machine's; writing needs root).\n"
     "KEY is a path such as 'Software\\Kestrel\\Desk'; NAME '' is the key's default value.\n"
     "get prints a text value as text, a dword in decimal, anything else as hex bytes.\n"
     "A dword VALUE is decimal, or hexadecimal after 0x; a binary VALUE is hex digits.\n"
-    "delete without NAME removes the key and everything below it. list prints one line\n"
-    "per value, NAME<TAB>TYPE<TAB>VALUE, then one line per subkey, KEY<TAB>NAME.\n"
+    "delete without NAME removes the key and everything below it.\n"
+    "list prints one line per value, NAME<TAB>TYPE<TAB>VALUE, then one line per subkey,\n"
+    "KEY<TAB>NAME. In names and values a backslash is written as \\\\, a tab as \\t, a line\n"
+    "feed as \\n and a carriage return as \\r, so that every value keeps to its line. With\n"
+    "--json it prints one object instead: {\"values\":[{\"name\":..,\"type\":..,\"value\":..}],\n"
+    "\"keys\":[..]}, the value a string, or a number for a dword.\n"
     "oem-set writes one enciphered OEM host override for the edition with that product\n"
     "code (SERVICE is e.g. vevovurerera_detail or vevovurerera_ver) and switches the\n"
     "override on.\n"
     "\n"
-    "exit codes: 0 success, 1 the key or value is missing or cannot be written,\n"
-    "2 a wrong command line.\n";
+    "Exit codes:\n"
+    "  0  success\n"
+    "  1  the key or value is missing or cannot be written\n"
+    "  2  a wrong command line\n";
 
 int Usage(const std::string& problem) {
-  PrintError(problem);
-  fputs(kUsage, stderr);
-  return kExitUsage;
+  return UsageError("reg", problem);
 }
 
 std::optional<Hive> ParseHive(std::string_view text) {
@@ -105,6 +112,19 @@ std::optional<std::string> FromHex(std::string_view hex) {
   return bytes;
 }
 
+bool IsDword(const RegValue& value) {
+  return value.type == platform::kRegDword && value.data.size() == 4;
+}
+
+// The number of a dword value (IsDword), stored little-endian.
+uint32_t DwordOf(const RegValue& value) {
+  uint32_t number = 0;
+  for (int i = 3; i >= 0; --i) {
+    number = number * 256 + static_cast<unsigned char>(value.data[static_cast<size_t>(i)]);
+  }
+  return number;
+}
+
 std::string Display(const RegValue& value) {
   if (value.type == platform::kRegSz || value.type == platform::kRegExpandSz) {
     std::wstring text = platform::Utf16LeToWide(value.data);
@@ -113,12 +133,8 @@ std::string Display(const RegValue& value) {
     }
     return platform::WideToUtf8(text);
   }
-  if (value.type == platform::kRegDword && value.data.size() == 4) {
-    uint32_t number = 0;
-    for (int i = 3; i >= 0; --i) {
-      number = number * 256 + static_cast<unsigned char>(value.data[static_cast<size_t>(i)]);
-    }
-    return std::to_string(number);
+  if (IsDword(value)) {
+    return std::to_string(DwordOf(value));
   }
   return Hex(value.data);
 }
@@ -281,22 +297,59 @@ int Delete(Hive hive, Arguments args) {
   return status.ok() ? kExitOk : Failed(hive, args[0], status);
 }
 
+// A dword as a number, everything else as the text get prints.
+cJSON* JsonValue(const RegValue& value) {
+  if (IsDword(value)) {
+    return cJSON_CreateNumber(DwordOf(value));
+  }
+  return cJSON_CreateString(Display(value).c_str());
+}
+
 int List(Hive hive, Arguments args) {
-  if (args.size() != 1) {
-    return Usage("reg list takes HIVE KEY");
+  bool json = false;
+  std::vector<std::string_view> positional;
+  for (std::string_view arg : args) {
+    if (arg == "--json") {
+      json = true;
+    } else {
+      positional.push_back(arg);
+    }
+  }
+  if (positional.size() != 1) {
+    return Usage("reg list takes HIVE KEY [--json]");
   }
   std::unique_ptr<RegistryKey> key;
-  if (int code = OpenKey(hive, args[0], RegistryKey::Access::kRead, &key); code != kExitOk) {
+  if (int code = OpenKey(hive, positional[0], RegistryKey::Access::kRead, &key); code != kExitOk) {
     return code;
   }
+  JsonTree root(cJSON_CreateObject());
+  cJSON* values = cJSON_AddArrayToObject(root.get(), "values");
+  cJSON* keys = cJSON_AddArrayToObject(root.get(), "keys");
   std::wstring name;
   RegValue value;
   for (uint32_t i = 0; key->EnumValue(i, &name, &value).ok(); ++i) {
-    printf("%s\t%s\t%s\n", platform::WideToUtf8(name).c_str(), TypeName(value.type),
-           Display(value).c_str());
+    std::string narrowName = platform::WideToUtf8(name);
+    if (json) {
+      cJSON* entry = cJSON_CreateObject();
+      cJSON_AddStringToObject(entry, "name", narrowName.c_str());
+      cJSON_AddStringToObject(entry, "type", TypeName(value.type));
+      cJSON_AddItemToObject(entry, "value", JsonValue(value));
+      cJSON_AddItemToArray(values, entry);
+    } else {
+      printf("%s\t%s\t%s\n", OneLine(narrowName).c_str(), TypeName(value.type),
+             OneLine(Display(value)).c_str());
+    }
   }
   for (uint32_t i = 0; key->EnumSubKey(i, &name).ok(); ++i) {
-    printf("KEY\t%s\n", platform::WideToUtf8(name).c_str());
+    std::string narrowName = platform::WideToUtf8(name);
+    if (json) {
+      cJSON_AddItemToArray(keys, cJSON_CreateString(narrowName.c_str()));
+    } else {
+      printf("KEY\t%s\n", OneLine(narrowName).c_str());
+    }
+  }
+  if (json) {
+    PrintJsonLine(root.get());
   }
   return kExitOk;
 }
@@ -316,8 +369,7 @@ int OemSet(Arguments args) {
   std::string host;
   if (!BlowfishEncryptToBase64(args[1], oemKey, name) ||
       !BlowfishEncryptToBase64(args[2], oemKey, host)) {
-    PrintError("SERVICE and HOST must not be empty");
-    return kExitUsage;
+    return Usage("SERVICE and HOST must not be empty");
   }
   const std::string appKey =
       "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + platform::WideToUtf8(oemExe);

@@ -12,7 +12,9 @@
 #include <vector>
 
 #include "platform/text.h"
+#include "platform/ui.h"
 #include "tools/cli/command.h"
+#include "tools/cli/edition_choice.h"
 #include "vevovurerera/client.h"
 
 namespace vvr::cli {
@@ -22,7 +24,7 @@ using namespace std::chrono_literals;
 using vevovurerera::Result;
 
 constexpr char kUsage[] =
-    "usage: vevovurerera stub --stub-id ID --ids IDS [--param KEY=VALUE]... [--count N]\n"
+    "Usage: vevovurerera stub --stub-id ID --ids IDS [--param KEY=VALUE]... [--count N]\n"
     "                         [--timeout SECONDS] [--unregister]\n"
     "                         [--edition PRODUCT_CODE | --class NAME --prefix PREFIX]\n"
     "\n"
@@ -36,17 +38,24 @@ constexpr char kUsage[] =
     "\n"
     "  --count N          exit after N pushes (N >= 1); without it, run until SIGINT or\n"
     "                     SIGTERM\n"
-    "  --timeout SECONDS  give up when SECONDS (a decimal number) pass first\n"
+    "  --timeout SECONDS  give up when SECONDS (a decimal number) pass first (exit code 3)\n"
     "  --unregister       unregister IDS before exiting, waiting up to 6 s for it to be sent\n"
     "\n"
     "The service's window names come from the edition the tool is installed in, found as\n"
     "the service finds it: its host executable one folder above the tool's own folder (or\n"
     "beside the tool). --edition chooses the edition by its product code instead, and\n"
     "--class with --prefix give the main-window class name and the stub window prefix\n"
-    "themselves.\n"
+    "themselves. While the service's window does not exist the stub says so once on\n"
+    "standard error and waits for it.\n"
     "\n"
-    "exit codes: 0 after N pushes, or on SIGINT or SIGTERM; 1 the stub could not be opened\n"
-    "or the unregistration not sent; 2 a wrong command line, or the timeout passed first.\n";
+    "Exit codes:\n"
+    "  0  after N pushes, or on SIGINT or SIGTERM\n"
+    "  1  the stub could not be opened (no edition found, say), or the unregistration\n"
+    "     not sent\n"
+    "  2  a wrong command line\n"
+    "  3  the timeout passed first\n";
+
+constexpr int kExitTimeout = 3;
 
 constexpr auto kUnregisterWait = 6s;
 constexpr auto kPollSlice = 50ms;
@@ -70,9 +79,7 @@ struct StubArgs {
 };
 
 int Usage(const std::string& message) {
-  PrintError(message);
-  fputs(kUsage, stderr);
-  return kExitUsage;
+  return UsageError("stub", message);
 }
 
 // Parses the arguments into *out; returns kExitOk, or the exit code of a wrong command line.
@@ -181,6 +188,34 @@ std::string JsonString(const std::string& text) {
   return out;
 }
 
+// Why no edition could be used, and how to choose one.
+std::string NoEditionText(const StubArgs& stub) {
+  const std::string choose = "; choose one with --edition CODE (" + EditionCodes(true) +
+                             ") or give --class NAME --prefix PREFIX";
+  if (!stub.edition.empty()) {
+    return "no edition with product code '" + stub.edition + "' and window names" + choose;
+  }
+  return "no edition found beside the tool and no window names given" + choose;
+}
+
+// The service's window the stub talks to, as the client library finds it; empty when unknown.
+std::wstring ServiceWindowName(const StubArgs& stub) {
+  if (!stub.mainClass.empty()) {
+    return platform::Utf8ToWide(stub.mainClass);
+  }
+  const EditionRow* row = stub.edition.empty() ? EditionOfTool() : EditionByCode(stub.edition);
+  return row != nullptr && row->mainWndClass != nullptr ? row->mainWndClass : L"";
+}
+
+// Says once, on standard error, that the service is not there yet; the client keeps looking.
+void SayWhenNoServiceRuns(const StubArgs& stub) {
+  std::wstring name = ServiceWindowName(stub);
+  if (!name.empty() && !platform::FindWindow(name, name)) {
+    PrintError("waiting for the service: no window '" + platform::WideToUtf8(name) +
+               "' exists yet");
+  }
+}
+
 void PrintPush(const vevovurerera::Push& push) {
   std::string line = "{\"type\":" + std::to_string(push.type) +
                      ",\"stub\":" + JsonString(push.stub) + ",\"ids\":" + JsonString(push.ids) +
@@ -215,10 +250,8 @@ int RunStub(Arguments args) {
   std::unique_ptr<vevovurerera::Client> client =
       vevovurerera::Client::Open(std::move(options), &opened);
   if (!client) {
-    std::string why = vevovurerera::ResultText(opened);
-    if (opened == Result::kNoEdition && !stub.edition.empty()) {
-      why = "no edition with product code '" + stub.edition + "' and window names";
-    }
+    std::string why =
+        opened == Result::kNoEdition ? NoEditionText(stub) : vevovurerera::ResultText(opened);
     PrintError("cannot open stub '" + stub.stubId + "': " + why);
     return kExitFailed;
   }
@@ -226,6 +259,7 @@ int RunStub(Arguments args) {
   for (const auto& [key, value] : stub.params) {
     client->AddParam(stub.ids, key, value);
   }
+  SayWhenNoServiceRuns(stub);
 
   using Clock = std::chrono::steady_clock;
   const bool limited = stub.timeoutSec > 0;
@@ -242,7 +276,7 @@ int RunStub(Arguments args) {
         PrintError("timed out after " + std::to_string(received) + " of " +
                    (stub.count > 0 ? std::to_string(stub.count) : std::string("unlimited")) +
                    " pushes");
-        code = kExitUsage;
+        code = kExitTimeout;
         break;
       }
       slice = std::min<std::chrono::milliseconds>(

@@ -1,6 +1,12 @@
 // vevovurerera-host: a minimal host program for the service. It loads the library from the
 // folder "VevovuRerera" beside its own file, as an edition's host application does, and drives
 // it. Installed under an edition's host executable name, it makes that edition detectable.
+//
+// The host exists only to carry the service, so it ends when the service ends, in both modes.
+// ITrayClient tells a host nothing of that, so the host watches the service's public face: the
+// window clients find it by (the edition's main-window class name as class and title). That
+// window goes first when the service closes, whoever closed it, and a window of that name in
+// this session is ours: the edition's single-instance guard keeps out a second service.
 
 #include <atomic>
 #include <csignal>
@@ -8,12 +14,16 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 
+#include "edition/edition.h"
 #include "entry/tray_client.h"
 #include "platform/module.h"
+#include "platform/named_mutex.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "platform/thread.h"
+#include "platform/ui.h"
 
 namespace {
 
@@ -22,29 +32,22 @@ namespace platform = vvr::platform;
 constexpr int kExitOk = 0;
 constexpr int kExitLoadFailed = 1;
 constexpr int kExitUsage = 2;
-constexpr int kExitNotStarted = 3;
+constexpr int kExitAnotherInstance = 3;
+constexpr int kExitNotStarted = 4;
 
-// How often the waiting host looks at the stop request.
-constexpr uint32_t kStopPollMs = 50;
+// How often the waiting host looks at the stop request and the service's window.
+constexpr uint32_t kPollMs = 20;
+// How long a started service may take to show its window; a main window that could not be
+// created never shows one. Generous: a sanitizer build on a loaded machine starts slowly.
+constexpr int kWindowAppearSeconds = 30;
+// The message that closes a service, as `vevovurerera quit` broadcasts it.
+constexpr wchar_t kQuitMessage[] = L"kestrel_update_quit";
+constexpr uint32_t kQuitPostTimeoutMs = 5000;
 
-constexpr char kUsage[] =
-    "usage: vevovurerera-host [--run]\n"
-    "       vevovurerera-host --help | --version\n"
-    "\n"
-    "Loads VevovuRerera/VevovuRerera.so from the folder of this program and runs the service.\n"
-    "\n"
-    "  (no option)  create a tray client and call Init(0) and Start; on SIGINT or SIGTERM call\n"
-    "               Stop and Release, and exit\n"
-    "  --run        call RunVevovuRerera, which returns when the service has ended (by the\n"
-    "               quit message: vevovurerera quit)\n"
-    "\n"
-    "exit codes:\n"
-    "  0  the service ran and stopped cleanly\n"
-    "  1  the library or one of its exports could not be loaded\n"
-    "  2  a wrong command line\n"
-    "  3  the service did not start: another instance of this edition runs\n";
+// The program's name as it was started (an edition's host name, say), for every message.
+std::string gProgram = "vevovurerera-host";
 
-// Set by the signal handler, which does nothing else; the main thread turns it into a Stop.
+// Set by the signal handler, which does nothing else; the main thread turns it into a close.
 std::atomic<int> stopRequested{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch this");
 
@@ -53,7 +56,35 @@ extern "C" void OnStopSignal(int) {
 }
 
 void PrintError(const std::string& message) {
-  fprintf(stderr, "vevovurerera-host: %s\n", message.c_str());
+  fprintf(stderr, "%s: %s\n", gProgram.c_str(), message.c_str());
+}
+
+void PrintUsage() {
+  const char* p = gProgram.c_str();
+  printf(
+      "Usage: %s [--run]\n"
+      "       %s --help | --version\n"
+      "\n"
+      "Loads VevovuRerera/VevovuRerera.so from the folder of this program and runs the service\n"
+      "until it ends: by the quit message (vevovurerera quit), by SIGINT or SIGTERM, or by a\n"
+      "failure of its own.\n"
+      "\n"
+      "  (no option)  create a tray client and call Init(0) and Start; once the service has\n"
+      "               ended, or on SIGINT or SIGTERM, call Stop and Release, and exit\n"
+      "  --run        call RunVevovuRerera, which returns when the service has ended; SIGINT\n"
+      "               and SIGTERM close the service as the quit message does\n"
+      "\n"
+      "The host watches the service's window, named by its edition's main-window class; an\n"
+      "edition without one is ended by SIGINT or SIGTERM only.\n"
+      "\n"
+      "Exit codes:\n"
+      "  0  the service ran and ended (quit, SIGINT or SIGTERM)\n"
+      "  1  the library or one of its exports could not be loaded\n"
+      "  2  a wrong command line\n"
+      "  3  the service did not start: another instance of this edition runs\n"
+      "  4  the service could not start: its runtime folder is refused, or its window did not\n"
+      "     appear within %d s\n",
+      p, p, kWindowAppearSeconds);
 }
 
 std::string Narrow(std::wstring_view text) {
@@ -79,7 +110,82 @@ bool FindExport(const platform::DynamicLibrary& library, const std::wstring& pat
   return true;
 }
 
-int RunTrayClient(const platform::DynamicLibrary& library, const std::wstring& path) {
+// What the host knows of the service it carries: the edition the service will detect (this
+// program's own folder is where the service looks for its host), by its window and guard.
+struct ServiceNames {
+  std::wstring window;  // the edition's main-window class: class name and title; may be empty
+  std::wstring guard;   // the single-instance mutex name; may be empty
+};
+
+ServiceNames NamesOfOwnEdition() {
+  ServiceNames names;
+  // This program is the module the detection starts from: its folder holds the host itself.
+  if (const vvr::EditionRow* row = DetectEditionRow(0)) {
+    names.window = row->mainWndClass != nullptr ? row->mainWndClass : L"";
+    names.guard = row->mutexName != nullptr ? row->mutexName : L"";
+  }
+  return names;
+}
+
+platform::WindowHandle FindServiceWindow(const ServiceNames& names) {
+  return names.window.empty() ? platform::WindowHandle()
+                              : platform::FindWindow(names.window, names.window);
+}
+
+// True when another holder has the edition's guard right now.
+bool GuardHeldElsewhere(const ServiceNames& names) {
+  if (names.guard.empty()) {
+    return false;
+  }
+  std::unique_ptr<platform::NamedMutex> probe;
+  return platform::NamedMutex::Create(names.guard, &probe).Is(platform::ErrorKind::kAlreadyExists);
+}
+
+void ReportAnotherInstance() {
+  PrintError("the service did not start: another instance of this edition runs");
+}
+
+void ReportNoWindow(const ServiceNames& names) {
+  PrintError("the service could not start: its window '" + Narrow(names.window) +
+             "' did not appear within " + std::to_string(kWindowAppearSeconds) +
+             " s (see the service's log)");
+}
+
+enum class Wait { kStopRequested, kServiceEnded, kNeverAppeared };
+
+// Waits for the service's window to appear and then to go, or for a stop request.
+Wait WaitForService(const ServiceNames& names) {
+  if (names.window.empty()) {
+    while (stopRequested.load() == 0) {
+      platform::SleepMs(kPollMs);
+    }
+    return Wait::kStopRequested;
+  }
+  const int appearPolls = kWindowAppearSeconds * 1000 / static_cast<int>(kPollMs);
+  platform::WindowHandle window;
+  for (int polls = 0; !window; ++polls) {
+    if (stopRequested.load() != 0) {
+      return Wait::kStopRequested;
+    }
+    if (polls >= appearPolls) {
+      return Wait::kNeverAppeared;
+    }
+    window = FindServiceWindow(names);
+    if (!window) {
+      platform::SleepMs(kPollMs);
+    }
+  }
+  while (platform::IsWindow(window)) {
+    if (stopRequested.load() != 0) {
+      return Wait::kStopRequested;
+    }
+    platform::SleepMs(kPollMs);
+  }
+  return Wait::kServiceEnded;
+}
+
+int RunTrayClient(const platform::DynamicLibrary& library, const std::wstring& path,
+                  const ServiceNames& names) {
   CreateTrayClientFunction create = nullptr;
   if (!FindExport(library, path, "CreateTrayClient", &create)) {
     return kExitLoadFailed;
@@ -92,51 +198,120 @@ int RunTrayClient(const platform::DynamicLibrary& library, const std::wstring& p
   client->Init(0);
   if (client->Start() == 0) {
     client->Release();
-    PrintError("the service did not start: another instance of this edition runs");
-    return kExitNotStarted;
+    ReportAnotherInstance();
+    return kExitAnotherInstance;
   }
-  while (stopRequested.load() == 0) {
-    platform::SleepMs(kStopPollMs);
-  }
+  Wait ended = WaitForService(names);
+  // Stop finds no window once the service has closed itself, and Release waits for its thread.
   client->Stop();
   client->Release();
+  if (ended == Wait::kNeverAppeared) {
+    ReportNoWindow(names);
+    return kExitNotStarted;
+  }
   return kExitOk;
 }
 
-int RunService(const platform::DynamicLibrary& library, const std::wstring& path) {
+// Beside RunVevovuRerera, which holds the main thread: notes that the service's window
+// appeared, and turns a stop request into the quit message for this process's service only.
+class RunWatcher {
+ public:
+  explicit RunWatcher(const ServiceNames& names) : names_(names), thread_([this] { Watch(); }) {}
+  ~RunWatcher() {
+    done_.store(true);
+    thread_.join();
+  }
+  RunWatcher(const RunWatcher&) = delete;
+  RunWatcher& operator=(const RunWatcher&) = delete;
+
+  bool seen() const { return seen_.load(); }
+
+ private:
+  void Watch() {
+    platform::WindowHandle window;
+    bool posted = false;
+    while (!done_.load()) {
+      if (!window) {
+        window = FindServiceWindow(names_);
+        seen_.store(static_cast<bool>(window) || seen_.load());
+      }
+      if (window && !posted && stopRequested.load() != 0) {
+        platform::Status status = platform::PostRegisteredMessageToProcessOf(
+            window, kQuitMessage, 0, 0, kQuitPostTimeoutMs);
+        if (!status.ok() && !status.Is(platform::ErrorKind::kNotFound)) {
+          PrintError("cannot close the service: " + status.message());
+        }
+        posted = true;
+      }
+      platform::SleepMs(kPollMs);
+    }
+  }
+
+  const ServiceNames& names_;
+  std::atomic<bool> done_{false};
+  std::atomic<bool> seen_{false};
+  std::thread thread_;
+};
+
+int RunService(const platform::DynamicLibrary& library, const std::wstring& path,
+               const ServiceNames& names) {
   RunVevovuRereraFunction run = nullptr;
   if (!FindExport(library, path, "RunVevovuRerera", &run)) {
     return kExitLoadFailed;
   }
-  run(0);
-  return kExitOk;
+  // RunVevovuRerera says nothing of a refused start, and a window found while another instance
+  // runs would be that instance's: the guard tells, before the service is asked to start.
+  if (GuardHeldElsewhere(names)) {
+    ReportAnotherInstance();
+    return kExitAnotherInstance;
+  }
+  bool seen = false;
+  {
+    RunWatcher watcher(names);
+    run(0);
+    seen = watcher.seen();
+  }
+  if (seen || names.window.empty() || stopRequested.load() != 0) {
+    return kExitOk;
+  }
+  // Another instance may have taken the guard in the meantime; else the window never came.
+  if (GuardHeldElsewhere(names)) {
+    ReportAnotherInstance();
+    return kExitAnotherInstance;
+  }
+  ReportNoWindow(names);
+  return kExitNotStarted;
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc > 0 && argv[0] != nullptr && argv[0][0] != '\0') {
+    gProgram = Narrow(platform::FileNameOf(platform::Utf8ToWide(argv[0])));
+  }
   bool runMode = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     if (arg == "-h" || arg == "--help") {
-      fputs(kUsage, stdout);
+      PrintUsage();
       return kExitOk;
     }
     if (arg == "--version") {
-      printf("vevovurerera-host %s\n", VVR_PROJECT_VERSION);  // set by the build
+      printf("%s %s\n", gProgram.c_str(), VVR_PROJECT_VERSION);  // set by the build
       return kExitOk;
     }
     if (arg == "--run") {
       runMode = true;
       continue;
     }
-    PrintError("unknown argument '" + std::string(arg) + "'; see vevovurerera-host --help");
+    PrintError("unknown argument '" + std::string(arg) + "'; see " + gProgram + " --help");
     return kExitUsage;
   }
 
-  // Before anything starts, so that no stop request is lost. With --run the service ends by
-  // its own close alone, and the signals keep their default effect.
-  if (!runMode) {
+  const ServiceNames names = NamesOfOwnEdition();
+  // Before anything starts, so that no stop request is lost. An edition without a service
+  // window cannot be closed by the host in --run mode: the signals keep their default effect.
+  if (!runMode || !names.window.empty()) {
     std::signal(SIGINT, OnStopSignal);
     std::signal(SIGTERM, OnStopSignal);
   }
@@ -152,5 +327,12 @@ int main(int argc, char** argv) {
                                                       : "cannot load " + file + ": " + reason);
     return kExitLoadFailed;
   }
-  return runMode ? RunService(*library, path) : RunTrayClient(*library, path);
+  // The service runs on without its runtime folder, unguarded and unreachable by its clients
+  // and the quit message; a host refuses to start it so.
+  std::wstring runtime;
+  if (platform::Status status = platform::RuntimeDir(&runtime); !status.ok()) {
+    PrintError("the service could not start: its runtime folder is refused: " + status.message());
+    return kExitNotStarted;
+  }
+  return runMode ? RunService(*library, path, names) : RunTrayClient(*library, path, names);
 }

@@ -5,7 +5,8 @@
 //
 // One client per process. Every call is noexcept and reports failure as a Result; texts are
 // UTF-8. The library starts two threads of the channel and one of its own, which owns the
-// stub's window and runs the push callback.
+// stub's window, and with a push callback one more, which runs it. When the service restarts,
+// the client registers again by itself (see Open).
 
 #ifndef VEVOVURERERA_CLIENT_H_
 #define VEVOVURERERA_CLIENT_H_
@@ -35,6 +36,7 @@ enum class Result : int {
   kClosed = 6,           // the client is closed
   kTimedOut = 7,         // nothing arrived, or not everything was sent, in time
   kCallbackSet = 8,      // WaitForPush on a client whose pushes go to its callback
+  kNotDelivered = 9,     // a message went out, but the service's window was gone or did not answer
 };
 
 // A short English text for a result ("ok", "timed out", ...).
@@ -70,9 +72,10 @@ struct ClientOptions {
   std::string stubWindowPrefix;  // the prefix of stub window names
   std::string productCode;
 
-  // When set, every push is handed to it on the library's own thread, one at a time, in the
-  // order of arrival, and WaitForPush is not available. It may call any method of the client,
-  // Close included, but must not throw.
+  // When set, every push is handed to it on a thread of the library's own, one at a time, in
+  // the order of arrival, and WaitForPush is not available. However long it takes, the
+  // stub's window goes on taking pushes, which wait for it in order. It may call any method of
+  // the client, Close included, but must not throw.
   std::function<void(const Push&)> onPush;
 };
 
@@ -80,7 +83,9 @@ class VEVOVURERERA_CLIENT_API Client {
  public:
   // Opens the channel as stub `options.stubId`. Returns null with the reason in *result
   // (when given) on failure. Messages sent before the service's window exists wait in the
-  // channel until it appears.
+  // channel until it appears. Once the client has seen a service, a service window that goes
+  // and comes back (a restart of the host) is told again, by the library, every ids string
+  // still registered and its parameters, as they were first sent.
   static std::unique_ptr<Client> Open(ClientOptions options, Result* result) noexcept;
 
   // Closes the client (see Close).
@@ -95,16 +100,21 @@ class VEVOVURERERA_CLIENT_API Client {
   Result AddParam(std::string_view ids, std::string_view key, std::string_view value) noexcept;
   Result Unregister(std::string_view ids) noexcept;
 
-  // Waits until the messages queued so far have been handed to the service (or failed), at
-  // most `timeout`. kTimedOut also when the service's window does not exist.
+  // Waits until the messages queued so far have left the queue, at most `timeout`: kOk when
+  // the service took every message that left it since the previous Flush (or Open),
+  // kNotDelivered when it did not take one (its window was gone, or did not answer in time).
+  // kTimedOut also when there has been no service window yet: messages wait for the first.
   Result Flush(std::chrono::milliseconds timeout) noexcept;
 
-  // Takes the oldest push not yet taken, waiting up to `timeout` for one. kTimedOut when none
+  // Takes the oldest push not yet taken, waiting up to `timeout` for one; a timeout longer
+  // than the clock can count (milliseconds::max()) waits without limit. kTimedOut when none
   // came, kClosed once the client is closed and every push was taken.
   Result WaitForPush(Push* out, std::chrono::milliseconds timeout) noexcept;
 
   // Closes the stub's window and the channel: messages not yet sent are discarded, pushes
-  // arrive no more, and a WaitForPush under way returns kClosed. Later calls return kClosed.
+  // arrive no more, and a WaitForPush under way returns kClosed. A callback under way is
+  // waited for (unless it is the caller), and pushes still waiting for the callback are
+  // dropped. Later calls return kClosed.
   void Close() noexcept;
 
   const std::string& stub_id() const noexcept;

@@ -1,0 +1,33 @@
+// What the tool's commands print: lines a script can split on tabs and line feeds, and JSON,
+// one cJSON tree printed as one line.
+
+#ifndef VVR_TOOLS_CLI_OUTPUT_H_
+#define VVR_TOOLS_CLI_OUTPUT_H_
+
+#include <cjson/cJSON.h>
+
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace vvr::cli {
+
+struct JsonDeleter {
+  void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using JsonTree = std::unique_ptr<cJSON, JsonDeleter>;
+
+// Prints `root` without white space, and a line feed, on standard output.
+inline void PrintJsonLine(const cJSON* root) {
+  std::unique_ptr<char, decltype(&cJSON_free)> text(cJSON_PrintUnformatted(root), &cJSON_free);
+  printf("%s\n", text ? text.get() : "null");
+}
+
+// `text` on one line: the backslash, tab, line feed and carriage return written as the escapes
+// \\, \t, \n and \r, every other byte as it is.
+std::string OneLine(std::string_view text);
+
+}  // namespace vvr::cli
+
+#endif  // VVR_TOOLS_CLI_OUTPUT_H_
