@@ -285,14 +285,7 @@ int main(int argc, char** argv) {
               kMaxStubs);
       exitCode = 1;
     } else {
-      std::vector<char*> arguments = {argv[0]};
-      std::string repetitions = "--benchmark_repetitions=10";
-      std::string interleave = "--benchmark_enable_random_interleaving=true";
-      arguments.push_back(repetitions.data());
-      arguments.push_back(interleave.data());
-      arguments.insert(arguments.end(), argv + 1, argv + argc);
-      int count = static_cast<int>(arguments.size());
-      benchmark::Initialize(&count, arguments.data());
+      vvr::bench::InitializeWithRepetitions(argc, argv);
       vvr::bench::MedianReporter reporter({"channel_msg_s", "socketpair_msg_s", "ratio"});
       benchmark::RunSpecifiedBenchmarks(&reporter);
       benchmark::Shutdown();

@@ -60,6 +60,19 @@ class MedianReporter : public benchmark::ConsoleReporter {
   std::map<std::string, Samples> samples_;
 };
 
+// Initialises the benchmark library with ten repetitions in random order, the defaults of our
+// programs; the caller's own flags come later and win.
+inline void InitializeWithRepetitions(int argc, char** argv) {
+  std::vector<char*> arguments = {argv[0]};
+  std::string repetitions = "--benchmark_repetitions=10";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  arguments.push_back(repetitions.data());
+  arguments.push_back(interleave.data());
+  arguments.insert(arguments.end(), argv + 1, argv + argc);
+  int count = static_cast<int>(arguments.size());
+  benchmark::Initialize(&count, arguments.data());
+}
+
 }  // namespace vvr::bench
 
 #endif  // VVR_BENCH_MEDIAN_REPORTER_H_

@@ -185,15 +185,7 @@ int main(int argc, char** argv) {
     fprintf(stderr, "the window peer did not appear\n");
     exitCode = 1;
   } else {
-    // Ten repetitions in random order by default; the caller's own flags come later and win.
-    std::vector<char*> arguments = {argv[0]};
-    std::string repetitions = "--benchmark_repetitions=10";
-    std::string interleave = "--benchmark_enable_random_interleaving=true";
-    arguments.push_back(repetitions.data());
-    arguments.push_back(interleave.data());
-    arguments.insert(arguments.end(), argv + 1, argv + argc);
-    int count = static_cast<int>(arguments.size());
-    benchmark::Initialize(&count, arguments.data());
+    vvr::bench::InitializeWithRepetitions(argc, argv);
     vvr::bench::MedianReporter reporter({"copydata_us", "socketpair_us", "ratio"});
     benchmark::RunSpecifiedBenchmarks(&reporter);
     benchmark::Shutdown();

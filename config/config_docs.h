@@ -33,7 +33,8 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
 // Applies a slow-configuration document to the slow map; `fromCache` when the text is the
 // cache file rather than an answer. The map changes only once the root object has closed, so a
 // document cut short leaves it as it was. FALSE on a parse error, a handler error or an
-// "errno" other than 0; failures only reach the log.
+// "errno" other than 0; failures only reach the log. The text ends at its first NUL, and a
+// value nested more than 512 objects and arrays deep is refused.
 int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache);
 
 // Reports a malformed document under `action`, enciphered with the deployment's report key.

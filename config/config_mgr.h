@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "base/bind.h"
 #include "base/locks.h"
 #include "config/config_cache.h"
 #include "config/config_docs.h"
@@ -59,7 +60,9 @@ class CConfigMgr {
   int LoadSlowCfg(const std::string& body);
   // Drops the requests in flight (their answers are ignored) and empties the slow map. Safe on
   // the user-interface thread while an answer is being delivered: a completion waiting for that
-  // thread is released without running its callback.
+  // thread is released without running its callback. Not from inside one of the manager's own
+  // callbacks, whose completion waits for that callback to return. Once stopped, the manager
+  // starts no request any more.
   void Stop();
 
   // t2, the version-check interval in minutes (default 10).
@@ -95,14 +98,30 @@ class CConfigMgr {
   const CConfigCache& cache() const { return cache_; }
 
  private:
+  // The fetch flag of a merged module list, or -1 when the document does not parse: then
+  // nothing changes at all, so the next good document is compared with the last good one.
   int ApplyVersionDoc(const std::string& text);
   int MergeVersions(CVersionCfgMap& newMap);
   // The all map as cfg.json's text; `skipDeleted` leaves out entries whose version item has
   // event 2. Takes the all-map lock.
   std::string SerializeAll(bool skipDeleted) const;
   std::string SerializeSlow() const;
-  // Runs `work` on the user-interface thread and waits for it, unless stopping has begun.
-  void HandToUIThread(const std::function<void()>& work);
+  // Cached entries that cannot all be read back make the cached module list unknown, so that
+  // the next module list is compared with nothing and every entry is fetched again.
+  void ForgetUnreadableCache();
+  // The first module list of a run could not be had: the cache is offered as if it were
+  // unchanged. No-op once a version result arrived.
+  void OfferCacheOnce();
+  // Puts the entries the failed all request took (event 1) back to 3, but for `received`.
+  void ReturnRequestedEntries(const std::vector<std::string>& received);
+
+  // Runs `bind` on the user-interface thread and waits for it, unless stopping has begun.
+  void HandToUIThread(ISimpleBind* bind);
+  // The user-interface side of the hand-overs; each does nothing once stopping has begun.
+  void DeliverVersionResult(int fetch);
+  void DeliverUpdate(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
+  void DeliverSlow();
+  void DeliverFailure(int request);
 
   VersionCallback versionCallback_;  // user-interface thread
   UpdateCallback updateCallback_;    // user-interface thread
@@ -120,6 +139,11 @@ class CConfigMgr {
   _BaseModule::CCriticalSection slowDocLock_;
   CSlowCfgMap slowMap_;
   std::atomic<bool> stopping_{false};
+  // The all request in flight and the entries its body took (their event was 1 when it
+  // started). A leaf lock: nothing else is taken while it is held.
+  _BaseModule::CCriticalSection requestLock_;
+  bool allInFlight_ = false;               // guarded by requestLock_
+  std::vector<std::string> allRequested_;  // guarded by requestLock_
 };
 
 #endif  // VVR_CONFIG_CONFIG_MGR_H_

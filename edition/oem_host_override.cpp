@@ -97,14 +97,26 @@ std::wstring COemHostOverride::Translate(const std::wstring& serviceName,
   if (host.empty()) {
     return url;
   }
+  // A replacement that names a port of its own ("host:port") also takes the place of the URL's
+  // port: written into every occurrence of the host, it would leave two ports in the URL.
+  const std::wstring& replacement = entry->second;
+  size_t replacementColon = replacement.find(L':');
+  bool withPort = replacementColon != std::wstring::npos && replacementColon != 0;
+  std::wstring replacementHost = withPort ? replacement.substr(0, replacementColon) : replacement;
   // Every occurrence is replaced, left to right, as the override has always behaved: a host
   // that also appears in the path or query changes there too.
   std::wstring result;
   size_t from = 0;
   for (size_t at = url.find(host); at != std::wstring::npos; at = url.find(host, from)) {
-    result.append(url, from, at - from).append(entry->second);
+    result.append(url, from, at - from).append(replacementHost);
     from = at + host.size();
   }
   result.append(url, from, std::wstring::npos);
+  if (withPort) {
+    size_t authorityEnd = result.find(L'/', start);
+    result.replace(start,
+                   authorityEnd == std::wstring::npos ? std::wstring::npos : authorityEnd - start,
+                   replacement);
+  }
   return result;
 }

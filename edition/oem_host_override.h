@@ -21,7 +21,8 @@ class COemHostOverride {
   bool Init(int levels);
 
   // The URL with its host replaced by the override for `serviceName`; unchanged when the
-  // override is off, has no entry for the service, or the URL has no host.
+  // override is off, has no entry for the service, or the URL has no host. An override of the
+  // form "host:port" replaces the URL's port as well (a back end on a port of its own).
   std::wstring Translate(const std::wstring& serviceName, const std::wstring& url) const;
 
   bool enabled() const { return enabled_ != 0; }

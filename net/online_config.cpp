@@ -35,7 +35,8 @@ COnlineConfig::~COnlineConfig() {
   CancelAll();
 }
 
-std::shared_ptr<IHttpTask> COnlineConfig::Prepare(Kind kind, Callback callback) {
+std::shared_ptr<IHttpTask> COnlineConfig::Prepare(Kind kind, Callback callback,
+                                                  FailureCallback onFailure) {
   {
     _BaseModule::CAutoLocker guard(&lock_);
     if (slots_[kind].task) {
@@ -58,6 +59,7 @@ std::shared_ptr<IHttpTask> COnlineConfig::Prepare(Kind kind, Callback callback) 
   // callback of the one in flight.
   slot.task = task;
   slot.callback = std::move(callback);
+  slot.onFailure = std::move(onFailure);
   return task;
 }
 
@@ -76,8 +78,8 @@ int COnlineConfig::Start(Kind kind, const std::shared_ptr<IHttpTask>& task, int 
   return started;
 }
 
-int COnlineConfig::FetchVersionDoc(Callback callback) {
-  std::shared_ptr<IHttpTask> task = Prepare(kVersion, std::move(callback));
+int COnlineConfig::FetchVersionDoc(Callback callback, FailureCallback onFailure) {
+  std::shared_ptr<IHttpTask> task = Prepare(kVersion, std::move(callback), std::move(onFailure));
   if (!task) {
     return 0;
   }
@@ -89,8 +91,9 @@ int COnlineConfig::FetchVersionDoc(Callback callback) {
   return Start(kVersion, task, kKindGet, url);
 }
 
-int COnlineConfig::StartBodyRequest(Kind kind, const std::string& body, Callback callback) {
-  std::shared_ptr<IHttpTask> task = Prepare(kind, std::move(callback));
+int COnlineConfig::StartBodyRequest(Kind kind, const std::string& body, Callback callback,
+                                    FailureCallback onFailure) {
+  std::shared_ptr<IHttpTask> task = Prepare(kind, std::move(callback), std::move(onFailure));
   if (!task) {
     return 0;
   }
@@ -102,12 +105,14 @@ int COnlineConfig::StartBodyRequest(Kind kind, const std::string& body, Callback
   return Start(kind, task, kKindPost, url);
 }
 
-int COnlineConfig::FetchAllCfg(const std::string& body, Callback callback) {
-  return StartBodyRequest(kAll, body, std::move(callback));
+int COnlineConfig::FetchAllCfg(const std::string& body, Callback callback,
+                               FailureCallback onFailure) {
+  return StartBodyRequest(kAll, body, std::move(callback), std::move(onFailure));
 }
 
-int COnlineConfig::FetchSlowCfg(const std::string& body, Callback callback) {
-  return StartBodyRequest(kSlow, body, std::move(callback));
+int COnlineConfig::FetchSlowCfg(const std::string& body, Callback callback,
+                                FailureCallback onFailure) {
+  return StartBodyRequest(kSlow, body, std::move(callback), std::move(onFailure));
 }
 
 void COnlineConfig::OnTaskComplete(IHttpTask* task, const HttpTaskResult* result) {
@@ -117,12 +122,14 @@ void COnlineConfig::OnTaskComplete(IHttpTask* task, const HttpTaskResult* result
   }
   Kind kind = kKinds;
   Callback callback;
+  FailureCallback onFailure;
   {
     _BaseModule::CAutoLocker guard(&lock_);
     for (int k = kVersion; k < kKinds; ++k) {
       if (slots_[k].task.get() == task) {
         kind = static_cast<Kind>(k);
         callback = slots_[k].callback;
+        onFailure = slots_[k].onFailure;
         break;
       }
     }
@@ -130,7 +137,9 @@ void COnlineConfig::OnTaskComplete(IHttpTask* task, const HttpTaskResult* result
   if (kind == kKinds) {
     return;  // not one of ours (any more)
   }
-  Complete(kind, *result, callback);
+  if (!Complete(kind, *result, callback) && onFailure) {
+    onFailure();
+  }
   // Emptying the slot releases the task; the library allows that from its own callback.
   std::shared_ptr<IHttpTask> finished;
   {
@@ -141,7 +150,7 @@ void COnlineConfig::OnTaskComplete(IHttpTask* task, const HttpTaskResult* result
   }
 }
 
-void COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Callback& callback) {
+bool COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Callback& callback) {
   const bool done = result.status == vvr::kHttpTaskDone;
   if (kind != kSlow) {
     if (done) {
@@ -149,16 +158,16 @@ void COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Call
         callback(1, std::string(result.pHttpData != nullptr ? result.pHttpData : "",
                                 result.pHttpData != nullptr ? result.dwHttpDataLen : 0));
       }
-      return;
+      return true;
     }
     ReportFailure(kind == kVersion ? L"cc_ver" : L"cc_cfg", result);
     SmartLogW(kind == kVersion ? L"load version config failed." : L"load all config failed.");
-    return;
+    return false;
   }
   if (!done) {
     ReportFailure(L"slow_cfg", result);
     SmartLogW(L"load slow config failed.");
-    return;
+    return false;
   }
   // A slow answer must be exactly the text it announced: no NUL inside, nothing cut off. The
   // text is measured within the delivered bytes only: a NUL after them is the library's
@@ -177,11 +186,12 @@ void COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Call
         L"load slow config length error, len(inf.pHttpData)=%d, dwHttpDataLen=%d,"
         L"dwHttpDataCntLen=%d",
         n, static_cast<int>(result.dwHttpDataLen), static_cast<int>(result.dwHttpDataCntLen));
-    return;
+    return false;
   }
   if (callback) {
     callback(1, std::string(result.pHttpData != nullptr ? result.pHttpData : "", length));
   }
+  return true;
 }
 
 void COnlineConfig::CancelAll() {
@@ -191,6 +201,7 @@ void COnlineConfig::CancelAll() {
     for (int k = kVersion; k < kKinds; ++k) {
       tasks[k] = std::move(slots_[k].task);
       slots_[k].callback = nullptr;
+      slots_[k].onFailure = nullptr;
     }
   }
   // Released outside the lock: Release waits for a running callback, which may itself be

@@ -172,6 +172,27 @@ TEST_F(OemHostOverrideTest, ANameTooLongForTheReaderEndsTheEntries) {
   EXPECT_EQ(oem.Translate(L"vevovurerera_ver", L"http://h.test/"), L"http://h.test/");
 }
 
+// A replacement with a port of its own moves the request to that port: the URL's own port, or
+// none, gives way to it, while the host text elsewhere in the URL changes as usual.
+TEST_F(OemHostOverrideTest, AReplacementWithAPortReplacesThePortToo) {
+  SetFlag(kRegSz, RegSzBytes(L"1"));
+  AddEntry("vevovurerera_detail", "127.0.0.9:41234");
+  COemHostOverride oem;
+  ASSERT_TRUE(oem.Init(1));
+  struct Case {
+    const wchar_t* url;
+    const wchar_t* expected;
+  } cases[] = {
+      {kDetailUrl, L"http://127.0.0.9:41234/cfg/kestrel_detail.php"},
+      {L"http://h.test/x?back=h.test", L"http://127.0.0.9:41234/x?back=127.0.0.9"},
+      {L"http://h.test:8080", L"http://127.0.0.9:41234"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(oem.Translate(L"vevovurerera_detail", c.url), c.expected)
+        << vvr::platform::WideToUtf8(c.url);
+  }
+}
+
 TEST_F(OemHostOverrideTest, TranslateReplacesTheHostText) {
   SetFlag(kRegSz, RegSzBytes(L"1"));
   AddEntry("vevovurerera_detail", "detail.example.test");

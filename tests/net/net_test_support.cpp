@@ -16,6 +16,7 @@
 #include "base/log.h"
 #include "edition/deployment.h"
 #include "edition/identity.h"
+#include "net/net_library_loader.h"
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
@@ -147,6 +148,22 @@ void KestrelProduct::SwitchLogOn() const {
 
 std::string KestrelProduct::LogText() const {
   return Sandbox::ReadFile(platform::WideToUtf8(SmartLogger().file_path()));
+}
+
+FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product) {
+  const auto path = product.InstallLibrary(FakeNetworkLibrary(), "RavArovud.so");
+  if (NetLibraryLoader::Instance()->Load(1) != TRUE) {
+    ADD_FAILURE() << "the fake network library does not load from " << path;
+    return nullptr;
+  }
+  // The loader's own instance: loading the file again by name would give a second one.
+  auto state = reinterpret_cast<FakeNetlibStateFunction>(
+      NetLibraryLoader::Instance()->Symbol(kFakeNetlibStateName));
+  if (state == nullptr) {
+    ADD_FAILURE() << path << " has no " << kFakeNetlibStateName;
+    return nullptr;
+  }
+  return state();
 }
 
 std::string OwnLoopbackAddress(int n) {

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "net/online_config.h"
+#include "platform/module.h"
+#include "tests/net/fake_netlib.h"
 #include "tests/support/sandbox.h"
 #include "tools/backend/backend.h"
 
@@ -66,6 +68,11 @@ class KestrelProduct {
   std::wstring previousModulePath_;
   std::vector<std::pair<std::string, std::optional<std::string>>> savedProxies_;
 };
+
+// Installs the fake network library as `product`'s and has the service's loader load it.
+// Returns the state of the loader's instance of the fake; null, with a test failure, when it
+// cannot be loaded.
+FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product);
 
 // A loopback address of this process's own, "127.x.y.z", never 127.0.0.1: back ends reached
 // through the OEM override listen on the devkit port, each on its own address. `n` (0 to 3)

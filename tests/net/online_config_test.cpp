@@ -105,13 +105,8 @@ class FakeLibraryTest : public ::testing::Test {
     if (vvr::testing::FakeNetworkLibrary().empty()) {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
-    product_.InstallLibrary(vvr::testing::FakeNetworkLibrary(), "RavArovud.so");
-    ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), TRUE);
-    // The state of the loader's own instance, which the test reads.
-    auto state = reinterpret_cast<vvr::testing::FakeNetlibStateFunction>(
-        NetLibraryLoader::Instance()->Symbol(vvr::testing::kFakeNetlibStateName));
-    ASSERT_NE(state, nullptr);
-    fake_ = state();
+    fake_ = vvr::testing::LoadFakeNetworkLibrary(product_);
+    ASSERT_NE(fake_, nullptr);
   }
 
   // Starts a request of `kind` and returns the task it made, or null when none was made.
@@ -312,6 +307,59 @@ TEST_F(FakeLibraryTest, SlowAnswerLengthChecks) {
           << logged;
     }
     EXPECT_EQ(task->releases(), 1);
+  }
+}
+
+// A request that ends without an answer to hand on tells its failure callback, after its
+// report; an answer goes to the callback alone. A refused request keeps neither.
+TEST_F(FakeLibraryTest, FailuresAreToldToTheFailureCallback) {
+  COnlineConfig config;
+  const std::string text = R"({"errno":0})";
+  struct Case {
+    const char* label;
+    int status;
+    uint32_t announced;  // the slow length check compares it
+    bool fails;
+  } cases[] = {
+      {"answer", vvr::kHttpTaskDone, 11, false},
+      {"HTTP error", vvr::kHttpTaskHttpError, 11, true},
+      {"transfer error", vvr::kHttpTaskTransferError, 11, true},
+      {"length announced longer", vvr::kHttpTaskDone, 20, true},
+  };
+  for (Kind kind : {Kind::kVersion, Kind::kAll, Kind::kSlow}) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(KindName(kind)) + ": " + c.label);
+      CallbackRecorder answers;
+      int failures = 0;
+      int refusedFailures = 0;
+      const size_t before = fake_->task_count();
+      auto onFailure = [&failures] { ++failures; };
+      int started = 0;
+      switch (kind) {
+        case Kind::kVersion:
+          started = config.FetchVersionDoc(answers.Callback(), onFailure);
+          EXPECT_EQ(config.FetchVersionDoc(nullptr, [&] { ++refusedFailures; }), 0);
+          break;
+        case Kind::kAll:
+          started = config.FetchAllCfg(kAllBody, answers.Callback(), onFailure);
+          EXPECT_EQ(config.FetchAllCfg(kAllBody, nullptr, [&] { ++refusedFailures; }), 0);
+          break;
+        case Kind::kSlow:
+          started = config.FetchSlowCfg(kSlowBody, answers.Callback(), onFailure);
+          EXPECT_EQ(config.FetchSlowCfg(kSlowBody, nullptr, [&] { ++refusedFailures; }), 0);
+          break;
+      }
+      ASSERT_NE(started, 0);
+      FakeHttpTask* task = fake_->task(before);
+      ASSERT_NE(task, nullptr);
+      HttpTaskResult record = Record(c.status, &text, 11, c.announced);
+      config.OnTaskComplete(task, &record);
+      // Only the slow answer's lengths are checked.
+      const bool fails = c.fails && (kind == Kind::kSlow || c.status != vvr::kHttpTaskDone);
+      EXPECT_EQ(failures, fails ? 1 : 0);
+      EXPECT_EQ(answers.count(), fails ? 0u : 1u);
+      EXPECT_EQ(refusedFailures, 0);
+    }
   }
 }
 

@@ -46,7 +46,7 @@ constexpr char kUsage[] =
     "\"keys\":[..]}, the value a string, or a number for a dword.\n"
     "oem-set writes one enciphered OEM host override for the edition with that product\n"
     "code (SERVICE is e.g. vevovurerera_detail or vevovurerera_ver) and switches the\n"
-    "override on.\n"
+    "override on. HOST may carry a port (127.0.0.1:41234), which then replaces the URL's.\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"

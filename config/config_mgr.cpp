@@ -1,0 +1,554 @@
+#include "config/config_mgr.h"
+
+#include <cjson/cJSON.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "base/log.h"
+#include "base/ui_thread_window.h"
+#include "edition/identity.h"
+#include "platform/profile.h"
+#include "platform/sync.h"
+#include "platform/thread.h"
+#include "platform/ui.h"
+
+namespace platform = vvr::platform;
+using VevovuRerera::CFG_EVENT_CURRENT;
+using VevovuRerera::CFG_EVENT_DELETED;
+using VevovuRerera::CFG_EVENT_UPDATED;
+
+namespace {
+
+constexpr wchar_t kSettingsSection[] = L"VevovuRerera";
+constexpr wchar_t kPhpRequestKey[] = L"PhpRequest";
+
+// Owns a cJSON tree.
+struct JsonDeleter {
+  void operator()(cJSON* json) const { cJSON_Delete(json); }
+};
+using Json = std::unique_ptr<cJSON, JsonDeleter>;
+
+std::string PrintUnformatted(const cJSON* json) {
+  char* printed = cJSON_PrintUnformatted(json);
+  if (printed == nullptr) {
+    return std::string();
+  }
+  std::string text(printed);
+  cJSON_free(printed);
+  return text;
+}
+
+// The "ids" strings of the body's "data" entries, each once, in body order.
+std::vector<std::string> BodyIds(const std::string& body) {
+  std::vector<std::string> ids;
+  Json root(cJSON_ParseWithLength(body.data(), body.size()));
+  const cJSON* data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
+  const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
+  const cJSON* entry = nullptr;
+  cJSON_ArrayForEach(entry, list) {
+    const cJSON* name = cJSON_GetObjectItemCaseSensitive(entry, "ids");
+    if (cJSON_IsString(name) && std::find(ids.begin(), ids.end(), name->valuestring) == ids.end()) {
+      ids.emplace_back(name->valuestring);
+    }
+  }
+  return ids;
+}
+
+// Runs `work` on a thread of its own and returns once it has finished. Meanwhile the calling
+// thread goes on running the sends made to it, so `work` may wait for a thread that is itself
+// waiting for the caller: a network completion handing its result to the user-interface
+// thread while that thread cancels the request.
+void RunServingSends(const std::function<void()>& work) {
+  constexpr uint32_t kRunWork = platform::WM_USER + 1;
+  platform::Event ready(platform::Event::ResetMode::kManual);
+  platform::WindowHandle window;  // written before `ready` is set
+  auto thread = platform::NativeThread::Start([&] {
+    window =
+        platform::CreateWindow(L"", L"",
+                               [&](platform::WindowHandle self, uint32_t message, uintptr_t wParam,
+                                   intptr_t lParam) -> intptr_t {
+                                 if (message != kRunWork) {
+                                   return platform::DefWindowProc(self, message, wParam, lParam);
+                                 }
+                                 work();
+                                 platform::PostQuitMessage(0);
+                                 return 1;
+                               });
+    ready.Set();
+    if (!window) {
+      return;
+    }
+    platform::Message message;
+    while (platform::GetMessage(&message)) {
+      platform::DispatchMessage(message);
+    }
+    platform::DestroyWindow(window);
+  });
+  if (thread == nullptr) {
+    work();  // out of threads: the caller waits itself
+    return;
+  }
+  platform::WaitForEvent(ready, platform::kInfinite);
+  const bool ran = window && platform::SendMessage(window, kRunWork, 0, 0) == 1;
+  thread->Wait(platform::kInfinite);
+  if (!ran) {
+    work();
+  }
+}
+
+}  // namespace
+
+CConfigMgr::CConfigMgr() : online_(std::make_unique<COnlineConfig>()) {}
+
+CConfigMgr::~CConfigMgr() {
+  Stop();
+}
+
+void CConfigMgr::Init() {
+  cache_.Load();
+  ParseVersionDoc(cache_.version_text(), versionMap_);
+  int allRead;
+  {
+    _BaseModule::CAutoLocker guard(&allLock_);
+    std::vector<std::string> added;
+    allRead = ParseAllCfgDoc(cache_.all_text(), allMap_, added);
+  }
+  ParseSlowCfgDoc(cache_.slow_text(), slowMap_, true);
+  if (auto t = versionMap_.Find("t"); t && t->version() > 0) {
+    randomWindow_ = t->version();
+  }
+  if (auto t2 = versionMap_.Find("t2"); t2 && t2->version() > 0) {
+    checkInterval_ = t2->version();
+  }
+  if (!allRead && versionMap_.Count() > 0) {
+    ForgetUnreadableCache();
+  }
+  settingsFile_ = GetHostSettingsFilePath(1);
+}
+
+void CConfigMgr::ForgetUnreadableCache() {
+  // Versions without their configuration would count as current forever: the next module
+  // list would find nothing to fetch. The schedule taken from them above stays.
+  versionMap_.Clear();
+  cache_.SetVersionText(std::string());
+  SmartLogW(L"local all cfg unreadable, local ver config dropped.");
+}
+
+void CConfigMgr::SetCfgCallback(UpdateCallback callback) {
+  SmartLogW(L"Start setCfgCallback.");
+  updateCallback_ = std::move(callback);
+}
+
+void CConfigMgr::SetSlowCfgCallback(SlowCallback callback) {
+  slowCallback_ = std::move(callback);
+}
+
+void CConfigMgr::SetFailureCallback(FailureCallback callback) {
+  failureCallback_ = std::move(callback);
+}
+
+int CConfigMgr::LoadVersionCfg(VersionCallback callback) {
+  SmartLogW(L"Start load version cfg.");
+  versionCallback_ = std::move(callback);
+  if (stopping_) {
+    return 0;
+  }
+  return online_->FetchVersionDoc(
+      [this](int ok, const std::string& text) { OnVersionLoaded(ok, text); },
+      [this] { OnRequestFailed(Request::kVersion); });
+}
+
+int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
+  SmartLogW(L"Start load php all cfg.");
+  if (stopping_) {
+    return 0;
+  }
+  // The entries this body takes: the main window marked them 1 while building it. Should the
+  // download fail, they go back to 3, or the update would be lost for the run.
+  std::vector<std::string> taken;
+  for (std::string& ids : BodyIds(body)) {
+    auto item = versionMap_.Find(ids);
+    if (item && item->event() == CFG_EVENT_CURRENT) {
+      taken.push_back(std::move(ids));
+    }
+  }
+  {
+    _BaseModule::CAutoLocker guard(&requestLock_);
+    if (allInFlight_) {
+      return 0;  // the one in flight keeps its entries
+    }
+    // Before the start: the answer may come before FetchAllCfg has returned.
+    allInFlight_ = true;
+    allRequested_ = std::move(taken);
+  }
+  const int started = online_->FetchAllCfg(
+      body, [this](int ok, const std::string& text) { OnAllLoaded(ok, text); },
+      [this] { OnRequestFailed(Request::kAll); });
+  if (started == 0) {
+    _BaseModule::CAutoLocker guard(&requestLock_);
+    allInFlight_ = false;
+    allRequested_.clear();
+  }
+  return started;
+}
+
+int CConfigMgr::LoadSlowCfg(const std::string& body) {
+  SmartLogW(L"Start load slow cfg.");
+  if (stopping_) {
+    return 0;
+  }
+  return online_->FetchSlowCfg(
+      body, [this](int ok, const std::string& text) { OnSlowLoaded(ok, text); },
+      [this] { OnRequestFailed(Request::kSlow); });
+}
+
+void CConfigMgr::Stop() {
+  // From now on no hand-over starts, and one already waiting for the user-interface thread
+  // runs nothing when it gets there. Cancelling waits for a completion that is running; that
+  // completion may be waiting for this very thread, which therefore keeps serving its sends
+  // while the cancel runs elsewhere.
+  stopping_ = true;
+  RunServingSends([this] { online_->CancelAll(); });
+  slowMap_.Clear();
+}
+
+int CConfigMgr::GetCheckInterval() const {
+  return checkInterval_;
+}
+
+int CConfigMgr::GetRandomWindow() const {
+  return randomWindow_;
+}
+
+bool CConfigMgr::IsPhpRequestPending() const {
+  if (settingsFile_.empty()) {
+    return false;
+  }
+  return platform::ProfileGetInt(settingsFile_, kSettingsSection, kPhpRequestKey, 0) != 0;
+}
+
+void CConfigMgr::SetPhpRequest(int flag) {
+  if (settingsFile_.empty()) {
+    return;
+  }
+  platform::ProfileWriteString(settingsFile_, kSettingsSection, kPhpRequestKey,
+                               flag != 0 ? L"1" : L"0");
+}
+
+int CConfigMgr::VS_Init() const {
+  return vsInit_;
+}
+
+std::shared_ptr<CVersionCfgItem> CConfigMgr::GetVersionItem(const std::string& ids) const {
+  return versionMap_.Find(ids);
+}
+
+int CConfigMgr::GetVersionItemCount() const {
+  return static_cast<int>(versionMap_.Count());
+}
+
+std::shared_ptr<CVersionCfgItem> CConfigMgr::GetVersionItemAt(int index) const {
+  return index < 0 ? nullptr : versionMap_.At(static_cast<size_t>(index));
+}
+
+std::optional<std::string> CConfigMgr::GetCfgData(const std::string& ids) const {
+  _BaseModule::CAutoLocker guard(&allLock_);
+  auto found = allMap_.find(ids);
+  if (found == allMap_.end()) {
+    return std::nullopt;
+  }
+  return found->second;
+}
+
+std::shared_ptr<CSlowCfgItem> CConfigMgr::GetSlowItem(const std::string& key) const {
+  return slowMap_.Find(key);
+}
+
+void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
+  if (ok == 0 || stopping_) {
+    return;
+  }
+  if (text != cache_.version_text()) {
+    SmartLogW(L"load online ver config %d, changed.", ok);
+    const int fetch = ApplyVersionDoc(text);
+    if (fetch < 0) {
+      SmartLogW(L"online ver config %d, not readable, ignored.", ok);
+      OnRequestFailed(Request::kVersion);
+      return;
+    }
+    vsInit_ = 2;
+    mf_bind_t_1<CConfigMgr, int> bind(this, &CConfigMgr::DeliverVersionResult, fetch);
+    HandToUIThread(&bind);
+    if (stopping_) {
+      return;
+    }
+    if (fetch != 0) {
+      SetPhpRequest(1);
+    }
+    // Entries marked 2 have been pushed as deleted by now; they leave the map only here.
+    for (const auto& removed : versionMap_.RemoveIf(
+             [](const CVersionCfgItem& item) { return item.event() == CFG_EVENT_DELETED; })) {
+      SmartLogA("[%s] off line, removed", removed->name().c_str());
+    }
+    return;
+  }
+  if (vsInit_ == 0) {
+    mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+        this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
+    HandToUIThread(&bind);
+  }
+  vsInit_ = 1;
+  SmartLogW(L"online ver config %d, content is the same.", ok);
+}
+
+int CConfigMgr::ApplyVersionDoc(const std::string& text) {
+  CVersionCfgMap newMap;
+  if (!ParseVersionDoc(text, newMap)) {
+    return -1;
+  }
+  const int fetch = MergeVersions(newMap);
+  cache_.SetVersionText(text);
+  if (fetch == 0) {
+    SmartLogW(
+        L"cache ver and all to local.\t\t\t ver config changed, but no version update,should be "
+        L"some version off.");
+    // Serialised and stored under one hold of the lock, so that a store of an all answer
+    // cannot come between them and be overwritten by older text.
+    _BaseModule::CAutoLocker guard(&allLock_);
+    cache_.StoreAll(SerializeAll(true));
+  }
+  return fetch;
+}
+
+int CConfigMgr::MergeVersions(CVersionCfgMap& newMap) {
+  int result = 0;
+  // One locked call at a time: the all-map lock is taken only around each erase, never while
+  // the version map's own lock is held.
+  for (size_t i = 0;; ++i) {
+    auto item = versionMap_.At(i);
+    if (!item) {
+      break;
+    }
+    const std::string& name = item->name();
+    if (auto fresh = newMap.Find(name)) {
+      SmartLogA("[%s] local ver=%d, CDN ver=%d", name.c_str(), item->version(), fresh->version());
+      if (item->version() < fresh->version()) {
+        item->set_event(CFG_EVENT_UPDATED);
+        item->set_version(fresh->version());
+        SmartLogA("[%s] updated ver.", name.c_str());
+        result = 1;
+      }
+    } else {
+      SmartLogA("[%s] delete from CDN file.", name.c_str());
+      item->set_event(CFG_EVENT_DELETED);
+      _BaseModule::CAutoLocker guard(&allLock_);
+      allMap_.erase(name);
+    }
+  }
+  for (size_t i = 0;; ++i) {
+    auto fresh = newMap.At(i);
+    if (!fresh) {
+      break;
+    }
+    const std::string& name = fresh->name();
+    if (!versionMap_.Find(name)) {
+      SmartLogA("[%s] added to CDN file.", name.c_str());
+      fresh->set_event(CFG_EVENT_UPDATED);
+      versionMap_.Insert(name, fresh);
+      result = 1;
+    }
+    if (name == "t" && fresh->version() > 0 && fresh->version() != randomWindow_) {
+      fresh->set_event(CFG_EVENT_UPDATED);
+      randomWindow_ = fresh->version();
+      SmartLogW(L"update rand time to %d minutes", fresh->version());
+    }
+    if (name == "t2" && fresh->version() > 0 && fresh->version() != checkInterval_) {
+      checkInterval_ = fresh->version();
+      SmartLogW(L"update cdn timer to %d min", fresh->version());
+    }
+  }
+  return result;
+}
+
+void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
+  if (stopping_) {
+    return;
+  }
+  SmartLogW(L"load online all config %d", ok);
+  std::vector<std::string> added;
+  int parsed;
+  {
+    _BaseModule::CAutoLocker guard(&allLock_);
+    parsed = ParseAllCfgDoc(text, allMap_, added);
+    if (parsed) {
+      cache_.StoreAll(SerializeAll(false));
+      SmartLogW(L"cache all cfg to local");
+    }
+  }
+  // "PhpRequest" goes to 0 only once the download has arrived whole: an answer that does not
+  // parse or carries an error leaves the download due, and its entries to be fetched again.
+  if (parsed) {
+    SetPhpRequest(0);
+    _BaseModule::CAutoLocker guard(&requestLock_);
+    allRequested_.clear();
+  } else {
+    ReturnRequestedEntries(added);
+  }
+  {
+    _BaseModule::CAutoLocker guard(&requestLock_);
+    allInFlight_ = false;
+  }
+  vsInit_ = 1;
+  mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+      this, &CConfigMgr::DeliverUpdate, added, CFG_EVENT_UPDATED);
+  HandToUIThread(&bind);
+  if (!parsed) {
+    mf_bind_t_1<CConfigMgr, int> failure(this, &CConfigMgr::DeliverFailure,
+                                         static_cast<int>(Request::kAll));
+    HandToUIThread(&failure);
+  }
+}
+
+void CConfigMgr::OnSlowLoaded(int ok, const std::string& text) {
+  SmartLogW(L"load online slow config %d", ok);
+  if (ok == 0 || stopping_) {
+    return;
+  }
+  {
+    _BaseModule::CAutoLocker guard(&slowDocLock_);
+    if (ParseSlowCfgDoc(text, slowMap_, false)) {
+      cache_.StoreSlow(SerializeSlow());
+      SmartLogW(L"cache slow cfg to local");
+    }
+  }
+  mf_bind_t<CConfigMgr> bind(this, &CConfigMgr::DeliverSlow);
+  HandToUIThread(&bind);
+}
+
+void CConfigMgr::OnRequestFailed(Request request) {
+  if (stopping_) {
+    return;
+  }
+  if (request == Request::kVersion) {
+    OfferCacheOnce();
+  } else if (request == Request::kAll) {
+    ReturnRequestedEntries({});
+    _BaseModule::CAutoLocker guard(&requestLock_);
+    allInFlight_ = false;
+  }
+  mf_bind_t_1<CConfigMgr, int> bind(this, &CConfigMgr::DeliverFailure, static_cast<int>(request));
+  HandToUIThread(&bind);
+}
+
+void CConfigMgr::OfferCacheOnce() {
+  // A back end out of reach must not keep the clients from what the cache holds: the first
+  // failure of a run offers it exactly as an unchanged module list would, and writes nothing.
+  if (vsInit_ != 0) {
+    return;
+  }
+  mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+      this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
+  HandToUIThread(&bind);
+  vsInit_ = 1;
+}
+
+void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received) {
+  std::vector<std::string> requested;
+  {
+    _BaseModule::CAutoLocker guard(&requestLock_);
+    requested = std::move(allRequested_);
+    allRequested_.clear();
+  }
+  for (const std::string& ids : requested) {
+    if (std::find(received.begin(), received.end(), ids) != received.end()) {
+      continue;
+    }
+    // A newer module list may have marked the entry meanwhile; that mark stands.
+    auto item = versionMap_.Find(ids);
+    if (item && item->event() == CFG_EVENT_CURRENT) {
+      item->set_event(CFG_EVENT_UPDATED);
+    }
+  }
+}
+
+std::string CConfigMgr::SerializeAll(bool skipDeleted) const {
+  _BaseModule::CAutoLocker guard(&allLock_);
+  Json root(cJSON_CreateObject());
+  if (!root) {
+    return std::string();
+  }
+  cJSON_AddNumberToObject(root.get(), "errno", 0);
+  for (const auto& [ids, text] : allMap_) {
+    if (skipDeleted) {
+      auto item = versionMap_.Find(ids);  // the one lock allowed under the all-map lock
+      if (item && item->event() == CFG_EVENT_DELETED) {
+        continue;
+      }
+    }
+    cJSON* value = cJSON_ParseWithLength(text.data(), text.size());
+    if (value != nullptr) {
+      cJSON_AddItemToObject(root.get(), ids.c_str(), value);
+    }
+  }
+  return PrintUnformatted(root.get());
+}
+
+std::string CConfigMgr::SerializeSlow() const {
+  Json root(cJSON_CreateObject());
+  if (!root) {
+    return std::string();
+  }
+  cJSON_AddNumberToObject(root.get(), "errno", 0);
+  Json crc32(cJSON_CreateObject());
+  for (size_t i = 0;; ++i) {
+    auto item = slowMap_.At(i);
+    if (!item) {
+      break;
+    }
+    const std::string data = item->data();
+    if (data.empty()) {
+      continue;
+    }
+    cJSON* value = cJSON_ParseWithLength(data.data(), data.size());
+    if (value == nullptr) {
+      continue;  // its checksum alone would read back as nothing
+    }
+    cJSON_AddItemToObject(root.get(), item->name().c_str(), value);
+    cJSON* record = cJSON_AddObjectToObject(crc32.get(), item->name().c_str());
+    cJSON_AddStringToObject(record, "o", item->checksum().c_str());
+  }
+  cJSON_AddItemToObject(root.get(), "crc32", crc32.release());
+  return PrintUnformatted(root.get());
+}
+
+void CConfigMgr::HandToUIThread(ISimpleBind* bind) {
+  if (!stopping_) {
+    RunOnUIThread(bind);
+  }
+}
+
+void CConfigMgr::DeliverVersionResult(int fetch) {
+  if (!stopping_ && versionCallback_) {
+    versionCallback_(randomWindow_, fetch);
+  }
+}
+
+void CConfigMgr::DeliverUpdate(const std::vector<std::string>& ids,
+                               VevovuRerera::_CFG_UPDATE_EVENT event) {
+  if (!stopping_ && updateCallback_) {
+    updateCallback_(ids, event);
+  }
+}
+
+void CConfigMgr::DeliverSlow() {
+  if (!stopping_ && slowCallback_) {
+    slowCallback_();
+  }
+}
+
+void CConfigMgr::DeliverFailure(int request) {
+  if (!stopping_ && failureCallback_) {
+    failureCallback_(static_cast<Request>(request));
+  }
+}

@@ -1,0 +1,547 @@
+// The readers of the module list, the all configuration and the slow configuration, and the
+// report of a malformed document: what each makes of real and broken documents, the log lines
+// that say so, and the enciphered report a statistics server receives.
+
+#include "config/config_docs.h"
+
+#include <algorithm>
+#include <climits>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "base/blowfish.h"
+#include "base/log.h"
+#include "edition/deployment.h"
+#include "platform/module.h"
+#include "platform/text.h"
+#include "stat/statistic_reporter.h"
+#include "tests/stat/stat_test_support.h"
+
+namespace {
+
+using vvr::testing::Wide;
+
+using namespace std::string_literals;  // documents with a NUL inside
+
+// The document a report carries: the "ex1" text unescaped, decoded and deciphered with the
+// deployment's report key. Empty when the report has no such text.
+std::string ReportedDocument(const std::string& target) {
+  size_t at = target.find("&ex1=");
+  if (at == std::string::npos) {
+    return "";
+  }
+  std::string escaped = target.substr(at + 5);
+  std::string base64;
+  for (size_t i = 0; i < escaped.size(); ++i) {
+    std::string triple = escaped.substr(i, 3);
+    if (triple == "%2b" || triple == "%2f" || triple == "%3d") {
+      base64.push_back(triple == "%2b" ? '+' : triple == "%2f" ? '/' : '=');
+      i += 2;
+    } else {
+      base64.push_back(escaped[i]);
+    }
+  }
+  std::string plain;
+  EXPECT_TRUE(BlowfishDecryptFromBase64(
+      base64, vvr::platform::WideToUtf8(vvr::CurrentDeployment().reportKey), plain))
+      << target;
+  return plain;
+}
+
+// The document completed with zero bytes to whole cipher blocks, as a report carries it.
+std::string Padded(std::string text) {
+  text.resize((text.size() + 7) / 8 * 8, '\0');
+  return text;
+}
+
+// An installed edition with the log switched on and the statistics reporter sending to a
+// loopback server, so that each case sees its log lines and the reports it caused.
+class ConfigDocsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    previousHost_ = vvr::platform::SetHostExecutablePathForTesting(
+        Wide(installation_.sandbox().Path("product/KestrelDesk")));
+    installation_.sandbox().WriteFile("data/Log/VevovuRerera.log.on", "");
+    SmartLogger().Init(Wide(installation_.sandbox().Path("data")));
+    ASSERT_TRUE(IsSmartLogOn());
+    // A sample value of 1: every report at 100 percent is sent.
+    installation_.WriteSettings("[statistic]\nstat_rand=1\n");
+    ASSERT_TRUE(server_.bound());
+    ASSERT_TRUE(
+        StatisticReporter::Init(1, L"links", server_.Url("/stat.gif?action={action}").c_str()));
+  }
+  void TearDown() override {
+    EXPECT_TRUE(StatisticReporter::WaitForReports(10000));
+    vvr::platform::SetHostExecutablePathForTesting(previousHost_);
+  }
+
+  // The log's lines since the last call, without their time stamps or the start header.
+  std::vector<std::string> NewLogLines() {
+    std::string bytes = vvr::testing::Sandbox::ReadFile(SmartLogger().file_path());
+    std::vector<std::string> lines;
+    size_t start = readUpTo_;
+    for (size_t end; (end = bytes.find("\r\n", start)) != std::string::npos; start = end + 2) {
+      std::string line = bytes.substr(start, end - start);
+      constexpr size_t kStampLength = sizeof("2024-02-03 07:05:09 ") - 1;
+      if (line.empty() || line.back() == '\r' || line.rfind("=====", 0) == 0) {
+        continue;  // the header's own line ends
+      }
+      lines.push_back(line.substr(std::min(kStampLength, line.size())));
+    }
+    readUpTo_ = start;
+    return lines;
+  }
+
+  // The reports that reached the server since the last call, once every report thread is done.
+  std::vector<std::string> NewReports() {
+    EXPECT_TRUE(StatisticReporter::WaitForReports(10000));
+    std::vector<std::string> all = server_.Requests();
+    std::vector<std::string> fresh(all.begin() + static_cast<std::ptrdiff_t>(reportsSeen_),
+                                   all.end());
+    reportsSeen_ = all.size();
+    return fresh;
+  }
+
+  // Expects exactly one new report of `doc` under `action`, or none when `action` is null.
+  void ExpectReport(const char* action, const std::string& doc) {
+    std::vector<std::string> reports = NewReports();
+    if (action == nullptr) {
+      EXPECT_TRUE(reports.empty()) << reports[0];
+      return;
+    }
+    ASSERT_EQ(reports.size(), 1u);
+    EXPECT_EQ(reports[0].rfind("/stat.gif?action=" + std::string(action) + "&ex1=", 0), 0u)
+        << reports[0];
+    EXPECT_EQ(ReportedDocument(reports[0]), Padded(doc));
+  }
+
+  vvr::testing::KestrelInstallation installation_;
+  vvr::testing::FixedRouteTables online_{true};
+  vvr::testing::ReportServer server_;
+  std::wstring previousHost_;
+  size_t readUpTo_ = 0;
+  size_t reportsSeen_ = 0;
+};
+
+// ---- The module list ----
+
+struct VersionCase {
+  const char* what;
+  std::string doc;
+  int result;
+  std::map<std::string, int> versions;  // the map afterwards
+  bool reported;                        // with "parse_ver_err"
+};
+
+TEST_F(ConfigDocsTest, VersionDocuments) {
+  const VersionCase cases[] = {
+      {"ids and both schedule names",
+       R"({"a":3,"t":30,"t2":5})",
+       TRUE,
+       {{"a", 3}, {"t", 30}, {"t2", 5}},
+       false},
+      {"a string value stops the walk", R"({"a":3,"b":"4","c":5})", FALSE, {{"a", 3}}, true},
+      {"an object value stops the walk", R"({"a":1,"b":{}})", FALSE, {{"a", 1}}, true},
+      {"the root is not an object", "[1,2]", FALSE, {}, true},
+      {"not JSON", "mod_list", FALSE, {}, false},
+      {"empty", "", FALSE, {}, false},
+      {"text after the root is ignored", R"({"a":1} trailing {"b":2})", TRUE, {{"a", 1}}, false},
+      {"fractions dropped, the int range clamps",
+       R"({"a":2.9,"b":-2.9,"c":1e20,"d":-1e20})",
+       TRUE,
+       {{"a", 2}, {"b", -2}, {"c", INT_MAX}, {"d", INT_MIN}},
+       false},
+      {"a repeated name keeps its first version", R"({"a":1,"a":2})", TRUE, {{"a", 1}}, false},
+      {"names compare by bytes",
+       R"({"b":1,"B":2,"a":3})",
+       TRUE,
+       {{"B", 2}, {"a", 3}, {"b", 1}},
+       false},
+  };
+  for (const VersionCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CVersionCfgMap map;
+    map.Insert("stale", std::make_shared<CVersionCfgItem>("stale"));
+    EXPECT_EQ(ParseVersionDoc(c.doc, map), c.result);
+    std::map<std::string, int> versions;
+    for (const std::string& key : map.Keys()) {
+      std::shared_ptr<CVersionCfgItem> item = map.Find(key);
+      versions[key] = item->version();
+      EXPECT_EQ(item->name(), key);
+      EXPECT_EQ(item->event(), VevovuRerera::CFG_EVENT_CURRENT);
+    }
+    EXPECT_EQ(versions, c.versions) << "the map is emptied first, whatever the text";
+    ExpectReport(c.reported ? "parse_ver_err" : nullptr, c.doc);
+  }
+}
+
+// ---- The all configuration ----
+
+struct AllCase {
+  const char* what;
+  std::string doc;
+  int result;
+  CAllCfgMap entries;  // added to or replaced in the map
+  std::vector<std::string> added;
+  std::vector<std::string> log;
+  bool reported;  // with "parse_cfg_err"
+};
+
+TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
+  const AllCase cases[] = {
+      {"values are stored compact",
+       R"({ "errno" : 0, "x" : { "k" : [ 1, 2 ] }, "s" : "a\"b\u00e9", "n" : null,)"
+       R"( "b" : true, "d" : 1.5, "e" : [ ] })",
+       TRUE,
+       {{"x", R"({"k":[1,2]})"},
+        {"s", "\"a\\\"b\xc3\xa9\""},
+        {"n", "null"},
+        {"b", "true"},
+        {"d", "1.5"},
+        {"e", "[]"}},
+       {"x", "s", "n", "b", "d", "e"},
+       {"all config errno=0", "add [x] to all cfg", "add [s] to all cfg", "add [n] to all cfg",
+        "add [b] to all cfg", "add [d] to all cfg", "add [e] to all cfg"},
+       false},
+      {"errno may come last; a repeated name replaces the text",
+       R"({"x":1,"x":2,"errno":0})",
+       TRUE,
+       {{"x", "2"}},
+       {"x", "x"},
+       {"all config errno=0", "add [x] to all cfg", "add [x] to all cfg"},
+       false},
+      {"a value printed longer than the whole document",
+       R"({"errno":0,"x":[1e9,1e9,1e9,1e9,1e9]})",
+       TRUE,
+       {{"x", "[1000000000,1000000000,1000000000,1000000000,1000000000]"}},
+       {"x"},
+       {"all config errno=0", "add [x] to all cfg"},
+       false},
+      {"no errno", R"({"x":1})", FALSE, {}, {}, {"all config errno=-1"}, false},
+      {"errno as a string",
+       R"({"errno":"0","x":1})",
+       FALSE,
+       {},
+       {},
+       {"all config errno=-1"},
+       false},
+      {"a failing errno", R"({"errno":3,"x":1})", FALSE, {}, {}, {"all config errno=3"}, false},
+      {"text after the root is ignored",
+       R"({"errno":0,"x":1}{"y":2})",
+       TRUE,
+       {{"x", "1"}},
+       {"x"},
+       {"all config errno=0", "add [x] to all cfg"},
+       false},
+      {"the root is not an object", R"(["errno",0])", FALSE, {}, {}, {}, true},
+      {"not JSON", R"({"errno":0,"x":)", FALSE, {}, {}, {}, false},
+      {"empty", "", FALSE, {}, {}, {}, false},
+  };
+  for (const AllCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CAllCfgMap map{{"kept", "[]"}, {"x", "\"old\""}};
+    std::vector<std::string> added{"earlier"};
+    EXPECT_EQ(ParseAllCfgDoc(c.doc, map, added), c.result);
+    CAllCfgMap expected{{"kept", "[]"}, {"x", "\"old\""}};
+    for (const auto& [name, text] : c.entries) {
+      expected[name] = text;
+    }
+    EXPECT_EQ(map, expected);
+    std::vector<std::string> expectedAdded{"earlier"};
+    expectedAdded.insert(expectedAdded.end(), c.added.begin(), c.added.end());
+    EXPECT_EQ(added, expectedAdded);
+    EXPECT_EQ(NewLogLines(), c.log);
+    ExpectReport(c.reported ? "parse_cfg_err" : nullptr, c.doc);
+  }
+}
+
+// ---- The slow configuration ----
+
+std::shared_ptr<CSlowCfgItem> SlowItem(const std::string& name, const std::string& data,
+                                       const std::string& checksum, int event) {
+  auto item = std::make_shared<CSlowCfgItem>(name);
+  item->set_data(data);
+  item->set_checksum(checksum);
+  item->set_event(event);
+  return item;
+}
+
+struct SlowValueCase {
+  const char* what;
+  std::string value;     // the member's value as the document writes it
+  std::string expected;  // the text stored for it
+};
+
+// The stored text is the value rebuilt from the reader's events: no white space, doubles with
+// six decimals, strings with JSON's escapes.
+TEST_F(ConfigDocsTest, SlowValuesAreRebuiltCompact) {
+  const SlowValueCase cases[] = {
+      {"a number with a fraction and a quote", R"({ "n" : 1.5, "s" : "say \"hi\"" })",
+       R"({"n":1.500000,"s":"say \"hi\""})"},
+      {"nested containers", R"({"a":{"b":[{"c":[]},{},[[]]]},"d":{"e":{"f":null}}})",
+       R"({"a":{"b":[{"c":[]},{},[[]]]},"d":{"e":{"f":null}}})"},
+      {"integers of every width",
+       "[0,-1,4294967295,-2147483648,4294967296,-9223372036854775808,"
+       "18446744073709551615]",
+       "[0,-1,4294967295,-2147483648,4294967296,-9223372036854775808,18446744073709551615]"},
+      {"doubles", "[-0.0,1e-7,2.5e3,18446744073709551616,1e22]",
+       "[-0.000000,0.000000,2500.000000,18446744073709551616.000000,"
+       "10000000000000000000000.000000]"},
+      {"escapes and raw UTF-8", R"("tab\tnl\n\u0001\u001f \\ \/ \b\f\r \u4e2d")",
+       "\"tab\\tnl\\n\\u0001\\u001F \\\\ / \\b\\f\\r \xe4\xb8\xad\""},
+      {"escapes inside long runs",
+       R"("abcdefgh\"ijklmnopq\\rstuvwxyz01234\n56789\u00e9\u00e9\u00e9\u00e9 and a tail\u007f")",
+       "\"abcdefgh\\\"ijklmnopq\\\\rstuvwxyz01234\\n56789\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 and a "
+       "tail\x7f\""},
+      {"a NUL escaped in a string", R"("a\u0000b")", R"("a\u0000b")"},
+      {"keys are escaped too", R"({"k\"\n":1})", R"({"k\"\n":1})"},
+      {"scalars", "true", "true"},
+      {"an empty object", "{}", "{}"},
+      {"an empty array", "[ ]", "[]"},
+  };
+  for (const SlowValueCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CSlowCfgMap map;
+    std::string doc = R"({"errno":0,"k_slow":)" + c.value + R"(,"crc32":{"k_slow":{"o":"c"}}})";
+    ASSERT_EQ(ParseSlowCfgDoc(doc, map, true), TRUE) << doc;
+    ASSERT_EQ(map.Count(), 1u);
+    std::shared_ptr<CSlowCfgItem> item = map.Find("k_slow");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->data(), c.expected);
+    EXPECT_EQ(item->checksum(), "c");
+    EXPECT_EQ(item->event(), VevovuRerera::CFG_EVENT_UPDATED);
+  }
+}
+
+struct SlowStateCase {
+  const char* what;
+  const char* record;  // the key's "crc32" entry, or null for none
+  bool fromCache;
+  std::string data;
+  std::string checksum;
+  int event;
+};
+
+// An item known before the document ("old", checksum "c0", current) meets the document's member
+// "new" and its "crc32" record.
+TEST_F(ConfigDocsTest, SlowStatesDecideWhatAnItemTakes) {
+  const SlowStateCase cases[] = {
+      {"deleted", R"({"a":0,"o":"c1"})", false, "", "", VevovuRerera::CFG_EVENT_DELETED},
+      {"unchanged: new checksum, data kept", R"({"a":1,"o":"c1"})", false, "\"old\"", "c1",
+       VevovuRerera::CFG_EVENT_CURRENT},
+      {"changed", R"({"o":"c1","a":2})", false, "\"new\"", "c1", VevovuRerera::CFG_EVENT_UPDATED},
+      {"an unknown state", R"({"a":3,"o":"c1"})", false, "\"old\"", "c0",
+       VevovuRerera::CFG_EVENT_CURRENT},
+      {"no state at all", R"({"o":"c1"})", false, "\"old\"", "c0", VevovuRerera::CFG_EVENT_CURRENT},
+      {"a state too wide for 32 bits", R"({"a":4294967298,"o":"c1"})", false, "\"old\"", "c0",
+       VevovuRerera::CFG_EVENT_CURRENT},
+      {"no record", nullptr, false, "\"old\"", "c0", VevovuRerera::CFG_EVENT_CURRENT},
+      {"from the cache the state is not looked at", R"({"a":0,"o":"c1"})", true, "\"new\"", "c1",
+       VevovuRerera::CFG_EVENT_UPDATED},
+      {"from the cache without a record", nullptr, true, "\"old\"", "c0",
+       VevovuRerera::CFG_EVENT_CURRENT},
+  };
+  for (const SlowStateCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CSlowCfgMap map;
+    map.Insert("k_slow", SlowItem("k_slow", "\"old\"", "c0", VevovuRerera::CFG_EVENT_CURRENT));
+    std::string crc = c.record != nullptr ? R"("k_slow":)" + std::string(c.record) : "";
+    std::string doc = R"({"errno":0,"k_slow":"new","crc32":{)" + crc + "}}";
+    ASSERT_EQ(ParseSlowCfgDoc(doc, map, c.fromCache), TRUE) << doc;
+    std::shared_ptr<CSlowCfgItem> item = map.Find("k_slow");
+    ASSERT_TRUE(item);
+    EXPECT_EQ(item->data(), c.data);
+    EXPECT_EQ(item->checksum(), c.checksum);
+    EXPECT_EQ(item->event(), c.event);
+    EXPECT_EQ(NewLogLines(), (std::vector<std::string>{"all config errno=0",
+                                                       "add [k_slow] to slow cfg", "Parse Suc"}));
+  }
+}
+
+TEST_F(ConfigDocsTest, SlowMembersBecomeItemsInKeyOrder) {
+  CSlowCfgMap map;
+  map.Insert("a_slow", SlowItem("a_slow", "1", "c0", VevovuRerera::CFG_EVENT_CURRENT));
+  // "z_slow" is only in "crc32" and "b_slow" has no record; the first "c_slow" wins; nested
+  // "crc32" and "errno" names are plain keys of their values.
+  std::string doc = R"({"c_slow":{"crc32":{"x":{"a":0}},"errno":5},"b_slow":[1],"a_slow":2,)"
+                    R"("c_slow":"second","crc32":{"z_slow":{"a":2,"o":"z"},)"
+                    R"("c_slow":{"a":2,"o":"cc"}}})";
+  ASSERT_EQ(ParseSlowCfgDoc(doc, map, false), TRUE);
+  EXPECT_EQ(map.Keys(), (std::vector<std::string>{"a_slow", "b_slow", "c_slow"}));
+  EXPECT_EQ(map.Find("a_slow")->data(), "1") << "no record: the known item is left alone";
+  std::shared_ptr<CSlowCfgItem> added = map.Find("b_slow");
+  EXPECT_EQ(added->data(), "");
+  EXPECT_EQ(added->checksum(), "");
+  EXPECT_EQ(added->event(), VevovuRerera::CFG_EVENT_UPDATED);
+  std::shared_ptr<CSlowCfgItem> changed = map.Find("c_slow");
+  EXPECT_EQ(changed->data(), R"({"crc32":{"x":{"a":0}},"errno":5})");
+  EXPECT_EQ(changed->checksum(), "cc");
+  EXPECT_EQ(NewLogLines(),
+            (std::vector<std::string>{"add [a_slow] to slow cfg", "add [b_slow] to slow cfg",
+                                      "add [c_slow] to slow cfg", "Parse Suc"}));
+}
+
+struct SlowFailureCase {
+  const char* what;
+  std::string doc;
+  int result;
+  std::vector<std::string> log;
+  bool mapChanged;  // "k_slow" added
+};
+
+// A parse that fails before the root object closes leaves the map as it was; the log names the
+// reader's error, where it happened and the text there (for a value the handler refused, where
+// that value starts). Nothing is ever reported.
+TEST_F(ConfigDocsTest, SlowDocumentsThatFail) {
+  const SlowFailureCase cases[] = {
+      {"a failing errno",
+       R"({"k_slow":1,"errno":7,"x":1})",
+       FALSE,
+       {"all config errno=7",
+        "Error: Terminate parsing due to Handler error. at offset 20 near ' 7,\"x\":1} ...'"},
+       false},
+      {"a failing errno too wide for a signed int",
+       R"({"errno":4294967295,"k_slow":1})",
+       FALSE,
+       {"all config errno=-1",
+        "Error: Terminate parsing due to Handler error. at offset 9 near ' 4294967295 ...'"},
+       false},
+      {"cut short",
+       R"({"k_slow":{"a":[1,2)",
+       FALSE,
+       {"Error: Missing a comma or ']' after an array element. at offset 19 near '  ...'"},
+       false},
+      {"text after the root",
+       R"({"k_slow":1} {"k_slow":2})",
+       FALSE,
+       {"add [k_slow] to slow cfg",
+        "Error: The document root must not be followed by other values. at offset 13 near ' "
+        "{\"k_slow\": ...'"},
+       true},
+      {"a scalar root",
+       "5",
+       FALSE,
+       {"Error: Terminate parsing due to Handler error. at offset 0 near ' 5 ...'"},
+       false},
+      {"empty", "", FALSE, {"Error: The document is empty. at offset 0 near '  ...'"}, false},
+      {"a number out of range",
+       R"({"k_slow":1e400})",
+       FALSE,
+       {"Error: Number too big to be stored in double. at offset 10 near ' 1e400} ...'"},
+       false},
+      {"a NUL inside a member",
+       "{\"k_slow\"\0:1}"s,
+       FALSE,
+       {"Error: Missing a colon after a name of object member. at offset 9 near '  ...'"},
+       false},
+      {"a NUL ends the text",
+       "{\"k_slow\":1}\0garbage"s,
+       TRUE,
+       {"add [k_slow] to slow cfg", "Parse Suc"},
+       true},
+      {"an array root changes nothing", R"([{"k_slow":1},2])", TRUE, {"Parse Suc"}, false},
+      {"an errno of another width is not looked at",
+       R"({"errno":1.0,"k_slow":1})",
+       TRUE,
+       {"add [k_slow] to slow cfg", "Parse Suc"},
+       true},
+  };
+  for (const SlowFailureCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CSlowCfgMap map;
+    map.Insert("known", SlowItem("known", "1", "c", VevovuRerera::CFG_EVENT_CURRENT));
+    EXPECT_EQ(ParseSlowCfgDoc(c.doc, map, false), c.result);
+    std::vector<std::string> keys{"known"};
+    if (c.mapChanged) {
+      keys.insert(keys.begin(), "k_slow");
+    }
+    EXPECT_EQ(map.Keys(), keys);
+    EXPECT_EQ(map.Find("known")->data(), "1");
+    EXPECT_EQ(NewLogLines(), c.log);
+  }
+  EXPECT_TRUE(NewReports().empty());
+}
+
+// The reader recurses once per level: a document nested far deeper than any configuration is
+// refused instead of running the stack out, while ordinary depths parse.
+TEST_F(ConfigDocsTest, SlowNestingIsBounded) {
+  for (size_t depth : {size_t{100}, size_t{200000}}) {
+    SCOPED_TRACE(depth);
+    std::string doc = R"({"k_slow":)" + std::string(depth, '[') + std::string(depth, ']') +
+                      R"(,"crc32":{"k_slow":{"a":2,"o":"c"}}})";
+    CSlowCfgMap map;
+    bool shallow = depth == 100;
+    EXPECT_EQ(ParseSlowCfgDoc(doc, map, false), shallow ? TRUE : FALSE);
+    EXPECT_EQ(map.Count(), shallow ? 1u : 0u);
+    if (shallow) {
+      EXPECT_EQ(map.Find("k_slow")->data(), std::string(depth, '[') + std::string(depth, ']'));
+    }
+  }
+  // cJSON bounds its own nesting: the other readers fail on such a text as on any non-JSON.
+  std::string deep = R"({"k":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
+  CVersionCfgMap versions;
+  EXPECT_EQ(ParseVersionDoc(deep, versions), FALSE);
+  CAllCfgMap all;
+  std::vector<std::string> added;
+  EXPECT_EQ(ParseAllCfgDoc(R"({"errno":0,)" + deep.substr(1), all, added), FALSE);
+  EXPECT_TRUE(all.empty());
+}
+
+// The update cycle parses answers on network threads while the start-up thread may be reading
+// the cache into the same map: every key ends up with exactly one item.
+TEST_F(ConfigDocsTest, ConcurrentSlowParsesShareOneItemPerKey) {
+  CSlowCfgMap map;
+  std::string doc = R"({"errno":0,"a_slow":1,"b_slow":2,"c_slow":3,)"
+                    R"("crc32":{"a_slow":{"a":2,"o":"x"},"b_slow":{"a":2,"o":"x"}}})";
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 50; ++i) {
+        EXPECT_EQ(ParseSlowCfgDoc(doc, map, false), TRUE);
+        if (t == 0 && i % 10 == 0) {
+          map.Clear();
+        }
+      }
+    });
+  }
+  for (std::thread& thread : threads) {
+    thread.join();
+  }
+  EXPECT_EQ(map.Keys(), (std::vector<std::string>{"a_slow", "b_slow", "c_slow"}));
+  EXPECT_EQ(map.Find("a_slow")->data(), "1");
+  EXPECT_EQ(map.Find("b_slow")->checksum(), "x");
+}
+
+// ---- The report of a malformed document ----
+
+TEST_F(ConfigDocsTest, ReportCarriesTheEncipheredDocument) {
+  // Long enough that its base64 text holds all three characters the query escapes.
+  std::string doc;
+  for (int i = 0; doc.size() < 300; ++i) {
+    doc += "{\"mod_" + std::to_string(i) + "\":\"\xe4\xb8\xad\",";
+  }
+  ReportBadDocument(doc, L"parse_cfg_err");
+  std::vector<std::string> reports = NewReports();
+  ASSERT_EQ(reports.size(), 1u);
+  const std::string& target = reports[0];
+  ASSERT_EQ(target.rfind("/stat.gif?action=parse_cfg_err&ex1=", 0), 0u) << target;
+  std::string ex1 = target.substr(target.find("&ex1=") + 5);
+  EXPECT_EQ(ex1.find_first_of("+/="), std::string::npos) << ex1;
+  EXPECT_NE(ex1.find("%2b"), std::string::npos) << ex1;
+  EXPECT_NE(ex1.find("%2f"), std::string::npos) << ex1;
+  EXPECT_EQ(ReportedDocument(target), Padded(doc));
+
+  ReportBadDocument("", L"parse_ver_err");
+  ExpectReport(nullptr, "");
+  // A document of whole blocks gets no block of padding.
+  ReportBadDocument("12345678", L"parse_ver_err");
+  ExpectReport("parse_ver_err", "12345678");
+}
+
+}  // namespace
