@@ -118,8 +118,9 @@ BENCHMARK(BM_SlowBody)->Arg(10)->Arg(100)->Arg(1000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  char folder[] = "/tmp/vvr-body-bench-XXXXXX";
-  if (mkdtemp(folder) == nullptr) {
+  std::string pattern = (std::filesystem::temp_directory_path() / "vvr-body-bench-XXXXXX").string();
+  char* folder = mkdtemp(pattern.data());
+  if (folder == nullptr) {
     perror("mkdtemp");
     return 1;
   }
