@@ -2,6 +2,7 @@
 
 #include <iterator>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
 
@@ -68,9 +69,15 @@ void CStubRegistry::Clear() {
 
 void CStubRegistry::ForEach(
     const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const {
-  for (unsigned i = 0; i < Count(); ++i) {
-    if (std::shared_ptr<CStubClient> client = GetAt(i)) {
-      visit(client);
+  std::vector<std::shared_ptr<CStubClient>> clients;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    clients.reserve(clients_.size());
+    for (const auto& [ids, client] : clients_) {
+      clients.push_back(client);
     }
+  }
+  for (const std::shared_ptr<CStubClient>& client : clients) {
+    visit(client);
   }
 }

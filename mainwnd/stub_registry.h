@@ -31,9 +31,10 @@ class CStubRegistry {
   // The record at `index` in key order; empty when index >= Count().
   std::shared_ptr<CStubClient> GetAt(unsigned index) const;
   void Clear();
-  // Calls `visit` with each record in key order, without holding the lock meanwhile: the count
-  // is read afresh at every step, so records that come or go during the walk are seen or
-  // skipped as GetAt finds them.
+  // Calls `visit` with each record in key order, on the records as they stood when the walk
+  // began, without holding the lock meanwhile (a visit may log, push or register). Records
+  // change only on the user-interface thread, which is the one walking, so this is the walk by
+  // position that rereads the count at every step, in one pass instead of one per position.
   void ForEach(const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const;
 
  private:

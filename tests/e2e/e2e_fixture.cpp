@@ -4,9 +4,11 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
+#include <iostream>
 #include <ostream>
 #include <thread>
 
@@ -209,23 +211,30 @@ StubProcess::StubProcess(const std::string& stubId, const std::string& ids,
         return args;
       }()) {}
 
-std::optional<Push> StubProcess::NextPush(std::chrono::milliseconds timeout) {
-  std::optional<std::string> line = process_.ReadLine(timeout);
-  if (!line) {
-    return std::nullopt;
+std::optional<Push> StubProcess::NextPush(std::chrono::milliseconds timeout, int type) {
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    std::optional<std::string> line = process_.ReadLine(std::max(left, 0ms));
+    if (!line) {
+      return std::nullopt;
+    }
+    Json json = ParseJson(*line);
+    if (json == nullptr) {
+      ADD_FAILURE() << "a stub printed a line that is not JSON: " << *line;
+      return std::nullopt;
+    }
+    Push push;
+    push.type = std::stoi("0" + MemberText(json.get(), "type"));
+    push.stub = MemberText(json.get(), "stub");
+    push.ids = MemberText(json.get(), "ids");
+    push.event = std::stoi("0" + MemberText(json.get(), "event"));
+    push.data = MemberText(json.get(), "data");
+    if (type == 0 || push.type == type) {
+      return push;
+    }
   }
-  Json json = ParseJson(*line);
-  if (json == nullptr) {
-    ADD_FAILURE() << "a stub printed a line that is not JSON: " << *line;
-    return std::nullopt;
-  }
-  Push push;
-  push.type = std::stoi("0" + MemberText(json.get(), "type"));
-  push.stub = MemberText(json.get(), "stub");
-  push.ids = MemberText(json.get(), "ids");
-  push.event = std::stoi("0" + MemberText(json.get(), "event"));
-  push.data = MemberText(json.get(), "data");
-  return push;
 }
 
 std::vector<Push> StubProcess::PushesWithin(std::chrono::milliseconds window) {
@@ -358,6 +367,32 @@ int64_t E2eTest::MsSinceHostStart() const {
 std::unique_ptr<StubProcess> E2eTest::StartStub(const std::string& stubId, const std::string& ids,
                                                 const std::vector<std::string>& params) {
   return std::make_unique<StubProcess>(stubId, ids, params);
+}
+
+void E2eTest::LayOutKnownClients(std::string_view moduleList,
+                                 const std::vector<std::pair<std::string, std::string>>& entries) {
+  backend_.WriteModuleList(moduleList);
+  std::string registrations = "[VevovuRereraIDS]\n";
+  for (const auto& [ids, json] : entries) {
+    backend_.WriteEntry(ids, json);
+    registrations += ids + "=1\n";
+  }
+  WriteServiceFile("regclient.dat", registrations);
+}
+
+std::vector<std::unique_ptr<StubProcess>> E2eTest::StartStubsAndAwaitDownload(
+    const std::vector<std::string>& ids) {
+  std::vector<std::unique_ptr<StubProcess>> stubs;
+  for (const std::string& one : ids) {
+    stubs.push_back(StartStub("s" + one, one));
+  }
+  for (size_t i = 0; i < ids.size(); ++i) {
+    std::optional<Push> push = stubs[i]->NextPush(20s, 4);
+    EXPECT_TRUE(push.has_value() && push->event == 3)
+        << "s" << ids[i] << " did not get its entry from a download: "
+        << (push ? ::testing::PrintToString(*push) : "nothing came");
+  }
+  return stubs;
 }
 
 fs::path E2eTest::DataDir() const {

@@ -22,6 +22,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -78,7 +79,6 @@ class BackendServer {
   bool Start(int port = 0);
   // SIGTERM, then waits for it to end; the port stays the one it had, for a later Start.
   void Stop();
-  bool running() const { return process_ != nullptr; }
   int port() const { return port_; }
 
   const std::filesystem::path& dir() const { return dir_; }
@@ -112,8 +112,9 @@ class StubProcess {
   StubProcess(const StubProcess&) = delete;
   StubProcess& operator=(const StubProcess&) = delete;
 
-  // The next push, or nullopt when none came within `timeout`.
-  std::optional<Push> NextPush(std::chrono::milliseconds timeout = 20s);
+  // The next push (of `type` only, when it is not 0: the others are passed over), or nullopt
+  // when none came within `timeout`.
+  std::optional<Push> NextPush(std::chrono::milliseconds timeout = 20s, int type = 0);
   // Every push that comes within `window`: for "this and nothing more".
   std::vector<Push> PushesWithin(std::chrono::milliseconds window);
   // SIGTERM; its exit code (0 when it ended as a stub should).
@@ -167,6 +168,17 @@ class E2eTest : public ::testing::Test {
   // ---- Clients ----
   std::unique_ptr<StubProcess> StartStub(const std::string& stubId, const std::string& ids,
                                          const std::vector<std::string>& params = {});
+
+  // ---- A run whose clients are known ----
+  // The back end serves `moduleList` and each entry (ids string, JSON text); regclient.dat names
+  // every one of those ids strings as a client of a last run, so that a start waits only for
+  // them.
+  void LayOutKnownClients(std::string_view moduleList,
+                          const std::vector<std::pair<std::string, std::string>>& entries);
+  // One stub per ids string (stub id "s" followed by it), each waited for until its entry from
+  // a download has arrived (a type-4 push with event 3); a test failure when one does not.
+  std::vector<std::unique_ptr<StubProcess>> StartStubsAndAwaitDownload(
+      const std::vector<std::string>& ids);
 
   // ---- What the service keeps ----
   std::filesystem::path DataDir() const;  // <config>/Kestrel

@@ -72,10 +72,8 @@ class ServiceClientsTest : public ::testing::Test {
     }
   }
 
-  // The back end on a free port, and the edition's two back-end services sent to it. The
-  // override replaces a URL's host and leaves the rest, devkit port included, in place: a
-  // replacement that ends the authority itself turns that port into a first path segment,
-  // which the back end ignores, as it matches paths by their ends.
+  // The back end on a free port, and the edition's two back-end services sent to it: an
+  // override with a port of its own replaces the URL's.
   void StartBackend() {
     backend_ = std::make_unique<LineProcess>(
         kCli, std::vector<std::string>{"backend", "serve", sandbox_.Path("backend").string(),
@@ -83,7 +81,7 @@ class ServiceClientsTest : public ::testing::Test {
     std::optional<std::string> address = backend_->ReadUntil("listening on ", 20s);
     ASSERT_TRUE(address.has_value()) << backend_->ErrorOutput();
     for (const char* service : {"vevovurerera_ver", "vevovurerera_detail"}) {
-      ASSERT_EQ(RunToEnd({"reg", "oem-set", "kestrel", service, *address + "/via"}), 0);
+      ASSERT_EQ(RunToEnd({"reg", "oem-set", "kestrel", service, *address}), 0);
     }
   }
 

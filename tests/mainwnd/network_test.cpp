@@ -14,7 +14,6 @@
 #include "edition/identity.h"
 #include "mainwnd/main_wnd.h"
 #include "netlib/http_task.h"
-#include "platform/module.h"
 #include "platform/text.h"
 #include "tests/mainwnd/service_fixture.h"
 #include "tests/mainwnd/stub_peer.h"
