@@ -1,8 +1,8 @@
 // The main window with its real parts on a real user-interface thread: the steps of its
 // creation and close handling and their order, the quit message, the timer dispatch and the
-// timers it arms, the retry after failed downloads, and the shutdown hazards (a close while
-// the update thread waits, while a hand-over from another thread is pending, while a client
-// sends, and a window object destroyed without a close).
+// timers it arms, and the shutdown hazards (a close while the update thread waits, while a
+// hand-over from another thread is pending, while a client sends, and a window object
+// destroyed without a close).
 
 #include "mainwnd/main_wnd.h"
 

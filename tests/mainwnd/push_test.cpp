@@ -1,5 +1,6 @@
 // Pushes to real clients and the request bodies: the first-push flag across events, the texts
-// a client receives, slow pushes, and the members and their order in both bodies.
+// a client receives, slow pushes, the members and their order in both bodies, and the retry
+// of failed downloads.
 
 #include <chrono>
 #include <optional>
