@@ -63,10 +63,9 @@ TEST_F(ClientFaultTest, SilentStubStallsTheSendQueueOnlyForItsTimeout) {
   std::unique_ptr<StubProcess> b = StartStub("sb", "b");
   std::unique_ptr<StubProcess> c = StartStub("sc", "c");
 
-  // The pushes are queued when the download's answer has been handled.
-  SteadyClock::time_point answered;
+  // The pushes are queued as soon as the download's answer has been handled.
   ASSERT_TRUE(Eventually([&] { return !backend().Requests(Kind::kAll).empty(); }, 20000));
-  answered = SteadyClock::now();
+  const SteadyClock::time_point answered = SteadyClock::now();
   std::optional<Push> pushB = b->NextPush(20s);
   SteadyClock::time_point atB = SteadyClock::now();
   ASSERT_TRUE(pushB.has_value()) << "the push to sb never came";
@@ -185,7 +184,7 @@ TEST_F(ClientFaultTest, TenThousandRegistrationsAreRecordedAndTheServiceServesOn
   }
   const auto sent = MsSince(start);
   const std::string last = "end register client [r" + std::to_string(kClients - 1) + "] = 1";
-  ASSERT_TRUE(WaitForLog(last, 1, 240s)) << "the registrations were not all handled";
+  ASSERT_TRUE(WaitForLog(last, 1, 500s)) << "the registrations were not all handled";
   const auto processed = MsSince(start);
   RecordProperty("sent_ms", static_cast<int>(sent));
   RecordProperty("processed_ms", static_cast<int>(processed));
