@@ -197,6 +197,7 @@ void CChannel::Uninit() {
     vvr::ipc::UnregisterChannelWindowClass(state->localName);
     state->classRegistered = false;
   }
+  vvr::ipc::ReleasePeerWindows(*state);
   // Queued messages are discarded now, also when a thread that did not end still holds the
   // state.
   {

@@ -162,6 +162,12 @@ uint32_t RegisterWindowMessage(std::wstring_view name);
 // the same published window are shared, so calling this again costs no new connection.
 WindowHandle FindWindow(std::wstring_view className, std::wstring_view title);
 
+// A handle to a window of another process holds a connection to it until the window goes (its
+// process hangs up) or until this is called. Afterwards the handle is no window, for every
+// holder of it in this process, and a later FindWindow connects afresh. Waits for a send under
+// way on the handle to end. Nothing happens for a window of this process or a null handle.
+void ReleaseWindowHandle(WindowHandle window);
+
 // Sends `size` bytes at `data` as WM_COPYDATA with `dwData` and stores the handler's result in
 // *result. Blocks the caller, without running anything else on its thread, until the handler has
 // returned or `timeoutMs` has passed. Fails with kTimedOut (the connection to another process

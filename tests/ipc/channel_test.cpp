@@ -25,6 +25,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "tests/ipc/channel_peer.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -687,6 +688,72 @@ TEST_F(ShutdownTest, AnUnmarkedRelayCostsUninitItsWaitAndNothingRunsOnFreedState
 }
 
 // ---- Across processes ----
+
+// The service role in this process, stubs as processes that come and go: a long-running
+// service holds afterwards the descriptors and threads it held before, and Uninit gives back
+// what live stubs made it take.
+TEST_F(ChannelTest, TheServiceGivesBackWhatItsStubsMadeItHold) {
+  using vvr::testing::OpenDescriptorCount;
+  using vvr::testing::ThreadCount;
+  const auto stub = [](const std::wstring& id) {
+    return std::make_unique<vvr::testing::ChannelPeer>(
+        vvr::testing::ChannelPeer::Options{false, kMain, kPrefix, id, ""});
+  };
+  // Pushes one configuration to each stub and checks that it arrived.
+  const auto serve = [&](std::vector<std::unique_ptr<vvr::testing::ChannelPeer>>& stubs,
+                         const std::vector<std::wstring>& ids) {
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < stubs.size(); ++i) {
+      ASSERT_TRUE(stubs[i]->open());
+      IPC::Message message = *vvr::ipc::BuildPushCfg(ids[i], L"ids", 3, "cfg");
+      Push(message);
+      sent.push_back(Bytes(message));
+    }
+    for (size_t i = 0; i < stubs.size(); ++i) {
+      EXPECT_EQ(stubs[i]->Receive(10s), sent[i]);
+    }
+  };
+  loop_.Run([] {});  // this thread's own message queue, which it keeps, is made now
+  const int closedDescriptors = OpenDescriptorCount();
+  const int closedThreads = ThreadCount();
+  ASSERT_TRUE(Open(true));
+  const int descriptors = OpenDescriptorCount();
+  const int threads = ThreadCount();
+
+  // 40 stubs, each served once and gone; eight at a time.
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<std::unique_ptr<vvr::testing::ChannelPeer>> stubs;
+    std::vector<std::wstring> ids;
+    for (int i = 0; i < 8; ++i) {
+      ids.push_back(L"S" + std::to_wstring(batch * 8 + i));
+      stubs.push_back(stub(ids.back()));
+    }
+    serve(stubs, ids);
+    for (auto& peer : stubs) {
+      EXPECT_EQ(peer->Quit(), 0);
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }, 10s))
+      << OpenDescriptorCount() - descriptors << " descriptors left over";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 10s))
+      << ThreadCount() - threads << " threads left over";
+
+  // Stubs still running when the channel closes: only their own pipes to this test remain.
+  std::vector<std::unique_ptr<vvr::testing::ChannelPeer>> live;
+  std::vector<std::wstring> ids = {L"L0", L"L1", L"L2", L"L3"};
+  for (const std::wstring& id : ids) {
+    live.push_back(stub(id));
+  }
+  serve(live, ids);
+  ASSERT_TRUE(Flush());
+  Close();
+  constexpr int kPipesPerPeer = 3;  // its standard input, output and error
+  EXPECT_TRUE(WaitUntil(
+      [&] { return OpenDescriptorCount() == closedDescriptors + kPipesPerPeer * 4; }, 10s))
+      << OpenDescriptorCount() - closedDescriptors - kPipesPerPeer * 4 << " descriptors left over";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == closedThreads; }, 10s))
+      << ThreadCount() - closedThreads << " threads left over";
+}
 
 class ChannelProcessTest : public vvr::testing::SandboxTest {
  protected:

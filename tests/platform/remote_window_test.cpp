@@ -31,6 +31,7 @@
 #include "platform/window_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/sandbox.h"
 
 namespace vvr::platform {
@@ -414,6 +415,51 @@ TEST_F(SandboxTest, CopyDataBetweenProcessesReturnsTheHandlersResult) {
   EXPECT_TRUE(Eventually([&] { return !IsWindow(window); }));
   EXPECT_TRUE(SendCopyData(window, kDigest, "x", 1, 1000, &result).Is(ErrorKind::kNotFound));
   EXPECT_FALSE(FindWindow(L"VvrTestClass", L"VvrTestClass"));  // the socket is gone with it
+}
+
+TEST_F(SandboxTest, AHandleGivesItsConnectionBackWhenItsPeerEndsOrItIsReleased) {
+  const std::wstring names[] = {L"VvrGone0", L"VvrGone1", L"VvrKept"};
+  std::vector<std::unique_ptr<ChildProcess>> servers;
+  for (const std::wstring& name : names) {
+    servers.push_back(std::make_unique<ChildProcess>([name] { ServeWindow(name, L"t"); }));
+  }
+  const int descriptors = vvr::testing::OpenDescriptorCount();
+  const int threads = vvr::testing::ThreadCount();
+  std::vector<WindowHandle> windows;
+  for (const std::wstring& name : names) {
+    windows.push_back(FindEventually(name, L"t"));
+    ASSERT_TRUE(windows.back());
+    intptr_t result = 0;
+    ASSERT_TRUE(SendCopyData(windows.back(), kDigest, "a", 1, 5000, &result).ok());
+  }
+  const int connected = vvr::testing::OpenDescriptorCount();
+  EXPECT_GE(connected, descriptors + 3);
+
+  // Two peers end; nothing here touches their handles, and their descriptors go all the same.
+  for (int i = 0; i < 2; ++i) {
+    intptr_t result = 0;
+    ASSERT_TRUE(SendCopyData(windows[i], kQuit, nullptr, 0, 5000, &result).ok());
+    EXPECT_EQ(servers[i]->Wait(), "");
+  }
+  EXPECT_TRUE(Eventually([&] { return vvr::testing::OpenDescriptorCount() == connected - 2; }))
+      << vvr::testing::OpenDescriptorCount() - (connected - 2) << " descriptors left over";
+  intptr_t result = 0;
+  EXPECT_FALSE(IsWindow(windows[0]));
+  EXPECT_TRUE(SendCopyData(windows[1], kDigest, "a", 1, 1000, &result).Is(ErrorKind::kNotFound));
+
+  // A live peer's handle, released, holds nothing and is no window; finding it again works.
+  ReleaseWindowHandle(windows[2]);
+  EXPECT_FALSE(IsWindow(windows[2]));
+  EXPECT_TRUE(SendCopyData(windows[2], kDigest, "a", 1, 1000, &result).Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(Eventually([&] { return vvr::testing::OpenDescriptorCount() == descriptors; }))
+      << vvr::testing::OpenDescriptorCount() - descriptors << " descriptors left over";
+  EXPECT_TRUE(Eventually([&] { return vvr::testing::ThreadCount() == threads; }))
+      << vvr::testing::ThreadCount() - threads << " threads left over";
+  WindowHandle again = FindWindow(names[2], L"t");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, windows[2]);
+  ASSERT_TRUE(SendCopyData(again, kQuit, nullptr, 0, 5000, &result).ok());
+  EXPECT_EQ(servers[2]->Wait(), "");
 }
 
 TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextSendWorks) {
