@@ -35,6 +35,8 @@ namespace ui_detail {
 namespace {
 
 constexpr uint32_t kFindConnectTimeoutMs = 1000;
+// How long a listener that could not accept is left alone before it is tried again.
+constexpr uint32_t kAcceptRetryMs = 100;
 constexpr uint32_t kAliveConnectTimeoutMs = 100;
 constexpr size_t kReadChunk = 64 * 1024;
 // A connection's buffer above this is given back once it is empty again.
@@ -283,9 +285,22 @@ class Publication : public std::enable_shared_from_this<Publication> {
     for (;;) {
       ScopedFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd.valid()) {
-        if (errno == EINTR) {
+        if (errno == EINTR || errno == ECONNABORTED) {
           continue;
         }
+        if (errno == EAGAIN) {
+          acceptFailing_ = false;  // every pending connection has been taken: the episode is over
+          return;
+        }
+        // Out of descriptors (or memory): the connection stays pending and the listener stays
+        // ready, so waiting on it again at once would spin. Leave it alone for a while; the
+        // connections already open are served meanwhile, and the pending ones once descriptors
+        // are free again.
+        if (!acceptFailing_) {
+          acceptFailing_ = true;
+          ReportTrouble(ErrnoStatus("cannot accept connections to " + socketPath_));
+        }
+        queue_->PauseSource(listenerKey_, kAcceptRetryMs);
         return;
       }
       // Only this user's processes may talk to its windows; anyone else is hung up on at once.
@@ -314,6 +329,8 @@ class Publication : public std::enable_shared_from_this<Publication> {
   ScopedFd listener_;
   uint64_t listenerKey_ = 0;
   std::set<uint64_t> connectionKeys_;
+  // Reported, and connections still pending: one line per episode, not one per retry.
+  bool acceptFailing_ = false;
 };
 
 namespace {
@@ -676,6 +693,16 @@ bool HangUpWatcher::Release(uint64_t key) {
   return true;
 }
 
+struct TroubleSink {
+  std::mutex mutex;
+  TroubleHandler handler;  // guarded by mutex
+};
+
+TroubleSink& TheTroubleSink() {
+  static NoDestructor<TroubleSink> sink;
+  return *sink;
+}
+
 bool SameSocketFile(const RemoteWindow& remote) {
   struct stat info;
   return stat(remote.socketPath.c_str(), &info) == 0 && S_ISSOCK(info.st_mode) &&
@@ -701,6 +728,18 @@ ConnectResult Reconnect(RemoteWindow& remote, SteadyClock::time_point deadline) 
 }
 
 }  // namespace
+
+void ReportTrouble(const Status& trouble) {
+  TroubleHandler handler;
+  {
+    TroubleSink& sink = TheTroubleSink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    handler = sink.handler;
+  }
+  if (handler) {
+    handler(trouble);
+  }
+}
 
 Status Publish(const LocalWindow& window, ThreadQueue* queue, std::shared_ptr<Publication>* out) {
   std::string folder;
@@ -887,6 +926,13 @@ WindowHandle FindWindow(std::wstring_view className, std::wstring_view title) {
   }
   table.windows.emplace(remote->handle.value(), remote);
   return remote->handle;
+}
+
+TroubleHandler SetTroubleHandler(TroubleHandler handler) {
+  TroubleSink& sink = TheTroubleSink();
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  std::swap(sink.handler, handler);
+  return handler;
 }
 
 void ReleaseWindowHandle(WindowHandle window) {

@@ -183,6 +183,16 @@ Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, siz
 Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intptr_t lParam,
                                   uint32_t timeoutMs, int* reached = nullptr);
 
+// ---- Trouble met while serving ----
+
+// What the window system could not do on its own, outside any call made to it, such as a
+// published window that cannot take new connections while the process is out of descriptors
+// (it tries again every 100 ms meanwhile). Each episode is reported once, when it starts. The
+// handler runs on the thread that met it, a window's owner thread, and must return quickly.
+using TroubleHandler = std::function<void(const Status& trouble)>;
+// Installs the process-wide handler (an empty one: none) and returns the previous one.
+TroubleHandler SetTroubleHandler(TroubleHandler handler);
+
 }  // namespace vvr::platform
 
 #endif  // VVR_PLATFORM_UI_H_

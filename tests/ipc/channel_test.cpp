@@ -472,6 +472,20 @@ TEST_F(ChannelTest, InitLogsOnceAndASecondInitWhileOpenIsSilent) {
   EXPECT_EQ(deliveries.size(), 0u);
 }
 
+TEST_F(ChannelTest, TroubleTheWindowSystemMeetsWhileOpenGoesToTheLog) {
+  ASSERT_TRUE(Open(true));
+  // The handler the channel installed, taken out to be called as the window system calls it.
+  vvr::platform::TroubleHandler handler = vvr::platform::SetTroubleHandler(nullptr);
+  ASSERT_TRUE(handler);
+  handler(vvr::platform::Status::Error(vvr::platform::ErrorKind::kIoError,
+                                       "cannot accept connections to x.sock: Too many open files",
+                                       24));
+  EXPECT_EQ(LogCount("cannot accept connections to x.sock: Too many open files"), 1u);
+  vvr::platform::SetTroubleHandler(handler);
+  Close();
+  EXPECT_FALSE(vvr::platform::SetTroubleHandler(nullptr)) << "still installed once closed";
+}
+
 TEST_F(ChannelTest, InitFailuresAreLoggedAndLeaveMessagesQueuedUnsent) {
   struct Case {
     const char* what;

@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,6 +20,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -460,6 +462,95 @@ TEST_F(SandboxTest, AHandleGivesItsConnectionBackWhenItsPeerEndsOrItIsReleased) 
   EXPECT_NE(again, windows[2]);
   ASSERT_TRUE(SendCopyData(again, kQuit, nullptr, 0, 5000, &result).ok());
   EXPECT_EQ(servers[2]->Wait(), "");
+}
+
+// The descriptor limit under which this process can open `room` more descriptors: new ones
+// take the lowest free numbers, so it lies at the free number after the first `room` free ones.
+rlim_t LimitLeavingRoomFor(int room) {
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  int number = 0;
+  for (;; ++number) {
+    if (open.count(number) == 0 && free++ == room) {
+      return static_cast<rlim_t>(number);
+    }
+  }
+}
+
+TEST_F(SandboxTest, AWindowOutOfDescriptorsWaitsWithoutSpinningAndAcceptsOnceSomeAreFree) {
+  constexpr uintptr_t kLowerLimit = 10;  // leaves room for two more descriptors
+  constexpr uintptr_t kTroubles = 11;    // answers how many troubles were reported
+  ChildProcess server([] {
+    std::atomic<int> troubles{0};
+    SetTroubleHandler([&](const Status& trouble) {
+      ++troubles;
+      EXPECT_NE(trouble.message().find("cannot accept connections"), std::string::npos)
+          << trouble.message();
+    });
+    ThreadId self = CurrentThreadId();
+    WindowHandle window =
+        CreateWindow(L"VvrLimit", L"t", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+          if (m != WM_COPYDATA) {
+            return DefWindowProc(w, m, wp, lp);
+          }
+          const auto* copyData = reinterpret_cast<const CopyDataStruct*>(lp);
+          if (copyData->dwData == kLowerLimit) {
+            rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = LimitLeavingRoomFor(2);
+            return intptr_t{setrlimit(RLIMIT_NOFILE, &limit) == 0};
+          }
+          if (copyData->dwData == kTroubles) {
+            return intptr_t{troubles.load()};
+          }
+          return ServeCopyData(self, w, lp);
+        });
+    ASSERT_TRUE(window);
+    Message message;
+    while (GetMessage(&message)) {
+      DispatchMessage(message);
+    }
+  });
+  std::filesystem::path socket = SocketPath(sandbox_, L"VvrLimit", L"t");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
+  int connected = RawConnect(socket);
+  ASSERT_GE(connected, 0);
+  ASSERT_EQ(RawExchange(connected, kLowerLimit, ""), 1);
+  ucred peer;
+  socklen_t length = sizeof(peer);
+  ASSERT_EQ(getsockopt(connected, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+
+  // Far more peers than descriptors are left: the first few are accepted, the rest wait.
+  std::vector<int> waiting;
+  for (int i = 0; i < 30; ++i) {
+    waiting.push_back(RawConnect(socket));
+    ASSERT_GE(waiting.back(), 0);
+  }
+  const int64_t cpuBefore = vvr::testing::CpuTimeMs(peer.pid);
+  const auto start = Clock::now();
+  SleepMs(2000);
+  const int64_t cpuUsed = vvr::testing::CpuTimeMs(peer.pid) - cpuBefore;
+  EXPECT_LT(cpuUsed * 10, MsSince(start)) << cpuUsed << " ms of processor time at the limit";
+  EXPECT_EQ(RawExchange(connected, kDigest, "abc"), Digest("abc", 3));
+  EXPECT_EQ(RawExchange(connected, kTroubles, ""), 1);
+
+  // Descriptors come free: a peer that connects now is served.
+  for (int fd : waiting) {
+    close(fd);
+  }
+  int later = RawConnect(socket);
+  ASSERT_GE(later, 0);
+  timeval timeout{10, 0};
+  setsockopt(later, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  EXPECT_EQ(RawExchange(later, kDigest, "def"), Digest("def", 3));
+  close(later);
+  EXPECT_EQ(RawExchange(connected, kTroubles, ""), 1);  // one episode, one report
+  EXPECT_EQ(RawExchange(connected, kQuit, ""), 2);
+  close(connected);
+  EXPECT_EQ(server.Wait(), "");
 }
 
 TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextSendWorks) {
