@@ -230,6 +230,29 @@ TEST_F(HostTest, ASecondHostOfTheEditionDoesNotStart) {
   EXPECT_EQ(first->exit_code(), kExitOk);
 }
 
+// Installations that reach a shared copy through a link are found where they were installed:
+// the edition is told by what lies beside the link, not beside the copy.
+class HostLinkTest : public HostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostLinkTest, AnInstallationThroughALinkFindsItsEdition) {
+  const fs::path installed = sandbox_.Path("product") / GetParam();
+  const fs::path shared = sandbox_.Path("shared") / GetParam();
+  fs::create_directories(shared.parent_path());
+  fs::rename(installed, shared);
+  fs::create_symlink(shared, installed);
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  EXPECT_EQ(CountInLog("Quit Vevovu Rerera Main UI thread, tid="), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, HostLinkTest, ::testing::Values("VevovuRerera", "KestrelDesk"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param[0] == 'V' ? "LibraryFolder" : "Host");
+                         });
+
 struct LoadFailure {
   const char* name;
   bool foreignLibrary;  // false: no library at all
