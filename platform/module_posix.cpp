@@ -38,7 +38,7 @@ std::wstring RealPath(const char* path) {
   if (path == nullptr || realpath(path, resolved) == nullptr) {
     return std::wstring();
   }
-  return Utf8ToWide(resolved);
+  return PathToWide(resolved);
 }
 
 // `path` made absolute against the current folder, without resolving any link: an installation
@@ -132,7 +132,7 @@ std::wstring ThisModulePath() {
   }
   // The loader keeps the name the library was loaded by, links and all.
   std::string path = AbsoluteWithoutLinks(object->l_name);
-  return path.empty() ? RealPath(object->l_name) : Utf8ToWide(path);
+  return path.empty() ? RealPath(object->l_name) : PathToWide(path);
 }
 
 std::wstring HostExecutablePath() {
@@ -147,7 +147,7 @@ std::wstring HostExecutablePath() {
   if (started != nullptr) {
     std::string path = AbsoluteWithoutLinks(started);
     if (!path.empty() && SameFile(path, "/proc/self/exe")) {
-      return Utf8ToWide(path);
+      return PathToWide(path);
     }
   }
   return RealPath("/proc/self/exe");
@@ -159,7 +159,7 @@ std::wstring_view SharedLibrarySuffix() {
 
 Status DynamicLibrary::Load(std::wstring_view path, std::unique_ptr<DynamicLibrary>* out) {
   out->reset();
-  std::string narrow = WideToUtf8(path);
+  std::string narrow = WideToPath(path);
   // A bare name would make the loader search its own path list; callers name a file.
   if (narrow.find('/') == std::string::npos) {
     return Status::Error(ErrorKind::kInvalidInput, narrow + " is not a path");

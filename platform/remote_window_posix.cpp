@@ -50,7 +50,7 @@ Status WindowsFolder(bool create, std::string* out) {
   if (!status.ok()) {
     return status;
   }
-  std::string folder = WideToUtf8(runtime) + "/windows";
+  std::string folder = WideToPath(runtime) + "/windows";
   if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return ErrnoStatus("cannot create " + folder);
   }

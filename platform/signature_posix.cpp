@@ -101,7 +101,7 @@ void AddPemCertificates(X509_STORE* store, std::string_view pem) {
 // The machine's own trust folder: "<machine dir>/trust/*.pem", in name order.
 void AddMachineTrust(X509_STORE* store) {
   std::filesystem::path folder =
-      std::filesystem::path(WideToUtf8(JoinPath(MachineDir(), L"trust")));
+      std::filesystem::path(WideToPath(JoinPath(MachineDir(), L"trust")));
   std::error_code error;
   std::vector<std::filesystem::path> files;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
@@ -113,7 +113,7 @@ void AddMachineTrust(X509_STORE* store) {
   std::sort(files.begin(), files.end());
   for (const std::filesystem::path& file : files) {
     std::string pem;
-    if (ReadFile(Utf8ToWide(file.string()), kMaxTrustFileBytes, &pem).ok()) {
+    if (ReadFile(PathToWide(file.string()), kMaxTrustFileBytes, &pem).ok()) {
       AddPemCertificates(store, pem);
     }
   }
@@ -244,7 +244,7 @@ Status OpenSignedFile(const std::string& name, ScopedFd* out) {
 
 Status Verify(std::wstring_view file, std::span<const char* const> pinnedCaPem,
               std::wstring* signerName) {
-  std::string name = WideToUtf8(file);
+  std::string name = WideToPath(file);
   std::wstring signaturePath = SignatureFileOf(file);
   std::string der;
   Status status = ReadFile(signaturePath, kMaxSignatureBytes, &der);
@@ -252,7 +252,7 @@ Status Verify(std::wstring_view file, std::span<const char* const> pinnedCaPem,
     return status;
   }
   Cms cms;
-  status = ParseDetachedSignature(der, WideToUtf8(signaturePath), &cms);
+  status = ParseDetachedSignature(der, WideToPath(signaturePath), &cms);
   if (!status.ok()) {
     return status;
   }
