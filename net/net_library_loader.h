@@ -36,6 +36,11 @@ class NetLibraryLoader {
   // The file that was loaded, empty when none.
   std::wstring loaded_path() const;
 
+  // For tests that install another library in each case, one after another in one process:
+  // lets go of the library, so that the next Load loads afresh. Every task must have been
+  // released; the library's code stays mapped, as our libraries are never unloaded.
+  void ResetForTesting();
+
  private:
   BOOL LoadFile(const std::wstring& path);
 

@@ -153,6 +153,9 @@ bool KillTimer(WindowHandle window, uintptr_t id);
 // compared without case), counted up from kFirstRegisteredMessage. 0 for an empty name or once
 // the ids are used up.
 uint32_t RegisterWindowMessage(std::wstring_view name);
+// For tests that run one after another in one process: forgets every registered message, so
+// that ids count from kFirstRegisteredMessage again. Only while nothing holds an id.
+void ResetRegisteredMessagesForTesting();
 
 // ---- Other processes ----
 

@@ -704,4 +704,11 @@ uint32_t RegisterWindowMessage(std::wstring_view name) {
   return id;
 }
 
+void ResetRegisteredMessagesForTesting() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.messages.clear();
+  registry.nextMessage = kFirstRegisteredMessage;
+}
+
 }  // namespace vvr::platform

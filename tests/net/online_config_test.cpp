@@ -89,6 +89,7 @@ HttpTaskResult Answer(std::string&&) = delete;  // the record would point into a
 
 TEST(OnlineConfigWithoutLibraryTest, NothingStarts) {
   KestrelProduct product;
+  NetLibraryLoader::Instance()->ResetForTesting();
   ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), FALSE);
   COnlineConfig config;
   CallbackRecorder recorder;
@@ -106,6 +107,7 @@ class FakeLibraryTest : public ::testing::Test {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
     const auto path = product_.InstallLibrary(vvr::testing::FakeNetworkLibrary(), "RavArovud.so");
+    NetLibraryLoader::Instance()->ResetForTesting();
     ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), TRUE);
     // The same file again: the loader's copy, whose state the test reads.
     ASSERT_TRUE(vvr::platform::DynamicLibrary::Load(Wide(path), &library_).ok());
@@ -386,6 +388,7 @@ class RealLibraryTest : public ::testing::Test {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
     product_.InstallLibrary(vvr::testing::BuiltNetworkLibrary(), "RavArovud.so");
+    NetLibraryLoader::Instance()->ResetForTesting();
     ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), TRUE);
     ASSERT_TRUE(version_.Start());
     ASSERT_TRUE(detail_.Start());
