@@ -350,6 +350,58 @@ TEST_F(ChannelTest, AStubWithoutItsServiceWindowDropsRouteZeroSilently) {
   EXPECT_EQ(again.blocks(), std::vector<std::string>{Bytes(later)});
 }
 
+TEST_F(ChannelTest, AServiceWindowThatDoesNotAnswerCostsItsMessageFiveSecondsAndTheRestGoOn) {
+  // The service window's first copy-data hangs until the test lets it go.
+  vvr::platform::Event letGo(vvr::platform::Event::ResetMode::kManual);
+  std::mutex mutex;
+  std::vector<std::string> blocks;
+  int calls = 0;  // the window's own thread only
+  WindowHandle service;
+  peers_.Run([&] {
+    service = vvr::platform::CreateWindow(
+        kMain, kMain,
+        [&](WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+          if (message != vvr::platform::WM_COPYDATA) {
+            return vvr::platform::DefWindowProc(window, message, wParam, lParam);
+          }
+          if (calls++ == 0) {
+            vvr::platform::WaitForEvent(letGo, 30000);
+          }
+          const auto* data = reinterpret_cast<const vvr::platform::CopyDataStruct*>(lParam);
+          std::lock_guard<std::mutex> lock(mutex);
+          blocks.emplace_back(static_cast<const char*>(data->lpData), data->cbData);
+          return intptr_t{1};
+        });
+  });
+  ASSERT_TRUE(Open(false, L"A"));
+  ASSERT_TRUE(WaitUntil([&] { return FoundServiceWindow(); }));
+
+  const std::string kFailed = "SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=1";
+  const IPC::Message sent[] = {*vvr::ipc::BuildRegClient(L"A", L"ids"),
+                               *vvr::ipc::BuildAddClientParam(L"A", L"ids", L"k", L"v"),
+                               *vvr::ipc::BuildUnregClient(L"A", L"ids")};
+  Clock::time_point start = Clock::now();
+  for (const IPC::Message& message : sent) {
+    Push(message);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(kFailed) == 1; }, 15s));
+  Clock::duration waited = Clock::now() - start;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 8s);
+  letGo.Set();
+  ASSERT_TRUE(Flush());
+
+  // The late answer is lost, the block itself was taken; the messages behind it went on.
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(blocks, (std::vector<std::string>{Bytes(sent[0]), Bytes(sent[1]), Bytes(sent[2])}));
+  EXPECT_EQ(LogCount(kFailed), 1u);
+  for (const std::string& line : Log()) {
+    EXPECT_TRUE(line == kFailed || line.find("SendMessageTimeout failed") == std::string::npos)
+        << line;
+  }
+  peers_.Run([&] { vvr::platform::DestroyWindow(service); });
+}
+
 // ---- Receiving ----
 
 TEST_F(ChannelTest, ListenersReceiveTheirRouteInTheSetsOrder) {
