@@ -113,6 +113,17 @@ char32_t DecodeUtf8(std::string_view bytes, size_t* pos, Invalid invalid) {
   return c;
 }
 
+template <typename Invalid>
+std::wstring DecodeAllUtf8(std::string_view bytes, Invalid invalid) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    AppendWide(&out, DecodeUtf8(bytes, &pos, invalid));
+  }
+  return out;
+}
+
 wchar_t AsciiLowerChar(wchar_t c) {
   return (c >= L'A' && c <= L'Z') ? c + (L'a' - L'A') : c;
 }
@@ -127,24 +138,12 @@ std::string WideToUtf8(std::wstring_view text) {
 }
 
 std::wstring Utf8ToWide(std::string_view bytes) {
-  std::wstring out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    AppendWide(&out, DecodeUtf8(bytes, &pos, [](uint8_t) { return kReplacement; }));
-  }
-  return out;
+  return DecodeAllUtf8(bytes, [](uint8_t) { return kReplacement; });
 }
 
 std::wstring PathToWide(std::string_view bytes) {
-  std::wstring out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    // Only bytes from 0x80 fail to decode: ASCII always stands for itself.
-    AppendWide(&out, DecodeUtf8(bytes, &pos, [](uint8_t byte) { return kEscapeBase + byte; }));
-  }
-  return out;
+  // Only bytes from 0x80 fail to decode: ASCII always stands for itself.
+  return DecodeAllUtf8(bytes, [](uint8_t byte) { return kEscapeBase + byte; });
 }
 
 std::string WideToPath(std::wstring_view path) {
