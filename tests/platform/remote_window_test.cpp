@@ -22,6 +22,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -425,6 +426,9 @@ TEST_F(SandboxTest, AHandleGivesItsConnectionBackWhenItsPeerEndsOrItIsReleased) 
   for (const std::wstring& name : names) {
     servers.push_back(std::make_unique<ChildProcess>([name] { ServeWindow(name, L"t"); }));
   }
+  // A sanitizer's runtime starts a helper thread along with the first thread of the process:
+  // let that happen before the count.
+  std::thread([] {}).join();
   const int descriptors = vvr::testing::OpenDescriptorCount();
   const int threads = vvr::testing::ThreadCount();
   std::vector<WindowHandle> windows;
