@@ -375,6 +375,9 @@ void ThreadQueue::PauseSource(uint64_t key, uint32_t ms) {
 }
 
 void ThreadQueue::ResumeDueSources() {
+  if (paused_.empty()) {
+    return;  // the usual case: no clock read on every wait
+  }
   SteadyClock::time_point now = SteadyClock::now();
   for (auto it = paused_.begin(); it != paused_.end();) {
     if (it->second > now) {
