@@ -1,6 +1,7 @@
 #include "mainwnd/reg_client_file.h"
 
 #include <cstddef>
+#include <map>
 #include <vector>
 
 #include "platform/ini.h"
@@ -23,6 +24,16 @@ std::string_view Trimmed(std::string_view text) {
   }
   size_t last = text.find_last_not_of(kSpace);
   return text.substr(first, last - first + 1);
+}
+
+std::string FoldedAscii(std::string_view text) {
+  std::string folded(text);
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+  }
+  return folded;
 }
 
 // Whether `entries`, as the block of NUL-terminated wide strings the profile function fills
@@ -60,13 +71,26 @@ std::optional<std::set<std::wstring>> ReadPendingIds(std::string_view fileBytes)
   if (entries.empty() || !SectionFits(entries)) {
     return std::nullopt;
   }
+  // A write reaches the first entry whose key matches without regard to ASCII case, and so
+  // does a lookup: that entry's value is the one an id goes by, whatever later duplicates say.
+  std::map<std::string, bool> markedOne;
+  for (std::string_view entry : entries) {
+    size_t equals = entry.find('=');
+    if (equals != std::string_view::npos) {
+      markedOne.try_emplace(FoldedAscii(entry.substr(0, equals)),
+                            Trimmed(entry.substr(equals + 1)) == "1");
+    }
+  }
   std::set<std::wstring> pending;
   for (std::string_view entry : entries) {
     size_t equals = entry.find('=');
-    if (equals == std::string_view::npos || Trimmed(entry.substr(equals + 1)) != "1") {
+    if (equals == std::string_view::npos) {
       continue;
     }
     std::string_view key = entry.substr(0, equals);
+    if (!markedOne[FoldedAscii(key)]) {
+      continue;
+    }
     std::wstring ids = platform::Utf8ToWide(key);
     if (CanBeMarkedDone(key, ids)) {
       pending.insert(std::move(ids));

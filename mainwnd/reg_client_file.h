@@ -17,7 +17,9 @@ namespace vvr {
 inline constexpr wchar_t kRegClientSection[] = L"VevovuRereraIDS";
 
 // The ids strings of the section whose value is "1" (blanks around it ignored), read as the
-// profile functions read a section. Nothing when the section is missing or empty, or when it
+// profile functions read a section. Of keys that differ only in ASCII case, each spelling is
+// an ids string of its own, but all go by the value of the first of them: the one a write to
+// any of them changes. Nothing when the section is missing or empty, or when it
 // does not fit the section buffer (1024 characters doubled up to 32768): the caller then keeps
 // what it had. An entry is left out when its key could never be written back to mark it done
 // (empty, a line break, NUL or a leading ';' or '[', or not well-formed UTF-8): waiting for it

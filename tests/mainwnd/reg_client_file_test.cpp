@@ -50,6 +50,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Pending{{L"b"}}},
         ReadCase{"first_of_duplicate_sections", "[VevovuRereraIDS]\na=1\n[VEVOVURERERAIDS]\nb=1\n",
                  Pending{{L"a"}}},
+        // Every spelling counts, by the value of the first: the entry a write reaches.
+        ReadCase{"keys_differing_in_case", "[VevovuRereraIDS]\nAbc=1\nabc=0\nx=0\nX=1\nx=1\n",
+                 Pending{{L"Abc", L"abc"}}},
         ReadCase{"non_ascii_id", "[VevovuRereraIDS]\n\xC3\xA9t\xC3\xA9=1\n",
                  Pending{{L"\u00e9t\u00e9"}}},
         // Keys the service could not write "0" to: an empty one is never registered, and the
@@ -92,10 +95,11 @@ TEST(ReadPendingIdsLimitTest, TheSectionBufferLimitCountsCharacters) {
 // must then be gone at the next read, or each later start waits for it in vain.
 TEST(ReadPendingIdsMarkTest, EveryIdReadIsGoneOnceMarkedDone) {
   std::string file =
-      "[VevovuRereraIDS]\r\n a = 1\r\n=1\r\n[b=1\r\n\xC3\xA9=1\r\nc\rd=1\r\n\xC3=1\r\ne=1";
+      "[VevovuRereraIDS]\r\n a = "
+      "1\r\nA=1\r\nf=0\r\nf=1\r\n=1\r\n[b=1\r\n\xC3\xA9=1\r\nc\rd=1\r\n\xC3=1\r\ne=1";
   Pending pending = ReadPendingIds(file);
   ASSERT_TRUE(pending.has_value());
-  EXPECT_EQ(*pending, (std::set<std::wstring>{L"a", L"\u00e9", L"e"}));
+  EXPECT_EQ(*pending, (std::set<std::wstring>{L"a", L"A", L"\u00e9", L"e"}));
   for (const std::wstring& ids : *pending) {
     std::optional<std::string> marked =
         platform::IniSetValue(file, "VevovuRereraIDS", platform::WideToUtf8(ids), "0");
