@@ -25,6 +25,7 @@
 #include "config/config_mgr.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_message.h"
+#include "mainwnd/reg_client_file.h"
 #include "mainwnd/stub_registry.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -42,7 +43,7 @@ class CMainWnd : public IChannelListener {
   // The registered message that closes every running service of the user, as WM_CLOSE does.
   static constexpr const wchar_t* kQuitMessageName = L"kestrel_update_quit";
   // The one section of the registration file: one key per ids string that ever registered.
-  static constexpr const wchar_t* kRegistrationSection = L"VevovuRereraIDS";
+  static constexpr const wchar_t* kRegistrationSection = vvr::kRegClientSection;
   // How long the update thread waits at start for the clients of the last run to register again.
   static constexpr uint32_t kReRegistrationWaitMs = 60000;
 

@@ -1,14 +1,16 @@
 // The main window's side of client registration: the handlers of the clients' messages, the
 // registration file and the pending set loaded from it at start-up.
 
+#include <optional>
+#include <set>
 #include <string>
-#include <string_view>
-#include <vector>
+#include <utility>
 
 #include "base/log.h"
 #include "edition/identity.h"
 #include "ipc/ipc_message.h"
 #include "mainwnd/main_wnd.h"
+#include "mainwnd/reg_client_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text.h"
@@ -19,39 +21,6 @@ namespace {
 
 constexpr wchar_t kRegistrationFolder[] = L"VevovuRerera";
 constexpr wchar_t kRegistrationFileName[] = L"regclient.dat";
-// The profile function's section buffer: 1024 characters at first, doubled while the section
-// does not fit, up to this size; a section that does not fit even then is not loaded.
-constexpr size_t kFirstSectionChars = 1024;
-constexpr size_t kMaxSectionChars = 32768;
-
-std::wstring_view Trimmed(std::wstring_view text) {
-  constexpr std::wstring_view kSpace = L" \t\r\n\v\f";
-  size_t first = text.find_first_not_of(kSpace);
-  if (first == std::wstring_view::npos) {
-    return std::wstring_view();
-  }
-  size_t last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-// Whether `entries`, as the block of NUL-terminated strings the profile function fills in,
-// fits a buffer that grows from 1024 characters up to the limit. A buffer of n characters
-// holds a section that needs fewer than n - 2: the function's count of n - 2 means "did not
-// fit".
-bool SectionFits(const std::vector<std::wstring>& entries) {
-  size_t needed = 0;
-  for (const std::wstring& entry : entries) {
-    needed += entry.size() + 1;
-  }
-  size_t buffer = kFirstSectionChars;
-  while (needed >= buffer - 2) {
-    if (buffer >= kMaxSectionChars) {
-      return false;
-    }
-    buffer *= 2;
-  }
-  return true;
-}
 
 }  // namespace
 
@@ -131,20 +100,11 @@ int CMainWnd::LoadRegClients() {
   if (!platform::PathExists(path)) {
     return 0;
   }
-  std::vector<std::wstring> entries = platform::ProfileGetSection(path, kRegistrationSection);
-  if (entries.empty() || !SectionFits(entries)) {
+  std::optional<std::set<std::wstring>> ids = vvr::ReadPendingIds(platform::ProfileReadText(path));
+  if (!ids) {
     return 0;
   }
   _BaseModule::CAutoLocker lock(&pendingLock_);
-  pending_.clear();
-  for (const std::wstring& entry : entries) {
-    size_t equals = entry.find(L'=');
-    if (equals == std::wstring::npos) {
-      continue;
-    }
-    if (Trimmed(std::wstring_view(entry).substr(equals + 1)) == L"1") {
-      pending_.insert(entry.substr(0, equals));
-    }
-  }
+  pending_ = std::move(*ids);
   return 1;
 }

@@ -17,6 +17,10 @@
 
 namespace vvr::platform {
 
+// The file's bytes as every read below sees them: empty when the file is missing, cannot be
+// read or holds more than 16 MiB. For readers that parse the text themselves (platform/ini.h).
+std::string ProfileReadText(std::wstring_view path);
+
 // The value of `key` in `section`, or `defaultValue` (without its trailing spaces) when the
 // file, section or key is missing. A file that cannot be read counts as missing.
 std::wstring ProfileGetString(std::wstring_view path, std::wstring_view section,

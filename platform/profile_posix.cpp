@@ -29,24 +29,15 @@ Status ReadProfile(std::wstring_view path, std::string* text) {
   return status;
 }
 
-// What a read sees: a file that cannot be read reads as empty, as a missing one does.
-std::string ReadProfileOrEmpty(std::wstring_view path) {
-  std::string text;
-  if (!ReadProfile(path, &text).ok()) {
-    text.clear();
-  }
-  return text;
-}
-
 // The one name of the file however it was spelt (relative, "..", links in its folders), so
 // that every writer of the same file takes the same lock. Writing to this name also writes
 // through a link to the file instead of replacing the link.
 Status ResolvePath(std::wstring_view path, std::filesystem::path* out) {
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(WideToUtf8(path), error);
+  std::filesystem::path absolute = std::filesystem::absolute(WideToPath(path), error);
   if (error) {
     return Status::Error(ErrorKind::kInvalidInput,
-                         "cannot resolve " + WideToUtf8(path) + ": " + error.message());
+                         "cannot resolve " + WideToPath(path) + ": " + error.message());
   }
   std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
   *out = error ? absolute.lexically_normal() : resolved;
@@ -96,7 +87,7 @@ Status EditProfile(std::wstring_view path, Edit edit) {
   if (!status.ok()) {
     return status;
   }
-  std::wstring target = Utf8ToWide(resolved.string());
+  std::wstring target = PathToWide(resolved.string());
   std::string text;
   status = ReadProfile(target, &text);
   if (!status.ok()) {
@@ -134,10 +125,18 @@ int ParseProfileInt(std::wstring_view text) {
 
 }  // namespace
 
+std::string ProfileReadText(std::wstring_view path) {
+  std::string text;
+  if (!ReadProfile(path, &text).ok()) {
+    text.clear();
+  }
+  return text;
+}
+
 std::wstring ProfileGetString(std::wstring_view path, std::wstring_view section,
                               std::wstring_view key, std::wstring_view defaultValue) {
   std::optional<std::string> value =
-      IniGetValue(ReadProfileOrEmpty(path), WideToUtf8(section), WideToUtf8(key));
+      IniGetValue(ProfileReadText(path), WideToUtf8(section), WideToUtf8(key));
   if (value) {
     return Utf8ToWide(*value);
   }
@@ -149,7 +148,7 @@ std::wstring ProfileGetString(std::wstring_view path, std::wstring_view section,
 int ProfileGetInt(std::wstring_view path, std::wstring_view section, std::wstring_view key,
                   int defaultValue) {
   std::optional<std::string> value =
-      IniGetValue(ReadProfileOrEmpty(path), WideToUtf8(section), WideToUtf8(key));
+      IniGetValue(ProfileReadText(path), WideToUtf8(section), WideToUtf8(key));
   if (!value || value->empty()) {
     return defaultValue;
   }
@@ -158,7 +157,7 @@ int ProfileGetInt(std::wstring_view path, std::wstring_view section, std::wstrin
 
 std::vector<std::wstring> ProfileGetSection(std::wstring_view path, std::wstring_view section) {
   std::vector<std::wstring> entries;
-  for (const std::string& entry : IniGetSection(ReadProfileOrEmpty(path), WideToUtf8(section))) {
+  for (const std::string& entry : IniGetSection(ProfileReadText(path), WideToUtf8(section))) {
     entries.push_back(Utf8ToWide(entry));
   }
   return entries;
