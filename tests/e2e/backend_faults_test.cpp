@@ -5,7 +5,7 @@
 // (or, where it reports nothing, its log line), and the same run takes the next good answer.
 //
 // Durations: a module-list row waits for the next version check (t2 = 1 minute), an all row for
-// the retry of the failed download (60 s), so each takes about 65 s; a slow row about 10 s, as
+// the retry of the failed download (60 s), so each takes about 61 s; a slow row about 5 s, as
 // the slow request repeats every 2 s under "slowcfg_test".
 
 #include <filesystem>

@@ -3,9 +3,9 @@
 // thousand registrations in a row, and a stub killed while a push is on its way. In each the
 // service serves on: the other clients get their configuration and nothing stored is lost.
 //
-// Durations: about 10 s for the silent stub, 5 s for the bad frames and blocks, 6 s for the
-// killed stub; the registrations take as long as the service needs for them (see the
-// property "processed_ms" the case records).
+// Durations: about 6 s for the silent stub, 1 s each for the bad frames and blocks, 10 s for
+// the killed stub; the registrations take as long as the service needs for them (about 26 s
+// in a Debug build; the case records "processed_ms").
 
 #include <string>
 #include <vector>

@@ -3,7 +3,7 @@
 // clients, the cache files of the earlier run stay whole and no temporary file is left behind;
 // the next run, with the folder writable again, finds the update still due and completes it.
 //
-// Duration: about 12 s each (two runs of the host, neither waits for clients).
+// Duration: about 6 s each (two runs of the host, neither waits for clients).
 
 #include <sys/mount.h>
 #include <sys/stat.h>

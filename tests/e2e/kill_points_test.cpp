@@ -4,7 +4,7 @@
 // them, and whatever was left to do is done. The clients keep running across the kill, as a
 // product's processes would, and register again with the new service by themselves.
 //
-// Durations: about 6 s each.
+// Durations: 1 to 7 s each.
 
 #include <atomic>
 #include <filesystem>
