@@ -154,9 +154,15 @@ int CConfigMgr::LoadVersionCfg(VersionCallback callback) {
   if (stopping_) {
     return 0;
   }
-  return online_->FetchVersionDoc(
+  const int started = online_->FetchVersionDoc(
       [this](int ok, const std::string& text) { OnVersionLoaded(ok, text); },
       [this] { OnRequestFailed(Request::kVersion); });
+  if (started == 0) {
+    // Without a network library no request of the run ever starts, so no failure would ever
+    // offer the cache either: a first request that cannot start counts as a failed one.
+    OfferCacheOnce();
+  }
+  return started;
 }
 
 int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
@@ -293,12 +299,13 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
     }
     return;
   }
-  if (vsInit_ == 0) {
+  // The state is known before the offer is made: a client that registers while the offer is
+  // on its way is served by its registration then, instead of falling between the two.
+  if (vsInit_.exchange(1) == 0) {
     mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
         this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
     HandToUIThread(&bind);
   }
-  vsInit_ = 1;
   SmartLogW(L"online ver config %d, content is the same.", ok);
 }
 
@@ -444,13 +451,14 @@ void CConfigMgr::OnRequestFailed(Request request) {
 void CConfigMgr::OfferCacheOnce() {
   // A back end out of reach must not keep the clients from what the cache holds: the first
   // failure of a run offers it exactly as an unchanged module list would, and writes nothing.
-  if (vsInit_ != 0) {
+  // As there, the state is known before the offer is on its way.
+  int unknown = 0;
+  if (!vsInit_.compare_exchange_strong(unknown, 1)) {
     return;
   }
   mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
       this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
   HandToUIThread(&bind);
-  vsInit_ = 1;
 }
 
 void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received) {

@@ -391,6 +391,49 @@ TEST_F(ConfigMgrTest, AFirstModuleListThatFailsOffersTheCache) {
   EXPECT_EQ(recorder_.Take(), (Lines{"version(30,1) a=3"}));
 }
 
+// The cache reaches the main window with the version state already known: a client that
+// registers while the offer is on its way is then served by its own registration, instead of
+// finding the state unknown after the offer has passed it by.
+TEST_F(ConfigMgrTest, TheCacheIsOfferedWithTheStateAlreadyKnown) {
+  for (bool fails : {false, true}) {
+    SCOPED_TRACE(fails ? "a first module list that fails" : "an unchanged first module list");
+    StartFromCache();
+    int stateSeen = -1;
+    ui_.Run([&] {
+      manager_->SetCfgCallback(
+          [&](const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT) {
+            stateSeen = manager_->VS_Init();
+          });
+    });
+    if (fails) {
+      Finish(RequestVersion(), vvr::kHttpTaskTransferError, "");
+    } else {
+      Answer(RequestVersion(), kCachedVersions);
+    }
+    EXPECT_EQ(stateSeen, 1);
+  }
+}
+
+// No network library: no request of the run ever starts, so the first one that cannot start
+// offers the cache, once, and the clients are served from it.
+class ConfigMgrWithoutLibraryTest : public ConfigMgrTest {
+ protected:
+  void SetUp() override {}
+};
+
+TEST_F(ConfigMgrWithoutLibraryTest, AFirstModuleListThatCannotStartOffersTheCache) {
+  StartFromCache();
+  int started = 1;
+  ui_.Run([&] { started = manager_->LoadVersionCfg(recorder_.VersionCallback(*manager_)); });
+  EXPECT_EQ(started, 0);
+  EXPECT_EQ(recorder_.Take(), (Lines{"update(1:a,b,t,t2)"}));
+  EXPECT_EQ(manager_->VS_Init(), 1);
+  ui_.Run([&] { started = manager_->LoadVersionCfg(recorder_.VersionCallback(*manager_)); });
+  EXPECT_EQ(recorder_.Take(), Lines{}) << "offered once";
+  EXPECT_EQ(product_.ReadCache("ver.json"), kCachedVersions);
+  EXPECT_EQ(product_.ReadCache("cfg.json"), kCachedAll);
+}
+
 TEST_F(ConfigMgrTest, AFailureAfterAResultOffersNothing) {
   StartFromCache();
   Answer(RequestVersion(), R"({"a":4,"b":1,"t":30,"t2":10})");

@@ -324,11 +324,17 @@ bool E2eTest::EnterPrivateNetwork(std::string* why) {
   return statistics_.Start(kStatisticsPort);
 }
 
-void E2eTest::StartHost() {
+void E2eTest::StartHost(const std::vector<std::string>& launcher) {
   ASSERT_FALSE(HostRunning()) << "the host runs already";
   hostStarted_ = std::chrono::steady_clock::now();
-  host_ = std::make_unique<LineProcess>(sandbox_.Path("product/KestrelDesk").string(),
-                                        std::vector<std::string>{});
+  std::string host = sandbox_.Path("product/KestrelDesk").string();
+  if (launcher.empty()) {
+    host_ = std::make_unique<LineProcess>(host, std::vector<std::string>{});
+  } else {
+    std::vector<std::string> args(launcher.begin() + 1, launcher.end());
+    args.push_back(host);
+    host_ = std::make_unique<LineProcess>(launcher.front(), args);
+  }
   ASSERT_TRUE(WaitUntil(
       [] { return platform::IsWindow(platform::FindWindow(kServiceWindow, kServiceWindow)); }, 30s))
       << "the service's window did not appear: " << host_->ErrorOutput();

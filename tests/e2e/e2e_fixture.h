@@ -153,8 +153,10 @@ class E2eTest : public ::testing::Test {
   BackendServer& statistics() { return statistics_; }
 
   // ---- The host ----
-  // Starts product/KestrelDesk and waits until its service's window is published.
-  void StartHost();
+  // Starts product/KestrelDesk and waits until its service's window is published. A non-empty
+  // `launcher` is a command that ends by running the host in its own process (a shell that sets
+  // a limit, a new mount namespace): it is run with the host's path as its last argument.
+  void StartHost(const std::vector<std::string>& launcher = {});
   // SIGTERM: the host stops its service and ends with exit code 0.
   void StopHost();
   // SIGKILL: nothing of the service runs to its end.

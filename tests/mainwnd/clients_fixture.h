@@ -1,10 +1,13 @@
 // The main window with its real parts on a user-interface thread of the test's own, with
 // clients in processes of their own. The network is left out: the manager's answers are
 // handed to it by the test, from the test's thread, as the network library's thread would.
+// Without a library the cache is offered at once; a test that needs the time before the first
+// version result installs a library that never answers.
 
 #ifndef VVR_TESTS_MAINWND_CLIENTS_FIXTURE_H_
 #define VVR_TESTS_MAINWND_CLIENTS_FIXTURE_H_
 
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -18,12 +21,28 @@
 #include "platform/text.h"
 #include "tests/mainwnd/service_fixture.h"
 #include "tests/mainwnd/stub_peer.h"
+#include "tests/net/net_test_support.h"
 
 namespace vvr::testing {
 
 class ClientsTest : public ::testing::Test {
  protected:
   ClientsTest() { installation_.StartLog(); }
+
+  // A network library in the product folder that takes every request and ends none, so that
+  // the manager has no version result until the test hands it one. Without any library the
+  // first module-list request cannot start, and the cache is offered at once. False when this
+  // build has no fake library the deployment trusts.
+  bool InstallNetworkThatNeverAnswers() const {
+    const std::filesystem::path library = FakeNetworkLibrary();
+    if (library.empty()) {
+      return false;
+    }
+    const std::filesystem::path target = installation_.sandbox().Path("product/RavArovud.so");
+    std::filesystem::copy_file(library, target);
+    std::filesystem::copy_file(library.string() + ".p7s", target.string() + ".p7s");
+    return true;
+  }
 
   // Creates the window; the cache and registration files the test wrote are read now.
   void Start() {

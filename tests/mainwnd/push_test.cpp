@@ -122,6 +122,9 @@ TEST_F(PushTest, ClientsReceiveTheStoredTextWithoutItsQuotes) {
 // An answer's entries reach the clients that registered for them, as event 3; entries gone
 // from the module list reach them as event 2 right after the version result.
 TEST_F(PushTest, AnswersAndDeletionsReachTheirClients) {
+  if (!InstallNetworkThatNeverAnswers()) {
+    GTEST_SKIP() << "this deployment does not trust the build's signatures";
+  }
   installation_.WriteServiceFile("ver.json", R"({"a":1,"gone":1})");
   installation_.WriteServiceFile("cfg.json", R"({"errno":0,"a":1,"gone":2})");
   Start();

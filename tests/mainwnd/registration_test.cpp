@@ -56,6 +56,9 @@ TEST_F(RegistrationTest, TheSameIdsTwiceKeepsTheFirstClientAndPushesOnce) {
 // comes; the first version result that leaves the entry current gives the client its first
 // push with event 1.
 TEST_F(RegistrationTest, BeforeAnyVersionResultNothingIsPushedUntilTheFirstResult) {
+  if (!InstallNetworkThatNeverAnswers()) {
+    GTEST_SKIP() << "this deployment does not trust the build's signatures";
+  }
   installation_.WriteServiceFile("ver.json", kVersions);
   installation_.WriteServiceFile("cfg.json", kCached);
   Start();
