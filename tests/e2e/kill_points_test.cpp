@@ -157,9 +157,11 @@ TEST_F(KillPointTest, KilledWhileWritingTheRegistrationFileKeepsItWhole) {
   }
   EXPECT_TRUE(WaitForLog("Signal to StartUpdateAllConfig", 1, 20s))
       << "the start still waits for a client";
+  // The two pushes go out one after the other: wait for each.
   EXPECT_TRUE(WaitUntil([&] { return CachedPushes("a", "sa") == 2; }, 20s))
       << "the restart did not serve sa from the cache";
-  EXPECT_EQ(CachedPushes("b", "sb"), 2);
+  EXPECT_TRUE(WaitUntil([&] { return CachedPushes("b", "sb") == 2; }, 20s))
+      << "the restart did not serve sb from the cache";
   EXPECT_EQ(ReadCache(), EarlierRun());
   StopHost();
 }
