@@ -1,6 +1,7 @@
 #include "base/registry_util.h"
 
 #include <memory>
+#include <string_view>
 
 #include "platform/text.h"
 
@@ -23,6 +24,22 @@ std::optional<std::wstring> RegistryText(const RegValue& value, size_t maxBytes)
   }
   std::wstring text = vvr::platform::Utf16LeToWide(value.data);
   return text.substr(0, text.find(L'\0'));
+}
+
+std::optional<std::wstring> UntypedRegistryText(const RegValue& value, size_t maxBytes) {
+  if (value.data.size() > maxBytes) {
+    return std::nullopt;
+  }
+  // Counted in UTF-16 units, as the reader's buffer is, not in the characters they make.
+  size_t units = 0;
+  while (units < value.data.size() / 2 &&
+         (value.data[2 * units] != '\0' || value.data[2 * units + 1] != '\0')) {
+    ++units;
+  }
+  if (units + 1 > maxBytes / 2) {
+    return std::nullopt;
+  }
+  return vvr::platform::Utf16LeToWide(std::string_view(value.data).substr(0, 2 * units));
 }
 
 bool ReadRegistryValue(vvr::platform::Hive hive, std::wstring_view key, std::wstring_view name,

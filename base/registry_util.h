@@ -15,6 +15,13 @@
 // whole UTF-16 units ending in a NUL; the text up to its first NUL. Anything else: nullopt.
 std::optional<std::wstring> RegistryText(const vvr::platform::RegValue& value, size_t maxBytes);
 
+// A value read by a reader that does not check its type: at most `maxBytes` bytes of any type,
+// taken as UTF-16 text up to its first NUL (a trailing odd byte is no unit and is dropped). The
+// reader ends its buffer with a NUL of its own, so the text must leave room for one: at most
+// maxBytes / 2 - 1 UTF-16 units. Anything else: nullopt.
+std::optional<std::wstring> UntypedRegistryText(const vvr::platform::RegValue& value,
+                                                size_t maxBytes);
+
 // The value `name` of `key`, accepted as RegistryText does; empty on any failure.
 std::wstring ReadRegistryText(vvr::platform::Hive hive, std::wstring_view key,
                               std::wstring_view name, size_t maxBytes);

@@ -16,31 +16,12 @@
 
 namespace {
 
-using vvr::platform::RegistryKey;
 using vvr::platform::RegValue;
 
-// The user hive's value is read into 260 bytes; its type is not checked. The reader always
-// ends the text with a NUL, so a text that leaves no room for one does not fit either.
+// The user hive's value is read into 260 bytes; its type is not checked.
 constexpr size_t kUserPidBytes = 260;
-constexpr size_t kUserPidMaxChars = kUserPidBytes / 2 - 1;
 // The machine hive's value is read into 520 bytes and must be a NUL-terminated text.
 constexpr size_t kMachinePidBytes = 520;
-
-std::wstring TextUpToNul(const std::string& utf16) {
-  std::wstring text = vvr::platform::Utf16LeToWide(utf16);
-  size_t nul = text.find(L'\0');
-  return nul == std::wstring::npos ? text : text.substr(0, nul);
-}
-
-std::wstring ProductIdFromUserHive(const std::wstring& key) {
-  RegValue value;
-  if (!ReadRegistryValue(vvr::platform::Hive::kCurrentUser, key, L"PID", &value) ||
-      value.data.size() > kUserPidBytes) {
-    return std::wstring();
-  }
-  std::wstring text = TextUpToNul(value.data);
-  return text.size() <= kUserPidMaxChars ? text : std::wstring();
-}
 
 std::wstring WithFolder(const std::wstring& base, const std::wstring& name) {
   if (base.empty()) {
@@ -93,15 +74,26 @@ class CachedIdBuffer {
 
 }  // namespace
 
+std::wstring ProductIdFromValue(const RegValue& value, vvr::PidHive hive) {
+  std::optional<std::wstring> text = hive == vvr::PidHive::kCurrentUser
+                                         ? UntypedRegistryText(value, kUserPidBytes)
+                                         : RegistryText(value, kMachinePidBytes);
+  return text.value_or(std::wstring());
+}
+
 std::wstring GetProductId(int levels) {
   std::wstring key = GetRegistryKey(levels);
   if (key.empty()) {
     return std::wstring();
   }
-  if (GetPidHive(levels) == vvr::PidHive::kCurrentUser) {
-    return ProductIdFromUserHive(key);
+  vvr::PidHive hive = GetPidHive(levels);
+  RegValue value;
+  if (!ReadRegistryValue(hive == vvr::PidHive::kCurrentUser ? vvr::platform::Hive::kCurrentUser
+                                                            : vvr::platform::Hive::kLocalMachine,
+                         key, L"PID", &value)) {
+    return std::wstring();
   }
-  return ReadRegistryText(vvr::platform::Hive::kLocalMachine, key, L"PID", kMachinePidBytes);
+  return ProductIdFromValue(value, hive);
 }
 
 std::wstring GetHostVersion(int levels) {

@@ -8,9 +8,16 @@
 #include <cstddef>
 #include <string>
 
+#include "edition/deployment.h"
+#include "platform/registry.h"
+
 // The host product's id: the "PID" value under the edition's registry key, read from the hive
 // the edition names, with that hive's validation of the stored bytes.
 std::wstring GetProductId(int levels);
+// The product id that the raw "PID" value gives, judged as the reader of `hive` judges it: the
+// user hive takes up to 260 bytes of any type as a text of at most 129 UTF-16 units; the machine
+// hive takes only a NUL-terminated text value of at most 520 bytes. Empty when refused.
+std::wstring ProductIdFromValue(const vvr::platform::RegValue& value, vvr::PidHive hive);
 // The file version text of the host executable (or of its alternate name).
 std::wstring GetHostVersion(int levels);
 // The file version text of this library's own file.

@@ -26,6 +26,17 @@ std::wstring DecryptOemText(const std::wstring& text) {
   return DecryptRegistryText(text, vvr::CurrentDeployment().oemKey);
 }
 
+bool DecodeOemEntry(const std::wstring& name, const RegValue& value, std::wstring* service,
+                    std::wstring* host) {
+  std::optional<std::wstring> data = RegistryText(value, kDataBytes);
+  if (!data) {
+    return false;
+  }
+  *service = DecryptOemText(name);
+  *host = DecryptOemText(*data);
+  return !service->empty() && !host->empty();
+}
+
 bool COemHostOverride::Init(int levels) {
   productCode_ = GetProductCode(levels);
   std::wstring oemExe = GetOemExecutableName(productCode_);
@@ -54,13 +65,9 @@ void COemHostOverride::LoadMap() {
     if (name.size() >= kNameChars) {
       break;
     }
-    std::optional<std::wstring> data = RegistryText(value, kDataBytes);
-    if (!data) {
-      continue;
-    }
-    std::wstring service = DecryptOemText(name);
-    std::wstring host = DecryptOemText(*data);
-    if (!service.empty() && !host.empty()) {
+    std::wstring service;
+    std::wstring host;
+    if (DecodeOemEntry(name, value, &service, &host)) {
       hosts_[service] = host;
     }
   }

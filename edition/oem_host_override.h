@@ -8,6 +8,8 @@
 #include <map>
 #include <string>
 
+#include "platform/registry.h"
+
 class COemHostOverride {
  public:
   COemHostOverride() = default;
@@ -33,6 +35,12 @@ class COemHostOverride {
   std::wstring configKey_;
   int enabled_ = 0;
 };
+
+// One value of the override's key as enumerated: its name is the enciphered service name, its
+// data the enciphered replacement host, a NUL-terminated text value of at most 8192 bytes. False
+// when the data is no such text or either text does not decipher to a non-empty one.
+bool DecodeOemEntry(const std::wstring& name, const vvr::platform::RegValue& value,
+                    std::wstring* service, std::wstring* host);
 
 // Deciphers one OEM registry text with the deployment's OEM key; empty on any failure.
 std::wstring DecryptOemText(const std::wstring& text);

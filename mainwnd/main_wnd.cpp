@@ -3,16 +3,19 @@
 #include <algorithm>
 #include <atomic>
 #include <climits>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/bind.h"
 #include "base/log.h"
 #include "base/os_util.h"
 #include "base/registry_util.h"
-#include "edition/identity.h"
+#include "base/singleton.h"
 #include "base/ui_thread_window.h"
-#include "mainwnd/main_wnd_seams.h"
+#include "edition/identity.h"
+#include "net/net_library_loader.h"
 #include "platform/clock.h"
 #include "platform/profile.h"
 #include "platform/random.h"
@@ -24,7 +27,6 @@ namespace platform = vvr::platform;
 
 namespace {
 
-constexpr wchar_t kRegistrationSection[] = L"VevovuRereraIDS";
 constexpr uint32_t kSlowRepeatMs = 7200000;  // timer 4 without the test override: 2 hours
 constexpr int kSlowFirstHighMs = 900000;     // timer 3: 5 to 15 minutes after a registration
 constexpr int kSlowFirstLowMs = 300000;
@@ -122,7 +124,19 @@ void CMainWnd::OnChannelMessage(IPC::Message& message) {
 }
 
 void CMainWnd::OnClientMessage(IPC::Message message) {
-  vvr::seams::HandleClientMessage(*this, message);
+  switch (message.type()) {
+    case MSG_REG_CLIENT:
+      RegClient(message);
+      break;
+    case MSG_UNREG_CLIENT:
+      UnregClient(message);
+      break;
+    case MSG_ADD_CLIENT_PARAM:
+      AddClientParam(message);
+      break;
+    default:
+      break;
+  }
 }
 
 int CMainWnd::OnCreate() {
@@ -132,11 +146,16 @@ int CMainWnd::OnCreate() {
   quitMessage_.store(platform::RegisterWindowMessage(kQuitMessageName));
   AllowWindowMessage(quitMessage_.load());
   AllowWindowMessage(platform::WM_COPYDATA);
-  vvr::seams::ConfigMgrInit(*this);
-  vvr::seams::ChannelInitService(*this);
-  vvr::seams::ChannelAddListener(*this);
-  vvr::seams::ConfigMgrSetCfgCallback(*this);
-  vvr::seams::LoadNetworkLibrary(*this);
+  configMgr_.Init();
+  if (CChannel* channel = CSingletonT<CChannel>::Instance()) {
+    channel->Init(TRUE, nullptr);
+    channel->AddListener(this);
+  }
+  configMgr_.SetCfgCallback(CfgUpdateCallback());
+  configMgr_.SetFailureCallback([this](CConfigMgr::Request request) { OnRequestFailed(request); });
+  if (NetLibraryLoader* loader = NetLibraryLoader::Instance()) {
+    loader->Load(1);
+  }
   StartVersionCheck();
   StartUpdateThread();
   SetVersionTimer();
@@ -155,9 +174,12 @@ int CMainWnd::OnClose() {
   if (ownsRelay_) {
     CUIThreadWindow::MarkClosing();
   }
-  vvr::seams::ChannelUninit(*this);
-  vvr::seams::StubRegistryClear(*this);
-  vvr::seams::ConfigMgrStop(*this);
+  if (CChannel* channel = CSingletonT<CChannel>::Instance()) {
+    channel->RemoveListener(this);
+    channel->Uninit();
+  }
+  stubs_.Clear();
+  configMgr_.Stop();
   StopUpdateThread();
   if (ownsRelay_) {
     CUIThreadWindow::Destroy();
@@ -174,6 +196,9 @@ void CMainWnd::OnTimer(uintptr_t id) {
     StartVersionCheck();
   } else if (id >= TIMER_ALL_CFG_FIRST) {
     platform::KillTimer(self, id);
+    if (id == allRetryTimer_) {
+      allRetryTimer_ = 0;
+    }
     SmartLogW(L"Kill timer id=%u, start to request all php cfg", static_cast<unsigned>(id));
     RequestAllCfg();
   } else if (id == TIMER_SLOW_FIRST) {
@@ -189,7 +214,7 @@ void CMainWnd::OnTimer(uintptr_t id) {
 }
 
 void CMainWnd::StartVersionCheck() {
-  vvr::seams::ConfigMgrLoadVersionCfg(*this);
+  configMgr_.LoadVersionCfg([this](int minutes, int fetch) { OnVersionResult(minutes, fetch); });
 }
 
 void CMainWnd::OnVersionResult(int minutes, int fetch) {
@@ -200,32 +225,76 @@ void CMainWnd::OnVersionResult(int minutes, int fetch) {
       // A window from a hostile document must not overflow the arithmetic below.
       int high = static_cast<int>(std::min<int64_t>(int64_t{minutes} * 60, INT_MAX));
       int seconds = RandomBetween(high, 60);
-      if (vvr::seams::ConfigMgrIsPhpRequestPending(*this)) {
+      if (configMgr_.IsPhpRequestPending()) {
         seconds = 60;
       }
-      uint64_t periodMs =
-          std::min<uint64_t>(uint64_t{static_cast<uint32_t>(seconds)} * 1000, UINT32_MAX);
-      platform::SetTimer(window(), nextFetchTimerId_, static_cast<uint32_t>(periodMs));
+      uintptr_t id = ArmFetchTimer(seconds);
       SmartLogW(L"start timer to request php, timer seconds=%d, timerid=%u", seconds,
-                static_cast<unsigned>(nextFetchTimerId_));
-      ++nextFetchTimerId_;
+                static_cast<unsigned>(id));
     }
   }
   SetVersionTimer();
-  vvr::seams::PushCfgToStub(*this, 1);
-  vvr::seams::PushCfgToStub(*this, 2);
+  PushCfgToStub(1);
+  PushCfgToStub(2);
+}
+
+CConfigMgr::UpdateCallback CMainWnd::CfgUpdateCallback() {
+  return [this](const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
+    OnCfgUpdate(ids, event);
+  };
+}
+
+uintptr_t CMainWnd::ArmFetchTimer(int seconds) {
+  uint64_t periodMs =
+      std::min<uint64_t>(uint64_t{static_cast<uint32_t>(seconds)} * 1000, UINT32_MAX);
+  uintptr_t id = nextFetchTimerId_++;
+  platform::SetTimer(window(), id, static_cast<uint32_t>(periodMs));
+  return id;
+}
+
+void CMainWnd::OnRequestFailed(CConfigMgr::Request request) {
+  if (request != CConfigMgr::Request::kAll) {
+    // A failed version request is retried by the version timer, a failed slow one by the
+    // slow timers.
+    return;
+  }
+  int longest =
+      static_cast<int>(std::min<int64_t>(int64_t{configMgr_.GetCheckInterval()} * 60, INT_MAX));
+  constexpr int kFirstRetrySeconds = 60;
+  int seconds = allRetrySeconds_ == 0
+                    ? kFirstRetrySeconds
+                    : static_cast<int>(std::min<int64_t>(int64_t{allRetrySeconds_} * 2, longest));
+  allRetrySeconds_ = std::max(seconds, kFirstRetrySeconds);
+  // One retry waits at a time: a failure while one is armed replaces it.
+  if (allRetryTimer_ != 0) {
+    platform::KillTimer(window(), allRetryTimer_);
+  }
+  allRetryTimer_ = ArmFetchTimer(allRetrySeconds_);
+  SmartLogW(L"request php failed, retry timer seconds=%d, timerid=%u", allRetrySeconds_,
+            static_cast<unsigned>(allRetryTimer_));
 }
 
 void CMainWnd::RequestAllCfg() {
-  vvr::seams::ConfigMgrSetCfgCallback(*this);
-  std::string body = vvr::seams::BuildAllCfgBody(*this);
-  vvr::seams::ConfigMgrLoadPhpAllCfg(*this, body);
+  configMgr_.SetCfgCallback(CfgUpdateCallback());
+  std::vector<std::shared_ptr<CVersionCfgItem>> taken;
+  std::string body = BuildAllCfgBody(&taken);
+  if (configMgr_.LoadPhpAllCfg(body) != 0) {
+    return;
+  }
+  // Not sent (one is in flight, or there is no network library): the entries the body took
+  // are still to be fetched, or their update would be lost for the run. A newer mark stands.
+  for (const std::shared_ptr<CVersionCfgItem>& item : taken) {
+    if (item->event() == VevovuRerera::CFG_EVENT_CURRENT) {
+      item->set_event(VevovuRerera::CFG_EVENT_UPDATED);
+    }
+  }
+  SmartLogW(L"request php all cfg not started, %d ids kept to fetch",
+            static_cast<int>(taken.size()));
 }
 
 void CMainWnd::RequestSlowCfg() {
-  vvr::seams::ConfigMgrSetSlowCfgCallback(*this);
-  std::string body = vvr::seams::BuildSlowCfgBody(*this);
-  vvr::seams::ConfigMgrLoadSlowCfg(*this, body);
+  configMgr_.SetSlowCfgCallback([this] { OnSlowCfgLoaded(); });
+  configMgr_.LoadSlowCfg(BuildSlowCfgBody());
 }
 
 void CMainWnd::ArmSlowTimer() {
@@ -249,7 +318,7 @@ int CMainWnd::SlowDelay(int high, int low) {
 }
 
 void CMainWnd::SetVersionTimer() {
-  int minutes = vvr::seams::ConfigMgrGetCheckInterval(*this);
+  int minutes = configMgr_.GetCheckInterval();
   platform::WindowHandle self = window();
   platform::KillTimer(self, TIMER_CHECK_VERSION);
   platform::SetTimer(self, TIMER_CHECK_VERSION, static_cast<uint32_t>(minutes) * 60000u);

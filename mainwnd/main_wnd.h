@@ -3,9 +3,10 @@
 // stops the service. It lives on the user-interface thread and owns everything with state
 // there; other threads reach it only through RunOnUIThread.
 //
-// The calls it makes into the configuration manager, the channel, the stub registry, the pushes
-// and the network library loader go through main_wnd_seams.h, one function per call. It listens
-// on the channel's route 0 for the clients' messages.
+// It holds the configuration manager and the registry of clients, listens on the channel's
+// route 0 for the clients' messages (registration, unregistration, parameters), pushes each
+// entry's configuration to the clients that registered for it, and builds the bodies of the
+// all- and slow-configuration requests from the registered clients.
 
 #ifndef VVR_MAINWND_MAIN_WND_H_
 #define VVR_MAINWND_MAIN_WND_H_
@@ -14,12 +15,17 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 #include "base/locks.h"
+#include "config/config_items.h"
+#include "config/config_mgr.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_message.h"
+#include "mainwnd/stub_registry.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -35,6 +41,8 @@ class CMainWnd : public IChannelListener {
  public:
   // The registered message that closes every running service of the user, as WM_CLOSE does.
   static constexpr const wchar_t* kQuitMessageName = L"kestrel_update_quit";
+  // The one section of the registration file: one key per ids string that ever registered.
+  static constexpr const wchar_t* kRegistrationSection = L"VevovuRereraIDS";
   // How long the update thread waits at start for the clients of the last run to register again.
   static constexpr uint32_t kReRegistrationWaitMs = 60000;
 
@@ -77,14 +85,46 @@ class CMainWnd : public IChannelListener {
   void ArmSlowTimer();
   // The test override "slowcfg_test" when it is above 0, else a random value in [low, high).
   int SlowDelay(int high, int low);
+  // The manager's report of a failed request. A failed all-configuration request arms a
+  // one-shot fetch timer: 60 s after the first failure, twice as long after each further one,
+  // at most the version-check interval; the next good answer starts again at 60 s.
+  void OnRequestFailed(CConfigMgr::Request request);
 
   // The channel's listener on route 0, called on the channel's dispatch thread: hands the
   // message to the user-interface thread and waits until it has been handled there (dropped
   // once the relay is closing).
   void OnChannelMessage(IPC::Message& message) override;
   int GetRoute() override { return ROUTING_CONFIG_CENTER; }
-  // A client's message, on the user-interface thread.
+  // A client's message, on the user-interface thread: types 1 to 3 go to their handlers,
+  // every other type is ignored.
   void OnClientMessage(IPC::Message message);
+
+  // The handlers of the clients' messages, on the user-interface thread. Items that cannot be
+  // read count as empty. RegClient returns 1 when the ids string was not registered before; a
+  // registration without a stub id or an ids string is dropped (nothing could be pushed to or
+  // for it) and returns 0.
+  int RegClient(const IPC::Message& message);
+  void UnregClient(const IPC::Message& message);
+  void AddClientParam(const IPC::Message& message);
+
+  // Pushes, on the user-interface thread. A push is queued on the channel and not waited for.
+  // Type 4 with the stored configuration of `ids` to its record, if it has one and ShouldPush
+  // agrees.
+  void SendCfgToStub(const std::wstring& ids, int event);
+  // SendCfgToStub to every record whose version item carries `event`.
+  void PushCfgToStub(int event);
+  // The manager's update callback: SendCfgToStub for each of the UTF-8 ids strings.
+  void OnCfgUpdate(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
+  // The manager's slow callback: type 5 with the slow item's text to every record that has one.
+  void OnSlowCfgLoaded();
+  // The request bodies, compact JSON; empty when the root cannot be made. The all body takes
+  // every version item with event 3 (but "t" and "t2") and sets it to event 1; `taken`, when
+  // given, receives those items.
+  std::string BuildAllCfgBody(std::vector<std::shared_ptr<CVersionCfgItem>>* taken = nullptr);
+  std::string BuildSlowCfgBody();
+  // A stored text as a client receives it: a text of two bytes or more that starts and ends
+  // with a double quote loses those two; nothing else changes.
+  static std::string StripQuotes(std::string text);
 
   // The update-all-config thread's body; returns 1.
   static unsigned StartUpdAllCfgThreadProc(CMainWnd* wnd);
@@ -101,6 +141,9 @@ class CMainWnd : public IChannelListener {
   bool UpdateThreadRuns() const;
   // The id of the quit message; 0 before creation.
   uint32_t quit_message() const { return quitMessage_.load(); }
+  // The parts the window holds, for the status of a running service and for tests.
+  CConfigMgr& config_mgr() { return configMgr_; }
+  CStubRegistry& stubs() { return stubs_; }
 
  private:
   void StartUpdateThread();
@@ -111,7 +154,14 @@ class CMainWnd : public IChannelListener {
   // The update thread's handling of clients that did not register again in time.
   void MarkPendingAsGone();
   void SetVersionTimer();
+  // The manager's update callback, bound to OnCfgUpdate.
+  CConfigMgr::UpdateCallback CfgUpdateCallback();
+  // Arms the next one-shot fetch timer to fire after `seconds`; returns its id.
+  uintptr_t ArmFetchTimer(int seconds);
+  // Queues a push on the process's channel.
+  static void Push(const std::optional<IPC::Message>& message);
 
+  CStubRegistry stubs_;
   std::atomic<uint64_t> window_{0};
   uintptr_t nextFetchTimerId_ = TIMER_ALL_CFG_FIRST;  // user-interface thread
   std::atomic<uint32_t> quitMessage_{0};
@@ -119,6 +169,10 @@ class CMainWnd : public IChannelListener {
   bool created_ = false;    // user-interface thread
   bool closed_ = false;     // user-interface thread
   bool ownsRelay_ = false;  // user-interface thread: this window made the process's relay
+  // The retry after failed all-configuration requests (user-interface thread): the delay the
+  // last one was armed with (0 after a good answer) and the timer that waits, 0 for none.
+  int allRetrySeconds_ = 0;
+  uintptr_t allRetryTimer_ = 0;
 
   // Guards the pending set, the registration file's path and the file's updates: the update
   // thread walks them while the user-interface thread changes them.
@@ -136,6 +190,10 @@ class CMainWnd : public IChannelListener {
   mutable std::mutex updateThreadMutex_;
   std::shared_ptr<vvr::platform::NativeThread> updateThread_;  // guarded
   bool updateThreadRuns_ = false;                              // guarded
+
+  // Last, so that it goes first: once its destructor has returned none of its callbacks, each
+  // of which reaches into this window, runs any more.
+  CConfigMgr configMgr_;
 };
 
 #endif  // VVR_MAINWND_MAIN_WND_H_

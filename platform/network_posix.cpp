@@ -7,6 +7,7 @@
 #include "platform/file.h"
 #include "platform/network.h"
 #include "platform/network_internal.h"
+#include "platform/no_destructor.h"
 
 namespace vvr::platform {
 
@@ -63,8 +64,9 @@ class ProcRouteTables : public IRouteTables {
 }  // namespace
 
 IRouteTables& SystemRouteTables() {
-  static ProcRouteTables tables;
-  return tables;
+  // Never destroyed: detached report threads may still test the route while the process exits.
+  static NoDestructor<ProcRouteTables> tables;
+  return *tables;
 }
 
 Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std::string* body) {

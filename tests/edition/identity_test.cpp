@@ -114,6 +114,9 @@ TEST_F(IdentityTest, ProductIdAcceptsOnlyWhatItsHiveAccepts) {
   const std::wstring chars129(129, L'p');
   const std::wstring chars130(130, L'p');
   const std::wstring chars259(259, L'm');
+  // Each character outside the basic plane takes two UTF-16 units, and units are what fit.
+  const std::wstring pairs64(64, L'\U0001F600');
+  const std::wstring pairs65(65, L'\U0001F600');
   struct Case {
     const char* what;
     const char* host;  // KestrelDesk reads the machine hive, MerlinPlayer the user's
@@ -138,6 +141,9 @@ TEST_F(IdentityTest, ProductIdAcceptsOnlyWhatItsHiveAccepts) {
       {"user: 129 characters, no NUL", "MerlinPlayer", kRegSz, Utf16(chars129), chars129},
       {"user: 130 characters", "MerlinPlayer", kRegSz, RegSzBytes(chars130), L""},
       {"user: 130 characters, no NUL", "MerlinPlayer", kRegSz, Utf16(chars130), L""},
+      {"user: 129 units in pairs and one, no NUL", "MerlinPlayer", kRegSz, Utf16(pairs64 + L"p"),
+       pairs64 + L"p"},
+      {"user: 130 units in pairs, no NUL", "MerlinPlayer", kRegSz, Utf16(pairs65), L""},
       {"user: short text in a long value", "MerlinPlayer", kRegSz,
        RegSzBytes(std::wstring(L"U\0", 2) + chars130), L""},
       {"user: the type is not checked", "MerlinPlayer", kRegDword, std::string("\x31\0\0\0", 4),

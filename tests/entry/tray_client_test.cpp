@@ -3,7 +3,12 @@
 
 #include "entry/vevovu_rerera_tray_client.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <atomic>
+#include <filesystem>
 #include <memory>
 #include <ostream>
 #include <regex>
@@ -12,8 +17,8 @@
 
 #include <gtest/gtest.h>
 
-#include "entry/tray_client.h"
 #include "base/ui_thread_window.h"
+#include "entry/tray_client.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -23,6 +28,8 @@ namespace vvr::testing {
 namespace {
 
 constexpr uint32_t kPrompt = 3000;  // ms: what "at once" may take on a loaded machine
+// The last line of the main window's creation handling.
+constexpr char kCreated[] = "SetTimer to check verison cfg";
 
 // The tray client as a host holds it: through the interface, freed by Release.
 struct ReleaseClient {
@@ -44,11 +51,10 @@ class TrayClientTest : public ::testing::Test {
   // Waits until the user-interface thread runs its loop: a hand-over is taken there only.
   bool WaitUntilRunning() const {
     LambdaBind nothing([] {});
-    return seams_.WaitFor("ConfigMgrGetCheckInterval") && RunOnUIThread(&nothing);
+    return installation_.WaitForLog(kCreated) && RunOnUIThread(&nothing);
   }
 
   EditionInstallation installation_;
-  SeamRecorder seams_;
 };
 
 struct NameCase {
@@ -125,7 +131,7 @@ TEST_F(TrayClientTest, StopOnAClientNeverStartedSendsNothing) {
   EXPECT_EQ(client->Init(0), 1);
   EXPECT_EQ(client->Stop(), 1);
   EXPECT_EQ(client->thread_handle(), nullptr);
-  EXPECT_TRUE(seams_.Names().empty());
+  EXPECT_EQ(installation_.CountInLog("Load local cache cfg"), 0) << "the service ran";
 }
 
 // The line CheckInstance writes for a create by this thread that was refused.
@@ -174,14 +180,13 @@ TEST_F(TrayClientTest, ARestartOfTheSameObjectIsRefusedAndKeepsTheGuard) {
 // An edition without a mutex name: the guard cannot be made, and the service runs unguarded.
 TEST(TrayClientUnguardedTest, AnEditionWithoutAGuardStartsAnyway) {
   EditionInstallation installation(true, "ShikraCalc", "Shikra");
-  SeamRecorder seams;
   ClientPtr client = NewClient();
   Tray(*client).Init(0);
   EXPECT_EQ(Tray(*client).Start(), 1);
   EXPECT_FALSE(client->holds_guard());
   std::regex refused(" \\[tid:\\d+\\] CheckInstance CreateMutex:0x00000000 error:\\d+");
   EXPECT_TRUE(std::regex_search(installation.Log(), refused));
-  EXPECT_TRUE(seams.WaitFor("ConfigMgrGetCheckInterval"));
+  EXPECT_TRUE(installation.WaitForLog(kCreated));
 }
 
 TEST_F(TrayClientTest, TheThreadLogsItsStartAndItsEnd) {
@@ -203,21 +208,29 @@ TEST_F(TrayClientTest, TheThreadLogsItsStartAndItsEnd) {
 
 // ---- Stop in every phase ----
 
-// A Stop after Start but before the window exists (held here in the creation handling) finds no
-// window and returns at once; the thread closes the window as soon as it has made it.
+// A Stop after Start but before the window exists finds no window and returns at once; the
+// thread closes the window as soon as it has made it. The creation handling is held at its
+// first step here: the registration file is a pipe that nothing has been written to yet.
 TEST_F(TrayClientTest, AnEarlyStopIsHonouredOnceTheWindowExists) {
-  platform::Event creationMayGoOn(platform::Event::ResetMode::kManual);
-  seams_.OnCall("ConfigMgrInit", [&] { platform::WaitForEvent(creationMayGoOn, 30000); });
+  std::filesystem::path pipe = installation_.registration_file();
+  std::filesystem::create_directories(pipe.parent_path());
+  ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   ClientPtr client = NewClient();
   Tray(*client).Init(0);
   ASSERT_EQ(Tray(*client).Start(), 1);
-  ASSERT_TRUE(seams_.WaitFor("ConfigMgrInit"));
+  ASSERT_TRUE(installation_.WaitForLog("Enter Vevovu Rerera Main UI thread"));
+  platform::SleepMs(100);  // into the registration file's open by now
   SteadyClock::time_point start = SteadyClock::now();
   EXPECT_EQ(Tray(*client).Stop(), 1);
   EXPECT_LT(MsSince(start), kPrompt);
-  creationMayGoOn.Set();
+  EXPECT_EQ(installation_.CountInLog("Load local cache cfg"), 0) << "the creation was not held";
+  // Opening the pipe's other end lets the creation go on: the read finds no file to read.
+  int writer = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(writer, 0);
+  close(writer);
   EXPECT_TRUE(client->Wait(10000)) << "the early stop was lost";
-  EXPECT_EQ(seams_.Count("ChannelUninit"), 1);
+  EXPECT_EQ(installation_.CountInLog("Init VevovuRerera channel"), 1);
+  EXPECT_FALSE(ServiceChannelOpen());
   EXPECT_EQ(installation_.CountInLog("Quit Vevovu Rerera Main UI thread"), 1);
 }
 
@@ -270,7 +283,6 @@ TEST_F(TrayClientTest, AStopWhileAHandOverIsPendingReturnsPromptly) {
     LambdaBind work([] {});
     RunOnUIThread(&work);
   });
-  seams_.OnCall("ChannelUninit", [&] { worker.join(); });
   platform::SleepMs(50);  // the worker's hand-over is queued by now
 
   SteadyClock::time_point start = SteadyClock::now();
@@ -279,8 +291,8 @@ TEST_F(TrayClientTest, AStopWhileAHandOverIsPendingReturnsPromptly) {
   busyUntil.Set();
   stopper.join();
   occupier.join();
+  worker.join();
   EXPECT_LT(MsSince(start), kPrompt + 100);
-  EXPECT_FALSE(worker.joinable());
   EXPECT_TRUE(client->Wait(kPrompt));
 }
 
@@ -293,7 +305,8 @@ TEST_F(TrayClientTest, StopTwiceAndShutdown) {
   EXPECT_EQ(Tray(*client).Stop(), 1);
   Tray(*client).Shutdown();
   EXPECT_TRUE(client->Wait(kPrompt));
-  EXPECT_EQ(seams_.Count("ChannelUninit"), 1);
+  EXPECT_EQ(installation_.CountInLog("Init VevovuRerera channel"), 1);
+  EXPECT_FALSE(ServiceChannelOpen());
   EXPECT_EQ(Tray(*client).Stop(), 1);
 }
 
@@ -304,7 +317,8 @@ TEST_F(TrayClientTest, ShutdownStopsAsStopDoes) {
   ASSERT_TRUE(WaitUntilRunning());
   Tray(*client).Shutdown();
   EXPECT_TRUE(client->Wait(kPrompt));
-  EXPECT_EQ(seams_.Count("ConfigMgrStop"), 1);
+  EXPECT_FALSE(ServiceChannelOpen());
+  EXPECT_EQ(installation_.CountInLog("Quit Vevovu Rerera Main UI thread"), 1);
 }
 
 // A host that releases a running service without stopping it first: the release closes it and
@@ -317,7 +331,7 @@ TEST_F(TrayClientTest, ReleaseOfARunningServiceClosesItFirst) {
   SteadyClock::time_point start = SteadyClock::now();
   client.reset();
   EXPECT_LT(MsSince(start), kPrompt);
-  EXPECT_EQ(seams_.Count("ChannelUninit"), 1);
+  EXPECT_FALSE(ServiceChannelOpen());
   EXPECT_EQ(installation_.CountInLog("Quit Vevovu Rerera Main UI thread"), 1);
 }
 

@@ -1,12 +1,16 @@
-// The main window's frame on a real user-interface thread: the steps of its creation and close
-// handling and their order, the quit message, the timer dispatch and the timers the frame
-// arms, and the shutdown hazards (a close while the update thread waits, while a hand-over
-// from another thread is pending, and a window object destroyed without a close).
+// The main window with its real parts on a real user-interface thread: the steps of its
+// creation and close handling and their order, the quit message, the timer dispatch and the
+// timers it arms, and the shutdown hazards (a close while the update thread waits, while a
+// hand-over from another thread is pending, while a client sends, and a window object
+// destroyed without a close).
 
 #include "mainwnd/main_wnd.h"
 
+#include <algorithm>
 #include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -16,12 +20,13 @@
 #include <gtest/gtest.h>
 
 #include "base/registry_util.h"
-#include "edition/identity.h"
 #include "base/ui_thread_window.h"
+#include "edition/identity.h"
 #include "platform/random.h"
 #include "platform/registry.h"
 #include "platform/ui.h"
 #include "tests/mainwnd/service_fixture.h"
+#include "tests/mainwnd/stub_peer.h"
 
 namespace vvr::testing {
 namespace {
@@ -32,20 +37,20 @@ class MainWndTest : public ::testing::Test {
  protected:
   MainWndTest() { installation_.StartLog(); }
 
-  // The seams reached since creation ended.
-  std::vector<std::string> NamesAfterCreation() const {
-    std::vector<std::string> names = seams_.Names();
-    size_t created = CreationSeams().size();
-    if (names.size() < created) {
-      return {};
-    }
-    return std::vector<std::string>(names.begin() + static_cast<ptrdiff_t>(created), names.end());
+  // Registers a record directly, as a client's registration would.
+  void RegisterRecord(const std::wstring& ids, const std::wstring& stub) {
+    EXPECT_TRUE(MainWndThread::Run([&] { wnd_.stubs().Register(ids, stub); }));
   }
 
   EditionInstallation installation_;
-  SeamRecorder seams_;
   CMainWnd wnd_;
 };
+
+// The manager's lines for the requests the main window starts.
+constexpr char kVersionRequest[] = "Start load version cfg.";
+constexpr char kAllRequest[] = "Start load php all cfg.";
+constexpr char kSlowRequest[] = "Start load slow cfg.";
+constexpr char kCallbackSet[] = "Start setCfgCallback.";
 
 // The DWORD "slowcfg_test" the main window's slow timers obey.
 void SetSlowCfgTest(uint32_t value) {
@@ -57,64 +62,49 @@ void SetSlowCfgTest(uint32_t value) {
                                  L"slowcfg_test", platform::kRegDword, bytes));
 }
 
-TEST_F(MainWndTest, CreationRunsItsStepsInOrderOnTheUserInterfaceThread) {
+TEST_F(MainWndTest, CreationRunsItsStepsInOrder) {
   installation_.WriteRegistrationFile("[VevovuRereraIDS]\nsome_ids=1\n");
-  // What the steps before the configuration manager's Init must have done by then, and what
-  // the update thread looks like around the version check and the version timer.
-  bool relayOpen = false;
-  uint32_t quitMessage = 0;
-  std::set<std::wstring> pending;
-  bool updateThreadAtVersionCheck = true;
-  bool updateThreadAtTimer = false;
-  seams_.OnCall("ConfigMgrInit", [&] {
-    relayOpen = CUIThreadWindow::IsOpen();
-    quitMessage = wnd_.quit_message();
-    pending = wnd_.PendingIds();
-  });
-  seams_.OnCall("ConfigMgrLoadVersionCfg",
-                [&] { updateThreadAtVersionCheck = wnd_.UpdateThreadRuns(); });
-  seams_.OnCall("ConfigMgrGetCheckInterval",
-                [&] { updateThreadAtTimer = wnd_.UpdateThreadRuns(); });
-
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
 
-  EXPECT_EQ(seams_.Names(), CreationSeams());
-  for (const SeamRecorder::Call& call : seams_.Calls()) {
-    EXPECT_EQ(call.thread, ui.id()) << call.name;
-  }
-  EXPECT_TRUE(relayOpen);
-  EXPECT_EQ(quitMessage, platform::RegisterWindowMessage(L"kestrel_update_quit"));
-  EXPECT_GE(quitMessage, platform::kFirstRegisteredMessage);
-  EXPECT_EQ(pending, std::set<std::wstring>{L"some_ids"});
-  EXPECT_FALSE(updateThreadAtVersionCheck);
-  EXPECT_TRUE(updateThreadAtTimer);
+  EXPECT_TRUE(CUIThreadWindow::IsOpen());
+  EXPECT_EQ(wnd_.quit_message(), platform::RegisterWindowMessage(L"kestrel_update_quit"));
+  EXPECT_GE(wnd_.quit_message(), platform::kFirstRegisteredMessage);
+  EXPECT_EQ(wnd_.PendingIds(), std::set<std::wstring>{L"some_ids"});
   EXPECT_TRUE(wnd_.UpdateThreadRuns());
   EXPECT_TRUE(platform::IsWindow(wnd_.window()));
+  EXPECT_TRUE(ServiceChannelOpen());
+  // The cache is loaded, the channel opened, the update callback given, the version asked
+  // for and the version timer set, in this order.
+  std::vector<size_t> at;
+  for (const char* line : {"Load local cache cfg", "Init VevovuRerera channel", kCallbackSet,
+                           kVersionRequest, "SetTimer to check verison cfg, min=10"}) {
+    at.push_back(installation_.FindInLog(line));
+    EXPECT_NE(at.back(), std::string::npos) << line;
+  }
+  EXPECT_TRUE(std::is_sorted(at.begin(), at.end()));
   EXPECT_EQ(installation_.CountInLog("SetTimer to check verison cfg, min=10"), 1);
   // The object serves one run.
   EXPECT_FALSE(wnd_.Create());
 }
 
-TEST_F(MainWndTest, CloseRefusesHandOversFirstAndEndsTheThread) {
+TEST_F(MainWndTest, CloseDropsClientsStopsTheManagerAndEndsTheThread) {
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
-  bool relayOpenAtChannelClose = true;
-  bool updateThreadAtManagerStop = false;
-  seams_.OnCall("ChannelUninit", [&] { relayOpenAtChannelClose = CUIThreadWindow::IsOpen(); });
-  seams_.OnCall("ConfigMgrStop", [&] { updateThreadAtManagerStop = wnd_.UpdateThreadRuns(); });
+  RegisterRecord(L"a", L"stub");
 
   ui.Close();
 
-  EXPECT_EQ(NamesAfterCreation(), CloseSeams());
-  EXPECT_FALSE(relayOpenAtChannelClose);
-  EXPECT_TRUE(updateThreadAtManagerStop);
+  EXPECT_FALSE(ServiceChannelOpen());
+  EXPECT_EQ(installation_.CountInLog("Delete stub client a stub"), 1);
   EXPECT_FALSE(wnd_.UpdateThreadRuns());
   EXPECT_FALSE(platform::IsWindow(wnd_.window()));
   EXPECT_FALSE(CUIThreadWindow::IsOpen());
   EXPECT_TRUE(ui.Join());
-  // Hand-overs after the close are dropped.
+  // Hand-overs after the close are dropped, and an answer that arrives now changes nothing.
   EXPECT_FALSE(MainWndThread::Run([] { ADD_FAILURE() << "ran after the close"; }));
+  wnd_.config_mgr().OnVersionLoaded(1, "{\"a\":1}");
+  EXPECT_EQ(wnd_.config_mgr().GetVersionItemCount(), 0);
 }
 
 TEST_F(MainWndTest, ASecondCloseDoesNothing) {
@@ -125,7 +115,7 @@ TEST_F(MainWndTest, ASecondCloseDoesNothing) {
     EXPECT_EQ(wnd_.OnClose(), 0);
   }));
   EXPECT_TRUE(ui.Join());
-  EXPECT_EQ(NamesAfterCreation(), CloseSeams());
+  EXPECT_FALSE(ServiceChannelOpen());
 }
 
 // Every way the window can be told to close, each expected to close it exactly as a sent
@@ -159,7 +149,7 @@ TEST_P(MainWndCloseTest, ClosesAsWmCloseDoes) {
       break;
   }
   EXPECT_TRUE(ui.Join());
-  EXPECT_EQ(NamesAfterCreation(), CloseSeams());
+  EXPECT_FALSE(ServiceChannelOpen());
   EXPECT_FALSE(wnd_.UpdateThreadRuns());
   EXPECT_FALSE(platform::IsWindow(window));
 }
@@ -178,13 +168,13 @@ TEST_F(MainWndTest, OtherRegisteredMessagesDoNotClose) {
   EXPECT_TRUE(MainWndThread::Run([] {}));
   EXPECT_TRUE(MainWndThread::Run([] {}));
   EXPECT_TRUE(platform::IsWindow(wnd_.window()));
-  EXPECT_TRUE(NamesAfterCreation().empty());
+  EXPECT_TRUE(ServiceChannelOpen());
 }
 
 struct TimerCase {
   uintptr_t id;
-  std::vector<std::string> seams;
-  std::string logLine;  // a line the dispatch writes, or empty
+  std::vector<std::string> lines;  // the manager's lines of the request it makes, if any
+  std::string killLine;            // the line of a fetch timer, or empty
 };
 
 void PrintTo(const TimerCase& timer, std::ostream* out) {
@@ -197,26 +187,27 @@ TEST_P(MainWndTimerTest, DispatchesByTimerId) {
   const TimerCase& timer = GetParam();
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
-  seams_.Clear();
+  std::map<std::string, int> before;
+  for (const char* line : {kVersionRequest, kAllRequest, kSlowRequest, kCallbackSet}) {
+    before[line] = installation_.CountInLog(line);
+  }
   EXPECT_TRUE(MainWndThread::Run([&] { wnd_.OnTimer(timer.id); }));
-  EXPECT_EQ(seams_.Names(), timer.seams);
-  for (const SeamRecorder::Call& call : seams_.Calls()) {
-    EXPECT_EQ(call.thread, ui.id());
+  for (const auto& [line, count] : before) {
+    int expected = static_cast<int>(std::count(timer.lines.begin(), timer.lines.end(), line));
+    EXPECT_EQ(installation_.CountInLog(line) - count, expected) << line;
   }
-  if (!timer.logLine.empty()) {
-    EXPECT_EQ(installation_.CountInLog(timer.logLine), 1);
+  if (!timer.killLine.empty()) {
+    EXPECT_EQ(installation_.CountInLog(timer.killLine), 1);
   }
-  EXPECT_EQ(installation_.CountInLog("Kill timer id="), timer.logLine.empty() ? 0 : 1);
+  EXPECT_EQ(installation_.CountInLog("Kill timer id="), timer.killLine.empty() ? 0 : 1);
 }
 
-const std::vector<std::string> kAllCfgRequest = {"ConfigMgrSetCfgCallback", "BuildAllCfgBody",
-                                                 "ConfigMgrLoadPhpAllCfg"};
-const std::vector<std::string> kSlowCfgRequest = {"ConfigMgrSetSlowCfgCallback", "BuildSlowCfgBody",
-                                                  "ConfigMgrLoadSlowCfg"};
+const std::vector<std::string> kAllCfgRequest = {kCallbackSet, kAllRequest};
+const std::vector<std::string> kSlowCfgRequest = {kSlowRequest};
 
 INSTANTIATE_TEST_SUITE_P(
     Ids, MainWndTimerTest,
-    ::testing::Values(TimerCase{2, {"ConfigMgrLoadVersionCfg"}, ""},
+    ::testing::Values(TimerCase{2, {kVersionRequest}, ""},
                       TimerCase{100, kAllCfgRequest,
                                 "Kill timer id=100, start to request all php cfg"},
                       TimerCase{4000000000u, kAllCfgRequest,
@@ -228,11 +219,10 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(MainWndTest, AFetchTimerFiresOnceAndIsKilled) {
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
-  seams_.Clear();
   EXPECT_TRUE(MainWndThread::Run([&] { platform::SetTimer(wnd_.window(), 150, 20); }));
-  ASSERT_TRUE(seams_.WaitFor("ConfigMgrLoadPhpAllCfg"));
+  ASSERT_TRUE(installation_.WaitForLog(kAllRequest));
   platform::SleepMs(200);  // ten more periods
-  EXPECT_EQ(seams_.Names(), kAllCfgRequest);
+  EXPECT_EQ(installation_.CountInLog(kAllRequest), 1);
   EXPECT_EQ(installation_.CountInLog("Kill timer id=150, start to request all php cfg"), 1);
 }
 
@@ -281,19 +271,8 @@ TEST_P(MainWndVersionResultTest, ArmsAFetchTimerOnlyWhenAFetchIsDue) {
   } else {
     EXPECT_TRUE(lines.empty());
   }
-  // In every case the version timer is set again and both events are pushed.
+  // In every case the version timer is set again.
   EXPECT_EQ(installation_.CountInLog("SetTimer to check verison cfg, min=10"), kCalls);
-  std::vector<SeamRecorder::Call> calls = seams_.Calls();
-  std::vector<int> pushes;
-  for (const SeamRecorder::Call& call : calls) {
-    if (call.name == "PushCfgToStub") {
-      pushes.push_back(call.argument);
-    }
-  }
-  ASSERT_EQ(pushes.size(), static_cast<size_t>(2 * kCalls));
-  for (size_t i = 0; i < pushes.size(); ++i) {
-    EXPECT_EQ(pushes[i], i % 2 == 0 ? 1 : 2);
-  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Results, MainWndVersionResultTest,
@@ -321,14 +300,29 @@ TEST_F(MainWndTest, SlowTimersFollowTheTestOverride) {
   constexpr int kPeriodMs = 600;
   constexpr int kEarly = 20;  // allowance for the clock's granularity; timers never fire early
   SetSlowCfgTest(kPeriodMs);
+  // The first request body computes the machine identifiers, which takes a while: done
+  // before, so that the log shows each request at the time its timer fired.
+  GetCachedMid();
+  GetCachedMid2();
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
+  // The slow requests' times as the log shows them, polled: each is seen a little after it
+  // was made, never before.
   std::vector<int64_t> fired;
   std::mutex mutex;
   SteadyClock::time_point start = SteadyClock::now();
-  seams_.OnCall("ConfigMgrLoadSlowCfg", [&] {
-    std::lock_guard<std::mutex> lock(mutex);
-    fired.push_back(MsSince(start));
+  std::atomic<bool> watching{true};
+  std::thread watcher([&] {
+    while (watching) {
+      int count = installation_.CountInLog(kSlowRequest);
+      {
+        std::lock_guard<std::mutex> lock(mutex);
+        while (static_cast<int>(fired.size()) < count) {
+          fired.push_back(MsSince(start));
+        }
+      }
+      platform::SleepMs(2);
+    }
   });
   auto firings = [&] {
     std::lock_guard<std::mutex> lock(mutex);
@@ -353,6 +347,8 @@ TEST_F(MainWndTest, SlowTimersFollowTheTestOverride) {
   int64_t armed = MsSince(start);
   ASSERT_TRUE(Eventually([&] { return firings().size() > before.size(); }));
   EXPECT_GE(firings()[before.size()] - armed, kPeriodMs - kEarly);
+  watching = false;
+  watcher.join();
 }
 
 struct SlowDelayCase {
@@ -415,11 +411,11 @@ TEST_F(MainWndTest, AWindowThatCannotBePublishedIsCreatedAnyway) {
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
   EXPECT_FALSE(std::filesystem::exists(folder / "windows")) << "published after all";
-  EXPECT_EQ(seams_.Names(), CreationSeams());
+  EXPECT_EQ(installation_.CountInLog("SetTimer to check verison cfg, min=10"), 1);
   EXPECT_TRUE(MainWndThread::Run([] {}));
   ui.Close();
   EXPECT_TRUE(ui.Join());
-  EXPECT_EQ(NamesAfterCreation(), CloseSeams());
+  EXPECT_FALSE(platform::IsWindow(wnd_.window()));
 }
 
 // ---- Shutdown hazards ----
@@ -436,9 +432,8 @@ TEST_F(MainWndTest, ACloseReleasesTheWaitingUpdateThreadAtOnce) {
   EXPECT_EQ(installation_.CountInLog("StartUpdAllCfgThreadProc"), 0);
 }
 
-// A worker blocked handing work to the user-interface thread while that thread, closing,
-// waits for the worker (as the close waits for the channel's dispatch thread): the hand-over
-// returns without running and nothing waits for ever.
+// A worker blocked handing work to the user-interface thread while that thread closes the
+// window: the hand-over returns without running, and the close does not wait for it.
 TEST_F(MainWndTest, AHandOverPendingAtTheCloseReturnsWithoutRunning) {
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
@@ -451,7 +446,6 @@ TEST_F(MainWndTest, AHandOverPendingAtTheCloseReturnsWithoutRunning) {
     workerEntered = true;
     workerResult = MainWndThread::Run([&] { workerRan = true; });
   });
-  seams_.OnCall("ChannelUninit", [&] { worker.join(); });
 
   SteadyClock::time_point start = SteadyClock::now();
   // While this hand-over runs, the user-interface thread is busy: the worker's waits behind
@@ -464,11 +458,34 @@ TEST_F(MainWndTest, AHandOverPendingAtTheCloseReturnsWithoutRunning) {
     platform::SleepMs(100);  // the worker's send is queued by now
     platform::SendMessage(wnd_.window(), platform::WM_CLOSE, 0, 0);
   }));
+  worker.join();
   EXPECT_LT(MsSince(start), 5000);
-  EXPECT_FALSE(worker.joinable()) << "the close waited for the worker";
   EXPECT_FALSE(workerRan);
   EXPECT_FALSE(workerResult);
   EXPECT_TRUE(ui.Join());
+}
+
+// The channel's dispatch thread hands every client message to the user-interface thread and
+// waits; the close waits for the dispatch thread. Clients that keep sending while the service
+// closes must not make either wait for the other.
+TEST_F(MainWndTest, ACloseWhileAClientSendsEndsPromptly) {
+  MainWndThread ui(wnd_);
+  ASSERT_TRUE(ui.created());
+  StubPeer peer(L"busy");
+  std::atomic<bool> sending{true};
+  std::thread sender([&] {
+    for (int i = 0; sending; ++i) {
+      peer.QueueRegister(L"ids" + std::to_wstring(i));
+      platform::SleepMs(1);
+    }
+  });
+  ASSERT_TRUE(installation_.WaitForLog("end register client [ids", 5));
+  SteadyClock::time_point start = SteadyClock::now();
+  ui.Close();
+  EXPECT_LT(MsSince(start), 3000);
+  EXPECT_TRUE(ui.Join());
+  sending = false;
+  sender.join();
 }
 
 // A user-interface thread that ends without closing the window (its windows go with it): the

@@ -1,28 +1,24 @@
 // What the tests of the main window and of the tray client share: the edition "KestrelDesk"
-// installed in a sandbox with its log switched on, a watch on the seams the main window calls,
-// bound calls from lambdas, and waiting with a deadline.
+// installed in a sandbox with its log switched on and its files laid out, bound calls from
+// lambdas, a user-interface thread of the test's own, and waiting with a deadline.
 
 #ifndef VVR_TESTS_MAINWND_SERVICE_FIXTURE_H_
 #define VVR_TESTS_MAINWND_SERVICE_FIXTURE_H_
 
-#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <functional>
-#include <map>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "base/bind.h"
 #include "base/log.h"
 #include "base/ui_thread_window.h"
+#include "edition/edition.h"
 #include "mainwnd/main_wnd.h"
-#include "mainwnd/main_wnd_seams.h"
 #include "platform/module.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -62,7 +58,16 @@ class EditionInstallation {
     return data_dir() / "VevovuRerera/regclient.dat";
   }
   void WriteRegistrationFile(std::string_view content) const {
-    sandbox_.WriteFile("home/.config/" + dataFolder_ + "/VevovuRerera/regclient.dat", content);
+    WriteServiceFile("regclient.dat", content);
+  }
+  // A file of the service's own folder: "ver.json", "cfg.json", "slowcfg.json", as the cache
+  // of an earlier run left them.
+  void WriteServiceFile(std::string_view name, std::string_view content) const {
+    sandbox_.WriteFile("home/.config/" + dataFolder_ + "/VevovuRerera/" + std::string(name),
+                       content);
+  }
+  std::string ReadServiceFile(std::string_view name) const {
+    return Sandbox::ReadFile(data_dir() / "VevovuRerera" / std::string(name));
   }
 
   // Switches the process's log on, as the tray client's Init does.
@@ -73,6 +78,8 @@ class EditionInstallation {
         std::filesystem::path(platform::WideToUtf8(SmartLogger().file_path())));
   }
   int CountInLog(std::string_view text) const { return Count(Log(), text); }
+  // Where `text` first stands in the log, or npos.
+  size_t FindInLog(std::string_view text) const { return Log().find(text); }
   bool WaitForLog(std::string_view text, int count = 1, int timeoutMs = 10000) const {
     return Eventually([&] { return CountInLog(text) >= count; }, timeoutMs);
   }
@@ -92,68 +99,12 @@ class EditionInstallation {
   std::wstring previous_;
 };
 
-// Records every seam the main window reaches, with the thread that reached it, and runs an
-// action of the test's when a chosen seam is reached (on the thread that reached it).
-class SeamRecorder {
- public:
-  struct Call {
-    std::string name;
-    int argument;
-    platform::ThreadId thread;
-  };
-
-  SeamRecorder() {
-    seams::SetSeamObserverForTesting([this](std::string_view name, int argument) {
-      std::function<void()> action;
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        calls_.push_back(Call{std::string(name), argument, platform::CurrentThreadId()});
-        auto found = actions_.find(std::string(name));
-        if (found != actions_.end()) {
-          action = found->second;
-        }
-      }
-      if (action) {
-        action();
-      }
-    });
-  }
-  ~SeamRecorder() { seams::SetSeamObserverForTesting(nullptr); }
-  SeamRecorder(const SeamRecorder&) = delete;
-  SeamRecorder& operator=(const SeamRecorder&) = delete;
-
-  void OnCall(const std::string& name, std::function<void()> action) {
-    std::lock_guard<std::mutex> lock(mutex_);
-    actions_[name] = std::move(action);
-  }
-  std::vector<Call> Calls() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return calls_;
-  }
-  std::vector<std::string> Names() const {
-    std::vector<std::string> names;
-    for (const Call& call : Calls()) {
-      names.push_back(call.name);
-    }
-    return names;
-  }
-  int Count(std::string_view name) const {
-    std::vector<std::string> names = Names();
-    return static_cast<int>(std::count(names.begin(), names.end(), name));
-  }
-  bool WaitFor(std::string_view name, int count = 1, int timeoutMs = 10000) const {
-    return Eventually([&] { return Count(name) >= count; }, timeoutMs);
-  }
-  void Clear() {
-    std::lock_guard<std::mutex> lock(mutex_);
-    calls_.clear();
-  }
-
- private:
-  mutable std::mutex mutex_;
-  std::vector<Call> calls_;
-  std::map<std::string, std::function<void()>> actions_;
-};
+// Whether the channel's service window of the installed edition exists: it does from the main
+// window's creation to its close.
+inline bool ServiceChannelOpen() {
+  std::wstring name = GetMainWndClassName(1);
+  return !name.empty() && platform::IsWindow(platform::FindWindow(name, name));
+}
 
 // A bound call from a lambda, for handing a test's work to the user-interface thread.
 class LambdaBind : public ISimpleBind {
@@ -217,25 +168,6 @@ class MainWndThread {
   platform::ThreadId id_ = 0;  // written before ready_ is set
   bool created_ = false;       // likewise
 };
-
-// The calls the main window's creation handling makes through the seams, in their order.
-inline const std::vector<std::string>& CreationSeams() {
-  static const std::vector<std::string> seams = {"ConfigMgrInit",
-                                                 "ChannelInitService",
-                                                 "ChannelAddListener",
-                                                 "ConfigMgrSetCfgCallback",
-                                                 "LoadNetworkLibrary",
-                                                 "ConfigMgrLoadVersionCfg",
-                                                 "ConfigMgrGetCheckInterval"};
-  return seams;
-}
-
-// The calls its close handling makes, in their order.
-inline const std::vector<std::string>& CloseSeams() {
-  static const std::vector<std::string> seams = {"ChannelUninit", "StubRegistryClear",
-                                                 "ConfigMgrStop"};
-  return seams;
-}
 
 }  // namespace vvr::testing
 

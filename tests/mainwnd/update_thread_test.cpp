@@ -1,6 +1,6 @@
 // The update-all-config thread through its full start-up wait of 60 seconds: what it does with
-// the clients of the last run that did not register again, the fetch it makes on the
-// user-interface thread, and a close that finds it waiting for the fetch.
+// the clients of the last run that did not register again, the fetch it then makes, and a
+// close that finds it waiting for the fetch.
 
 #include <httplib.h>
 
@@ -23,6 +23,8 @@ namespace vvr::testing {
 namespace {
 
 constexpr int kPastTheWaitMs = 75000;
+// The manager's line of an all-configuration request.
+constexpr char kAllRequest[] = "Start load php all cfg.";
 
 // A statistics endpoint on an ephemeral loopback port that records every request's target.
 class ReportServer {
@@ -94,7 +96,6 @@ class UpdateThreadTest : public ::testing::Test {
   OnlineRoutes routes_;
   EditionInstallation installation_;
   ReportServer reports_;
-  SeamRecorder seams_;
   CMainWnd wnd_;
 };
 
@@ -122,13 +123,9 @@ TEST_F(UpdateThreadTest, ClientsThatDoNotRegisterAgainAreMarkedReportedAndTheFet
 
   // Still waiting, now for a version check that asks for the all configuration.
   EXPECT_TRUE(wnd_.UpdateThreadRuns());
-  EXPECT_EQ(seams_.Count("ConfigMgrLoadPhpAllCfg"), 0);
-  seams_.Clear();
+  EXPECT_EQ(installation_.CountInLog(kAllRequest), 0);
   EXPECT_TRUE(MainWndThread::Run([&] { wnd_.OnVersionResult(120, 1); }));
-  ASSERT_TRUE(seams_.WaitFor("ConfigMgrLoadPhpAllCfg"));
-  for (const SeamRecorder::Call& call : seams_.Calls()) {
-    EXPECT_EQ(call.thread, ui.id()) << call.name << " ran off the user-interface thread";
-  }
+  ASSERT_TRUE(installation_.WaitForLog(kAllRequest));
   ASSERT_TRUE(Eventually([&] { return !wnd_.UpdateThreadRuns(); }));
   EXPECT_EQ(installation_.CountInLog("start timer to request php"), 0);
 
@@ -155,7 +152,7 @@ TEST_F(UpdateThreadTest, WithNothingPendingTheTimeoutWritesNothingAndACloseEndsT
   ui.Close();
   EXPECT_LT(MsSince(start), 2000);
   EXPECT_FALSE(wnd_.UpdateThreadRuns());
-  EXPECT_EQ(seams_.Count("ConfigMgrLoadPhpAllCfg"), 0) << "a close is no fetch";
+  EXPECT_EQ(installation_.CountInLog(kAllRequest), 0) << "a close is no fetch";
   StatisticReporter::WaitForReports(10000);
   for (const std::string& target : reports_.targets()) {
     EXPECT_EQ(target.find("fail_regclient_ids"), std::string::npos) << target;

@@ -1,0 +1,83 @@
+#include "mainwnd/stub_registry.h"
+
+#include <iterator>
+#include <utility>
+#include <vector>
+
+#include "base/log.h"
+
+int CStubRegistry::Register(const std::wstring& ids, const std::wstring& stub) {
+  std::shared_ptr<CStubClient> client;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    if (clients_.count(ids) != 0) {
+      return 0;
+    }
+  }
+  // Made outside the lock: its construction writes a log line.
+  client = std::make_shared<CStubClient>(ids, stub);
+  int added = 0;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    added = clients_.emplace(ids, client).second ? 1 : 0;
+  }
+  SmartLogW(L"end register client [%ls] = %d", ids.c_str(), added);
+  return added;
+}
+
+int CStubRegistry::Delete(const std::wstring& ids) {
+  std::shared_ptr<CStubClient> removed;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    auto found = clients_.find(ids);
+    if (found != clients_.end()) {
+      removed = std::move(found->second);
+      clients_.erase(found);
+    }
+  }
+  SmartLogW(L"end delete client [%ls] = %d", ids.c_str(), removed != nullptr ? 1 : 0);
+  return removed != nullptr ? 1 : 0;
+}
+
+std::shared_ptr<CStubClient> CStubRegistry::Find(const std::wstring& ids) const {
+  _BaseModule::CAutoLocker lock(&lock_);
+  auto found = clients_.find(ids);
+  return found == clients_.end() ? nullptr : found->second;
+}
+
+unsigned CStubRegistry::Count() const {
+  _BaseModule::CAutoLocker lock(&lock_);
+  return static_cast<unsigned>(clients_.size());
+}
+
+std::shared_ptr<CStubClient> CStubRegistry::GetAt(unsigned index) const {
+  _BaseModule::CAutoLocker lock(&lock_);
+  if (index >= clients_.size()) {
+    return nullptr;
+  }
+  return std::next(clients_.begin(), static_cast<std::ptrdiff_t>(index))->second;
+}
+
+void CStubRegistry::Clear() {
+  std::map<std::wstring, std::shared_ptr<CStubClient>> cleared;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    cleared.swap(clients_);
+  }
+  // The records' last owners let go here, outside the lock: each writes its line.
+}
+
+void CStubRegistry::ForEach(
+    const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const {
+  std::vector<std::shared_ptr<CStubClient>> clients;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    clients.reserve(clients_.size());
+    for (const auto& [ids, client] : clients_) {
+      clients.push_back(client);
+    }
+  }
+  for (const std::shared_ptr<CStubClient>& client : clients) {
+    visit(client);
+  }
+}

@@ -1,0 +1,45 @@
+// The registered clients of the service, one record per ids string in ordinal key order. Each
+// operation takes the registry's lock for its own duration only, so a record it hands out may
+// have left the registry by the time the caller uses it.
+
+#ifndef VVR_MAINWND_STUB_REGISTRY_H_
+#define VVR_MAINWND_STUB_REGISTRY_H_
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "base/locks.h"
+#include "mainwnd/stub_client.h"
+
+class CStubRegistry {
+ public:
+  CStubRegistry() = default;
+  CStubRegistry(const CStubRegistry&) = delete;
+  CStubRegistry& operator=(const CStubRegistry&) = delete;
+
+  // 1 when a record for (ids, stub) was created and added, writing "end register client [%s] =
+  // %d"; 0 without a line when the ids string is registered already (its record, with the stub
+  // id of its first registration, stays as it is).
+  int Register(const std::wstring& ids, const std::wstring& stub);
+  // Removes the record if there is one; writes "end delete client [%s] = %d" with 1 if it was
+  // removed, else 0. The record itself goes when its last user lets go.
+  int Delete(const std::wstring& ids);
+  std::shared_ptr<CStubClient> Find(const std::wstring& ids) const;
+  unsigned Count() const;
+  // The record at `index` in key order; empty when index >= Count().
+  std::shared_ptr<CStubClient> GetAt(unsigned index) const;
+  void Clear();
+  // Calls `visit` with each record in key order, on the records as they stood when the walk
+  // began, without holding the lock meanwhile (a visit may log, push or register). Records
+  // change only on the user-interface thread, which is the one walking, so this is the walk by
+  // position that rereads the count at every step, in one pass instead of one per position.
+  void ForEach(const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const;
+
+ private:
+  mutable _BaseModule::CCriticalSection lock_;
+  std::map<std::wstring, std::shared_ptr<CStubClient>> clients_;  // guarded by lock_
+};
+
+#endif  // VVR_MAINWND_STUB_REGISTRY_H_

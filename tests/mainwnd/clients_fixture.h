@@ -1,0 +1,80 @@
+// The main window with its real parts on a user-interface thread of the test's own, with
+// clients in processes of their own. The network is left out: the manager's answers are
+// handed to it by the test, from the test's thread, as the network library's thread would.
+
+#ifndef VVR_TESTS_MAINWND_CLIENTS_FIXTURE_H_
+#define VVR_TESTS_MAINWND_CLIENTS_FIXTURE_H_
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "mainwnd/main_wnd.h"
+#include "platform/profile.h"
+#include "platform/text.h"
+#include "tests/mainwnd/service_fixture.h"
+#include "tests/mainwnd/stub_peer.h"
+
+namespace vvr::testing {
+
+class ClientsTest : public ::testing::Test {
+ protected:
+  ClientsTest() { installation_.StartLog(); }
+
+  // Creates the window; the cache and registration files the test wrote are read now.
+  void Start() {
+    ui_ = std::make_unique<MainWndThread>(wnd_);
+    ASSERT_TRUE(ui_->created());
+  }
+
+  // The module list arriving, as the network library's thread delivers it.
+  void OfferVersions(const std::string& text) { wnd_.config_mgr().OnVersionLoaded(1, text); }
+  void AnswerAll(const std::string& text) { wnd_.config_mgr().OnAllLoaded(1, text); }
+  void AnswerSlow(const std::string& text) { wnd_.config_mgr().OnSlowLoaded(1, text); }
+
+  // Sends the registration and returns once the window has handled it.
+  void RegisterAndWait(StubPeer& peer, const std::wstring& ids) {
+    std::string name = platform::WideToUtf8(ids);
+    std::string noCache = "no cache, ids=" + name + ",";
+    std::string pushed = "CMainWnd::RegClient ids=" + name + " ";
+    int before = installation_.CountInLog(noCache) + installation_.CountInLog(pushed);
+    ASSERT_TRUE(peer.Register(ids));
+    ASSERT_TRUE(Eventually([&] {
+      return installation_.CountInLog(noCache) + installation_.CountInLog(pushed) > before;
+    })) << "the registration of "
+        << name << " was not handled";
+    // The handler is running by now; the next hand-over runs after it.
+    ASSERT_TRUE(MainWndThread::Run([] {}));
+  }
+
+  // Runs `body` on the user-interface thread.
+  void OnUiThread(std::function<void()> body) { ASSERT_TRUE(MainWndThread::Run(std::move(body))); }
+
+  std::string AllBody() {
+    std::string body;
+    OnUiThread([&] { body = wnd_.BuildAllCfgBody(); });
+    return body;
+  }
+  std::string SlowBody() {
+    std::string body;
+    OnUiThread([&] { body = wnd_.BuildSlowCfgBody(); });
+    return body;
+  }
+
+  std::wstring FileValue(const wchar_t* key) const {
+    return platform::ProfileGetString(Wide(installation_.registration_file()), L"VevovuRereraIDS",
+                                      key, L"missing");
+  }
+
+  EditionInstallation installation_;
+  CMainWnd wnd_;
+  std::unique_ptr<MainWndThread> ui_;
+};
+
+}  // namespace vvr::testing
+
+#endif  // VVR_TESTS_MAINWND_CLIENTS_FIXTURE_H_

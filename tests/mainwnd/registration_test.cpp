@@ -1,0 +1,194 @@
+// Client registration through real clients in processes of their own: the same ids string
+// registered twice, a registration before the manager has a version result, the pending set
+// and the update thread, parameters, unregistration, and messages the window drops.
+
+#include <chrono>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "ipc/ipc_message.h"
+#include "mainwnd/main_wnd.h"
+#include "tests/mainwnd/clients_fixture.h"
+
+namespace vvr::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+class RegistrationTest : public ClientsTest {};
+
+// A cache of one entry whose module list the back end still serves unchanged.
+constexpr char kVersions[] = R"({"a":1,"b":1})";
+constexpr char kCached[] = R"({"errno":0,"a":{"k":1}})";
+
+TEST_F(RegistrationTest, TheSameIdsTwiceKeepsTheFirstClientAndPushesOnce) {
+  installation_.WriteServiceFile("ver.json", kVersions);
+  installation_.WriteServiceFile("cfg.json", kCached);
+  Start();
+  OfferVersions(kVersions);  // unchanged: the cache is current
+  StubPeer first(L"first");
+  StubPeer second(L"second");
+
+  RegisterAndWait(first, L"a");
+  std::optional<ReceivedPush> push = first.NextPush();
+  ASSERT_TRUE(push.has_value());
+  EXPECT_EQ(push->Text(), R"(type 4, route 1, stub first, ids a, event 1, data {"k":1})");
+
+  RegisterAndWait(second, L"a");
+  EXPECT_EQ(installation_.CountInLog("end register client [a] ="), 1);
+  EXPECT_EQ(installation_.CountInLog("CMainWnd::RegClient ids=a VS_Init=1"), 2);
+  EXPECT_EQ(installation_.CountInLog("send cfg to stub,ids=a,stub=first,event=1"), 1);
+  EXPECT_EQ(wnd_.stubs().Find(L"a")->stub(), L"first");
+  // Later pushes of the entry go to the first client only.
+  OnUiThread([&] { wnd_.OnCfgUpdate({"a"}, VevovuRerera::CFG_EVENT_UPDATED); });
+  push = first.NextPush();
+  ASSERT_TRUE(push.has_value());
+  EXPECT_EQ(push->push.event, 3);
+  EXPECT_FALSE(second.NextPush(300ms).has_value());
+  EXPECT_EQ(FileValue(L"a"), L"1");
+}
+
+// Before the manager has a version result, a registration pushes nothing, however often it
+// comes; the first version result that leaves the entry current gives the client its first
+// push with event 1.
+TEST_F(RegistrationTest, BeforeAnyVersionResultNothingIsPushedUntilTheFirstResult) {
+  installation_.WriteServiceFile("ver.json", kVersions);
+  installation_.WriteServiceFile("cfg.json", kCached);
+  Start();
+  StubPeer peer(L"early");
+  RegisterAndWait(peer, L"a");
+  RegisterAndWait(peer, L"a");
+  EXPECT_EQ(installation_.CountInLog("no cache, ids=a,stub=early"), 2);
+  EXPECT_EQ(installation_.CountInLog("send cfg to stub"), 0);
+
+  OfferVersions(R"({"a":1,"b":2})");  // changed, but not for "a"
+  std::optional<ReceivedPush> push = peer.NextPush();
+  ASSERT_TRUE(push.has_value());
+  EXPECT_EQ(push->push.ids, L"a");
+  EXPECT_EQ(push->push.event, 1);
+  EXPECT_EQ(push->push.data, R"({"k":1})");
+  EXPECT_EQ(installation_.CountInLog("CMainWnd::PushCfgToStub wsIds=a, nEvent=1"), 1);
+  // A second result with the entry still current finds the client served.
+  OfferVersions(R"({"a":1,"b":3})");
+  EXPECT_FALSE(peer.NextPush(300ms).has_value());
+}
+
+TEST_F(RegistrationTest, TheLastPendingClientReleasesTheWaitingUpdateThread) {
+  // "c = 1" as an editor left it: the file is not rewritten for clients that were pending.
+  installation_.WriteRegistrationFile("[VevovuRereraIDS]\nb=1\nc = 1\nz=0\n");
+  Start();
+  ASSERT_EQ(wnd_.PendingIds(), (std::set<std::wstring>{L"b", L"c"}));
+  StubPeer peer(L"back");
+
+  RegisterAndWait(peer, L"b");
+  EXPECT_EQ(wnd_.PendingIds(), std::set<std::wstring>{L"c"});
+  RegisterAndWait(peer, L"x");  // new: written to the file, pending nothing
+  EXPECT_EQ(FileValue(L"x"), L"1");
+  platform::SleepMs(200);
+  EXPECT_EQ(installation_.CountInLog("Signal to StartUpdateAllConfig"), 0);
+
+  RegisterAndWait(peer, L"c");
+  EXPECT_TRUE(wnd_.PendingIds().empty());
+  ASSERT_TRUE(installation_.WaitForLog(
+      "CMainWnd::StartUpdAllCfgThreadProc, Signal to StartUpdateAllConfig"));
+  EXPECT_NE(installation_.ReadServiceFile("regclient.dat").find("c = 1\n"), std::string::npos);
+  EXPECT_EQ(installation_.CountInLog("Timeout"), 0);
+
+  // Now waiting for a version result that asks for a fetch; it is made at once.
+  EXPECT_TRUE(wnd_.UpdateThreadRuns());
+  EXPECT_EQ(installation_.CountInLog("Start load php all cfg."), 0);
+  OfferVersions(R"({"b":1})");
+  ASSERT_TRUE(installation_.WaitForLog("Start load php all cfg."));
+  ASSERT_TRUE(Eventually([&] { return !wnd_.UpdateThreadRuns(); }));
+  EXPECT_EQ(installation_.CountInLog("start timer to request php"), 0);
+
+  // With the thread gone, a pending client that registers only leaves the set.
+  installation_.WriteRegistrationFile("[VevovuRereraIDS]\nlate = 1\n");
+  OnUiThread([&] { wnd_.LoadRegClients(); });
+  ASSERT_EQ(wnd_.PendingIds(), std::set<std::wstring>{L"late"});
+  RegisterAndWait(peer, L"late");
+  EXPECT_TRUE(wnd_.PendingIds().empty());
+  EXPECT_EQ(installation_.ReadServiceFile("regclient.dat"), "[VevovuRereraIDS]\nlate = 1\n");
+  EXPECT_EQ(installation_.CountInLog("Signal to StartUpdateAllConfig"), 1);
+}
+
+TEST_F(RegistrationTest, ParametersKeepTheirFirstValueAndUnknownIdsDropThem) {
+  Start();
+  OfferVersions(R"({"a":1})");  // a first start: "a" is to be fetched
+  StubPeer peer(L"params");
+  RegisterAndWait(peer, L"a");
+  ASSERT_TRUE(peer.AddParam(L"a", L"k", L"1"));
+  ASSERT_TRUE(peer.AddParam(L"a", L"k", L"2"));
+  ASSERT_TRUE(peer.AddParam(L"nobody", L"k", L"3"));
+  ASSERT_TRUE(installation_.WaitForLog("stub[params] client[nobody] add k=3"));
+  OnUiThread([] {});
+  EXPECT_EQ(installation_.CountInLog("stub[params] client[a] add k=1"), 1);
+  EXPECT_EQ(installation_.CountInLog("stub[params] client[a] add k=2"), 1);
+  EXPECT_NE(AllBody().find(R"("data":[{"ids":"a","k":"1"}])"), std::string::npos);
+}
+
+TEST_F(RegistrationTest, UnregistrationKeepsTheFileEntry) {
+  Start();
+  StubPeer peer(L"leaving");
+  RegisterAndWait(peer, L"a");
+  ASSERT_TRUE(peer.Unregister(L"a"));
+  ASSERT_TRUE(peer.Unregister(L"a"));
+  ASSERT_TRUE(installation_.WaitForLog("end delete client [a] = 0"));
+  EXPECT_EQ(installation_.CountInLog("end delete client [a] = 1"), 1);
+  EXPECT_EQ(installation_.CountInLog("Delete stub client a leaving"), 1);
+  EXPECT_EQ(wnd_.stubs().Find(L"a"), nullptr);
+  EXPECT_EQ(FileValue(L"a"), L"1");
+
+  // The next start expects the client again.
+  CMainWnd next;
+  EXPECT_EQ(next.LoadRegClients(), 1);
+  EXPECT_EQ(next.PendingIds(), std::set<std::wstring>{L"a"});
+}
+
+struct DroppedCase {
+  const char* name;
+  uint32_t type;
+  std::wstring stub;
+  std::optional<std::wstring> ids;  // nullopt: the message ends after the stub id
+};
+
+void PrintTo(const DroppedCase& c, std::ostream* out) {
+  *out << c.name;
+}
+
+class DroppedMessageTest : public ClientsTest, public ::testing::WithParamInterface<DroppedCase> {};
+
+// A message the window cannot act on leaves no record and no file entry; the window goes on
+// with the next one.
+TEST_P(DroppedMessageTest, LeavesNoRecord) {
+  const DroppedCase& c = GetParam();
+  Start();
+  StubPeer peer(L"odd");
+  IPC::Message message(ROUTING_CONFIG_CENTER, c.type, 2);
+  message.WriteWString(c.stub);
+  if (c.ids) {
+    message.WriteWString(*c.ids);
+  }
+  ASSERT_TRUE(peer.Send(message));
+  RegisterAndWait(peer, L"after");
+
+  EXPECT_EQ(wnd_.stubs().Count(), 1u);
+  EXPECT_EQ(installation_.CountInLog("end register client"), 1);
+  EXPECT_EQ(installation_.ReadServiceFile("regclient.dat"), "[VevovuRereraIDS]\nafter=1\n");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Messages, DroppedMessageTest,
+    ::testing::Values(DroppedCase{"empty_ids", MSG_REG_CLIENT, L"odd", L""},
+                      DroppedCase{"empty_stub", MSG_REG_CLIENT, L"", L"a"},
+                      DroppedCase{"no_ids_item", MSG_REG_CLIENT, L"odd", std::nullopt},
+                      DroppedCase{"a_push_type", MSG_PUSH_CFG, L"odd", L"a"},
+                      DroppedCase{"unknown_type", 99, L"odd", L"a"}),
+    [](const ::testing::TestParamInfo<DroppedCase>& param) { return param.param.name; });
+
+}  // namespace
+}  // namespace vvr::testing
