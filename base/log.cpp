@@ -104,6 +104,14 @@ int CSmartLogger::Flush() {
   return opened;
 }
 
+void CSmartLogger::ResetForTesting() {
+  _BaseModule::CAutoLocker guard(&lock_);
+  buffer_.clear();
+  filePath_.clear();
+  headerPending_ = 1;
+  vvr::internal::smartLogOn.store(0, std::memory_order_release);
+}
+
 void CSmartLogger::Clear() {
   _BaseModule::CAutoLocker guard(&lock_);
   buffer_.clear();

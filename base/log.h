@@ -38,6 +38,10 @@ class CSmartLogger {
 
   const std::wstring& file_path() const { return filePath_; }
 
+  // For tests that run one after another in one process: back to the state of a logger that
+  // has never been initialised (off, no file, the start header still to come).
+  void ResetForTesting();
+
  private:
   _BaseModule::CCriticalSection lock_;
   std::vector<std::wstring> buffer_;

@@ -1,6 +1,7 @@
 #include "base/os_util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <limits>
 #include <utility>
 
@@ -36,6 +37,25 @@ COSVersionCheck::OSVersionInfo ParseKernelRelease(std::string_view release) {
 
 }  // namespace vvr
 
+namespace {
+
+// The two machine facts GetFileVersionString asks once: -1 until asked, then 0 or 1.
+std::atomic<int> gWindows10OrLater{-1};
+std::atomic<int> gIs64BitWindows{-1};
+
+// The fact, asked now if it was not asked before. Two first calls at once both ask and get the
+// same answer, so the race is harmless.
+bool AskedOnce(std::atomic<int>& fact, bool (vvr::platform::ISystemInfo::*question)()) {
+  int known = fact.load(std::memory_order_acquire);
+  if (known < 0) {
+    known = (vvr::platform::SystemInfo().*question)() ? 1 : 0;
+    fact.store(known, std::memory_order_release);
+  }
+  return known != 0;
+}
+
+}  // namespace
+
 void AllowWindowMessage(uint32_t message) {
   // Nothing to admit: peers of another user never reach our windows at all.
   static_cast<void>(message);
@@ -47,10 +67,9 @@ bool GetFileVersionString(std::wstring_view path, std::wstring* out) {
     return false;
   }
   // Asked on the first file that has a version and never again, as the system cannot change
-  // under a running process. Two first calls at once both ask and get the same answer.
-  static const bool windows10OrLater = vvr::platform::SystemInfo().IsWindows10OrLater();
-  if (windows10OrLater) {
-    static const bool is64Bit = vvr::platform::SystemInfo().Is64BitWindows();
+  // under a running process; whether it is 64-bit only once it is Windows 10 or later.
+  if (AskedOnce(gWindows10OrLater, &vvr::platform::ISystemInfo::IsWindows10OrLater)) {
+    const bool is64Bit = AskedOnce(gIs64BitWindows, &vvr::platform::ISystemInfo::Is64BitWindows);
     if (!is64Bit && info.versionText) {
       std::wstring text;
       for (wchar_t c : vvr::platform::Utf8ToWide(*info.versionText)) {
@@ -75,6 +94,11 @@ bool GetFileVersionString(std::wstring_view path, std::wstring* out) {
   }
   *out = std::move(numeric);
   return true;
+}
+
+void ResetFileVersionFactsForTesting() {
+  gWindows10OrLater.store(-1, std::memory_order_release);
+  gIs64BitWindows.store(-1, std::memory_order_release);
 }
 
 bool IsWow64() {

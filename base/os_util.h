@@ -26,6 +26,9 @@ void AllowWindowMessage(uint32_t message);
 // numeric form. False, leaving *out unchanged, when the file is missing or carries no version.
 // Any thread.
 bool GetFileVersionString(std::wstring_view path, std::wstring* out);
+// For tests that install other answers, one after another in one process: forgets the two
+// answers, so that the next file with a version asks again.
+void ResetFileVersionFactsForTesting();
 
 // Whether this is a 32-bit process on a 64-bit system that redirects its system folders.
 // Never, here: a process sees the system's own folders whatever its word size.

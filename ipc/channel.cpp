@@ -65,6 +65,10 @@ BOOL CChannel::Init(BOOL asVevovuRerera, const wchar_t* stubId) {
     state->stubPrefix.clear();
   }
 
+  // What goes wrong while the window system serves the channel's window outside any call (out
+  // of descriptors, say) has no caller to return to: it goes to the log, once per episode.
+  vvr::platform::SetTroubleHandler(
+      [](const vvr::platform::Status& trouble) { SmartLogA("%s", trouble.message().c_str()); });
   bool open = false;
   if (!vvr::ipc::RegisterChannelWindowClass(state->localName)) {
     SmartLogW(L"注册窗口类失败");
@@ -213,10 +217,12 @@ void CChannel::Uninit() {
   // state from now on, and answers 0.
   state->userData->Clear();
   state->ownWindow = WindowHandle();
+  vvr::platform::SetTroubleHandler(nullptr);
   if (state->classRegistered) {
     vvr::ipc::UnregisterChannelWindowClass(state->localName);
     state->classRegistered = false;
   }
+  vvr::ipc::ReleasePeerWindows(*state);
   // Queued messages are discarded now, also when a thread that did not end still holds the
   // state.
   {

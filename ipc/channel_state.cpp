@@ -234,6 +234,21 @@ void RunDispatchThread(const std::shared_ptr<ChannelState>& state) {
   }
 }
 
+void ReleasePeerWindows(ChannelState& state) {
+  std::map<std::wstring, WindowHandle> stubs;
+  {
+    _BaseModule::CAutoLocker guard(&state.cacheLock);
+    stubs.swap(state.stubWindows);
+  }
+  for (const auto& [name, window] : stubs) {
+    platform::ReleaseWindowHandle(window);
+  }
+  if (state.sendThread == nullptr || state.sendThread->HasEnded()) {
+    platform::ReleaseWindowHandle(state.centerWindow);
+    state.centerWindow = WindowHandle();
+  }
+}
+
 intptr_t ChannelWindowProc(const WindowUserData& userData, WindowHandle window, uint32_t message,
                            uintptr_t wParam, intptr_t lParam) {
   if (message != platform::WM_COPYDATA) {

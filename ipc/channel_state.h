@@ -124,6 +124,11 @@ void QueueForSending(ChannelState& state, const IPC::Message& message);
 void RunSendThread(const std::shared_ptr<ChannelState>& state);
 void RunDispatchThread(const std::shared_ptr<ChannelState>& state);
 
+// Gives back the connections behind the peer windows the state has found: the cached stub
+// windows, and the route-0 window once the send thread has ended (it alone uses it until then).
+// For Uninit, after the threads were stopped.
+void ReleasePeerWindows(ChannelState& state);
+
 // The channel window's handler, on the thread that created the window.
 intptr_t ChannelWindowProc(const WindowUserData& userData, platform::WindowHandle window,
                            uint32_t message, uintptr_t wParam, intptr_t lParam);

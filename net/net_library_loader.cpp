@@ -83,6 +83,15 @@ BOOL NetLibraryLoader::LoadImage(const std::wstring& path,
   return TRUE;
 }
 
+void NetLibraryLoader::ResetForTesting() {
+  _BaseModule::CAutoLocker guard(&lock_);
+  library_.reset();
+  httpInit_ = nullptr;
+  httpUninit_ = nullptr;
+  factory_ = nullptr;
+  loadedPath_.clear();
+}
+
 std::shared_ptr<IHttpTask> NetLibraryLoader::CreateTask() {
   ITaskFactory* factory;
   {

@@ -41,6 +41,11 @@ class NetLibraryLoader {
   // copy of the checked file, so loading the file again by its name gives another instance.
   void* Symbol(const char* name) const;
 
+  // For tests that install another library in each case, one after another in one process:
+  // lets go of the library, so that the next Load loads afresh. Every task must have been
+  // released; the library's code stays mapped, as our libraries are never unloaded.
+  void ResetForTesting();
+
  private:
   // Loads the checked bytes of the file at `path`; FALSE with *reason when they cannot serve.
   BOOL LoadImage(const std::wstring& path,

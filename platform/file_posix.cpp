@@ -50,7 +50,7 @@ class PosixFileLock : public FileLock {
 
 Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
   out->clear();
-  std::string narrow = WideToUtf8(path);
+  std::string narrow = WideToPath(path);
   ScopedFd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + narrow);
@@ -92,7 +92,7 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
 }
 
 Status ReplaceFile(std::wstring_view path, std::string_view data) {
-  std::string narrow = WideToUtf8(path);
+  std::string narrow = WideToPath(path);
   std::string folder = FolderOf(narrow);
   std::string pattern = narrow + ".tmp-XXXXXX";
   ScopedFd fd(mkostemp(pattern.data(), O_CLOEXEC));
@@ -128,7 +128,7 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
 }
 
 Status AppendFile(std::wstring_view path, std::string_view data) {
-  std::string narrow = WideToUtf8(path);
+  std::string narrow = WideToPath(path);
   ScopedFd fd(open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + narrow);
@@ -144,7 +144,7 @@ Status AppendFile(std::wstring_view path, std::string_view data) {
 
 Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out) {
   out->reset();
-  std::string narrow = WideToUtf8(path);
+  std::string narrow = WideToPath(path);
   ScopedFd fd(open(narrow.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open lock file " + narrow);

@@ -63,7 +63,7 @@ class FileReader : public internal::ImageReader {
 }  // namespace
 
 Status ReadFileVersion(std::wstring_view path, FileVersionInfo* out) {
-  const std::string name = WideToUtf8(path);
+  const std::string name = WideToPath(path);
   // A NUL would cut the name short and name another file.
   if (name.empty() || name.find('\0') != std::string::npos) {
     return Status::Error(ErrorKind::kInvalidInput, "invalid file name '" + name + "'");

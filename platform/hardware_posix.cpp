@@ -42,7 +42,7 @@ constexpr size_t kMaxAttributeSize = 4096;
 // Reads one attribute file. Empty when it is missing or unreadable (some are root-only).
 std::string ReadAttribute(const fs::path& path) {
   std::string content;
-  if (!ReadFile(Utf8ToWide(path.string()), kMaxAttributeSize, &content).ok()) {
+  if (!ReadFile(PathToWide(path.string()), kMaxAttributeSize, &content).ok()) {
     return std::string();
   }
   return content;
@@ -420,7 +420,7 @@ HardwareProbes MachineProbes() {
 }
 
 std::unique_ptr<IHardware> NewDeviceTreeHardware(std::wstring_view root, HardwareProbes probes) {
-  return std::make_unique<DeviceTreeHardware>(fs::path(WideToUtf8(root)), std::move(probes));
+  return std::make_unique<DeviceTreeHardware>(fs::path(WideToPath(root)), std::move(probes));
 }
 
 IHardware& MachineHardware() {

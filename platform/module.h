@@ -13,9 +13,13 @@
 namespace vvr::platform {
 
 // The full path of the shared object (or executable) that this copy of the platform layer is
-// linked into: for the service, the library's own file. Empty when it cannot be found.
+// linked into: for the service, the library's own file, by the name it was loaded by, made
+// absolute but with its links left as they are (an installation reached through a link is
+// where the link is). Empty when it cannot be found.
 std::wstring ThisModulePath();
-// The full path of the executable of the current process.
+// The full path of the executable of the current process, by the name it was started by, made
+// absolute with its links left as they are; the file's own path when that name no longer
+// leads to it.
 std::wstring HostExecutablePath();
 
 // For tests that lay out an installation in a sandbox: make the two functions above answer

@@ -1,10 +1,14 @@
 #include <dlfcn.h>
 #include <limits.h>
+#include <link.h>
 #include <stdlib.h>
+#include <sys/auxv.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "platform/library_image_posix.h"
 #include "platform/module.h"
@@ -35,7 +39,47 @@ std::wstring RealPath(const char* path) {
   if (path == nullptr || realpath(path, resolved) == nullptr) {
     return std::wstring();
   }
-  return Utf8ToWide(resolved);
+  return PathToWide(resolved);
+}
+
+// `path` made absolute against the current folder, without resolving any link: an installation
+// whose folder is a link to a shared copy is found where it was installed. Only what cannot
+// change the file meant goes: "." components and repeated separators ("a/../b" stays, since
+// ".." after a link leads elsewhere than the text suggests). Empty when there is no current
+// folder to resolve a relative path against.
+std::string AbsoluteWithoutLinks(std::string_view path) {
+  std::string joined;
+  if (path.empty() || path.front() != '/') {
+    char current[PATH_MAX];
+    if (getcwd(current, sizeof(current)) == nullptr) {
+      return std::string();
+    }
+    joined = current;
+    joined.push_back('/');
+  }
+  joined.append(path);
+  std::string clean;
+  size_t start = 0;
+  while (start < joined.size()) {
+    size_t end = joined.find('/', start);
+    if (end == std::string::npos) {
+      end = joined.size();
+    }
+    std::string_view part(joined.data() + start, end - start);
+    if (!part.empty() && part != ".") {
+      clean.push_back('/');
+      clean.append(part);
+    }
+    start = end + 1;
+  }
+  return clean.empty() ? std::string("/") : clean;
+}
+
+bool SameFile(const std::string& a, const char* b) {
+  struct stat first;
+  struct stat second;
+  return stat(a.c_str(), &first) == 0 && stat(b, &second) == 0 && first.st_dev == second.st_dev &&
+         first.st_ino == second.st_ino;
 }
 
 struct Overrides {
@@ -77,17 +121,35 @@ std::wstring ThisModulePath() {
     return path;
   }
   Dl_info info;
-  if (dladdr(reinterpret_cast<void*>(&ModuleAnchor), &info) == 0 || info.dli_fname == nullptr) {
+  link_map* object = nullptr;
+  if (dladdr1(reinterpret_cast<void*>(&ModuleAnchor), &info, reinterpret_cast<void**>(&object),
+              RTLD_DL_LINKMAP) == 0 ||
+      object == nullptr || object->l_name == nullptr) {
     return std::wstring();
   }
-  // The main program's own symbols may report a bare name; its real path comes from /proc.
-  std::wstring path = RealPath(info.dli_fname);
-  return path.empty() ? RealPath("/proc/self/exe") : path;
+  // The main program has no name of its own in the loader's list: it is the executable.
+  if (object->l_name[0] == '\0') {
+    return HostExecutablePath();
+  }
+  // The loader keeps the name the library was loaded by, links and all.
+  std::string path = AbsoluteWithoutLinks(object->l_name);
+  return path.empty() ? RealPath(object->l_name) : PathToWide(path);
 }
 
 std::wstring HostExecutablePath() {
   if (std::wstring path = Override(&Overrides::hostPath); !path.empty()) {
     return path;
+  }
+  // The name the process was started by, as execve was given it: /proc/self/exe would resolve
+  // the links of a host installed through one. It is taken only while it still names the file
+  // that runs (a relative name read after a change of folder, or a script run through its
+  // interpreter, does not).
+  const char* started = reinterpret_cast<const char*>(getauxval(AT_EXECFN));
+  if (started != nullptr) {
+    std::string path = AbsoluteWithoutLinks(started);
+    if (!path.empty() && SameFile(path, "/proc/self/exe")) {
+      return PathToWide(path);
+    }
   }
   return RealPath("/proc/self/exe");
 }
@@ -98,7 +160,7 @@ std::wstring_view SharedLibrarySuffix() {
 
 Status DynamicLibrary::Load(std::wstring_view path, std::unique_ptr<DynamicLibrary>* out) {
   out->reset();
-  std::string narrow = WideToUtf8(path);
+  std::string narrow = WideToPath(path);
   // A bare name would make the loader search its own path list; callers name a file.
   if (narrow.find('/') == std::string::npos) {
     return Status::Error(ErrorKind::kInvalidInput, narrow + " is not a path");

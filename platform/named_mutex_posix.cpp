@@ -102,7 +102,7 @@ Status NamedMutex::Create(std::wstring_view name, std::unique_ptr<NamedMutex>* o
   }
   // The runtime folder is private to this user and checked, so the folder below it needs
   // only to be a real folder, not a link.
-  std::string folder = WideToUtf8(runtime) + "/" + kMutexFolder;
+  std::string folder = WideToPath(runtime) + "/" + kMutexFolder;
   if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return ErrnoStatus("cannot create " + folder);
   }

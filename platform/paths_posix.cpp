@@ -49,7 +49,7 @@ std::wstring XdgDir(const char* variable, const char* fallbackUnderHome) {
     }
     dir = home + "/" + fallbackUnderHome;
   }
-  return Utf8ToWide(dir);
+  return PathToWide(dir);
 }
 
 }  // namespace
@@ -64,7 +64,7 @@ std::wstring LocalAppDataDir() {
 
 std::wstring MachineDir() {
   std::string dir = AbsoluteEnvironment("VEVOVURERERA_MACHINE_DIR");
-  return Utf8ToWide(dir.empty() ? std::string("/var/lib/vevovurerera") : dir);
+  return PathToWide(dir.empty() ? std::string("/var/lib/vevovurerera") : dir);
 }
 
 Status RuntimeDir(std::wstring* out) {
@@ -91,7 +91,7 @@ Status RuntimeDir(std::wstring* out) {
   if ((info.st_mode & 077) != 0) {
     return Status::Error(ErrorKind::kAccessDenied, dir + " is open to other users");
   }
-  *out = Utf8ToWide(dir);
+  *out = PathToWide(dir);
   return Status::Ok();
 }
 
@@ -148,19 +148,19 @@ std::wstring ReplaceExtension(std::wstring_view name, std::wstring_view suffix) 
 
 bool PathExists(std::wstring_view path) {
   struct stat info;
-  return !path.empty() && stat(WideToUtf8(path).c_str(), &info) == 0;
+  return !path.empty() && stat(WideToPath(path).c_str(), &info) == 0;
 }
 
 bool IsDirectory(std::wstring_view path) {
   struct stat info;
-  return !path.empty() && stat(WideToUtf8(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+  return !path.empty() && stat(WideToPath(path).c_str(), &info) == 0 && S_ISDIR(info.st_mode);
 }
 
 Status CreateDirectories(std::wstring_view path) {
   if (path.empty()) {
     return Status::Error(ErrorKind::kInvalidInput, "empty folder name");
   }
-  std::string narrow = WideToUtf8(path);
+  std::string narrow = WideToPath(path);
   std::error_code error;
   std::filesystem::create_directories(narrow, error);
   if (IsDirectory(path)) {

@@ -43,10 +43,10 @@ std::string ReadProfileOrEmpty(std::wstring_view path) {
 // through a link to the file instead of replacing the link.
 Status ResolvePath(std::wstring_view path, std::filesystem::path* out) {
   std::error_code error;
-  std::filesystem::path absolute = std::filesystem::absolute(WideToUtf8(path), error);
+  std::filesystem::path absolute = std::filesystem::absolute(WideToPath(path), error);
   if (error) {
     return Status::Error(ErrorKind::kInvalidInput,
-                         "cannot resolve " + WideToUtf8(path) + ": " + error.message());
+                         "cannot resolve " + WideToPath(path) + ": " + error.message());
   }
   std::filesystem::path resolved = std::filesystem::weakly_canonical(absolute, error);
   *out = error ? absolute.lexically_normal() : resolved;
@@ -96,7 +96,7 @@ Status EditProfile(std::wstring_view path, Edit edit) {
   if (!status.ok()) {
     return status;
   }
-  std::wstring target = Utf8ToWide(resolved.string());
+  std::wstring target = PathToWide(resolved.string());
   std::string text;
   status = ReadProfile(target, &text);
   if (!status.ok()) {

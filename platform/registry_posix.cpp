@@ -93,8 +93,8 @@ Status LocateHive(Hive hive, HiveFile* out) {
   if (user) {
     folder = JoinPath(folder, L"vevovurerera");
   }
-  out->folder = WideToUtf8(folder);
-  out->file = WideToUtf8(JoinPath(folder, L"registry.db"));
+  out->folder = WideToPath(folder);
+  out->file = WideToPath(JoinPath(folder, L"registry.db"));
   // The machine's settings are readable by every user, as HKLM is; the user's are the
   // user's alone.
   out->mode = user ? 0600 : 0644;
@@ -221,7 +221,7 @@ Status ReadSchema(Database& db, Schema* out) {
 // checked here, so that such a hive is refused at once with kAccessDenied.
 Status OpenForWriting(const HiveFile& hive, bool createFile, std::unique_ptr<Database>* out) {
   if (createFile) {
-    Status status = CreateDirectories(Utf8ToWide(hive.folder));
+    Status status = CreateDirectories(PathToWide(hive.folder));
     if (!status.ok()) {
       return status;
     }

@@ -5,6 +5,8 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -16,7 +18,9 @@
 #include <cstring>
 #include <optional>
 #include <set>
+#include <thread>
 
+#include "platform/no_destructor.h"
 #include "platform/paths.h"
 #include "platform/posix_status.h"
 #include "platform/text.h"
@@ -31,6 +35,8 @@ namespace ui_detail {
 namespace {
 
 constexpr uint32_t kFindConnectTimeoutMs = 1000;
+// How long a listener that could not accept is left alone before it is tried again.
+constexpr uint32_t kAcceptRetryMs = 100;
 constexpr uint32_t kAliveConnectTimeoutMs = 100;
 constexpr size_t kReadChunk = 64 * 1024;
 // A connection's buffer above this is given back once it is empty again.
@@ -44,7 +50,7 @@ Status WindowsFolder(bool create, std::string* out) {
   if (!status.ok()) {
     return status;
   }
-  std::string folder = WideToUtf8(runtime) + "/windows";
+  std::string folder = WideToPath(runtime) + "/windows";
   if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
     return ErrnoStatus("cannot create " + folder);
   }
@@ -279,9 +285,22 @@ class Publication : public std::enable_shared_from_this<Publication> {
     for (;;) {
       ScopedFd fd(accept4(listener_.get(), nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC));
       if (!fd.valid()) {
-        if (errno == EINTR) {
+        if (errno == EINTR || errno == ECONNABORTED) {
           continue;
         }
+        if (errno == EAGAIN) {
+          acceptFailing_ = false;  // every pending connection has been taken: the episode is over
+          return;
+        }
+        // Out of descriptors (or memory): the connection stays pending and the listener stays
+        // ready, so waiting on it again at once would spin. Leave it alone for a while; the
+        // connections already open are served meanwhile, and the pending ones once descriptors
+        // are free again.
+        if (!acceptFailing_) {
+          acceptFailing_ = true;
+          ReportTrouble(ErrnoStatus("cannot accept connections to " + socketPath_));
+        }
+        queue_->PauseSource(listenerKey_, kAcceptRetryMs);
         return;
       }
       // Only this user's processes may talk to its windows; anyone else is hung up on at once.
@@ -310,6 +329,8 @@ class Publication : public std::enable_shared_from_this<Publication> {
   ScopedFd listener_;
   uint64_t listenerKey_ = 0;
   std::set<uint64_t> connectionKeys_;
+  // Reported, and connections still pending: one line per episode, not one per retry.
+  bool acceptFailing_ = false;
 };
 
 namespace {
@@ -424,7 +445,7 @@ void OnConnectionReady(const std::shared_ptr<ServerConnection>& connection) {
 
 // ---- Handles to windows of other processes ----
 
-struct RemoteWindow {
+struct RemoteWindow : std::enable_shared_from_this<RemoteWindow> {
   RemoteWindow(WindowHandle h, std::string path, dev_t d, ino_t i)
       : handle(h), socketPath(std::move(path)), device(d), inode(i) {}
   RemoteWindow(const RemoteWindow&) = delete;
@@ -456,6 +477,14 @@ class Turn {
     if (held_) {
       remote_.busy = true;
     }
+  }
+  // Waits as long as it takes: every exchange ends by its own deadline.
+  struct WaitForIt {};
+  Turn(RemoteWindow& remote, WaitForIt) : remote_(remote) {
+    std::unique_lock<std::mutex> lock(remote_.mutex);
+    remote_.turnFree.wait(lock, [&] { return !remote_.busy; });
+    remote_.busy = true;
+    held_ = true;
   }
   ~Turn() {
     if (held_) {
@@ -495,13 +524,183 @@ std::shared_ptr<RemoteWindow> FindRemote(WindowHandle handle) {
   return found != table.windows.end() ? found->second : nullptr;
 }
 
-// With the remote's turn held.
+// Watches the idle connections behind remote handles for their peer hanging up, so that a
+// handle whose window went away gives its descriptor back at once instead of at its next use,
+// which for a stub that never comes back is never. The connections belong to whichever threads
+// send on them, most of which run no loop, so a thread of its own watches them; it runs only
+// while some connection is open, so a process whose peers have all gone holds the threads and
+// descriptors it held before they came.
+class HangUpWatcher {
+ public:
+  static HangUpWatcher& Instance() {
+    static NoDestructor<HangUpWatcher> watcher;
+    return *watcher;
+  }
+
+  // With the remote's turn held, once it has a connection. A connection that cannot be
+  // watched is still released at its next use, as before.
+  void Watch(RemoteWindow& remote) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!Ready()) {
+      return;
+    }
+    epoll_event event{};
+    // Only the hang-up: a reply arriving while an exchange is under way must not wake us.
+    event.events = EPOLLRDHUP | EPOLLONESHOT;
+    event.data.u64 = remote.handle.value();
+    if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, remote.fd.get(), &event) != 0) {
+      if (!running_) {
+        epoll_.Close();
+        wake_.Close();
+      }
+      return;
+    }
+    watched_[remote.handle.value()] = remote.weak_from_this();
+    if (!running_) {
+      running_ = true;
+      std::thread([this] { Run(); }).detach();
+    }
+  }
+
+  // With the remote's turn held, before its connection closes.
+  void Unwatch(RemoteWindow& remote) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (watched_.erase(remote.handle.value()) == 0) {
+      return;
+    }
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, remote.fd.get(), nullptr);
+    if (watched_.empty()) {
+      uint64_t one = 1;
+      ssize_t written = write(wake_.get(), &one, sizeof(one));  // so that the thread ends
+      (void)written;
+    }
+  }
+
+ private:
+  friend class NoDestructor<HangUpWatcher>;
+  HangUpWatcher() = default;
+
+  static constexpr uint64_t kWakeKey = 0;  // handle values start above it
+  static constexpr int kBusyRetryMs = 20;
+
+  // With mutex_ held: the descriptors exist (they live as long as the thread).
+  bool Ready() {
+    if (epoll_.valid()) {
+      return true;
+    }
+    ScopedFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    ScopedFd wake(eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC));
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = kWakeKey;
+    if (!epoll.valid() || !wake.valid() ||
+        epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+      return false;
+    }
+    epoll_ = std::move(epoll);
+    wake_ = std::move(wake);
+    return true;
+  }
+
+  void Run() {
+    std::set<uint64_t> retry;  // hung up while an exchange held the turn
+    for (;;) {
+      epoll_event events[16];
+      int count = epoll_wait(epoll_.get(), events, 16, retry.empty() ? -1 : kBusyRetryMs);
+      for (int i = 0; i < count; ++i) {
+        if (events[i].data.u64 == kWakeKey) {
+          uint64_t drained;
+          ssize_t got = read(wake_.get(), &drained, sizeof(drained));
+          (void)got;
+        } else {
+          retry.insert(events[i].data.u64);
+        }
+      }
+      for (auto it = retry.begin(); it != retry.end();) {
+        it = Release(*it) ? retry.erase(it) : std::next(it);
+      }
+      std::lock_guard<std::mutex> lock(mutex_);
+      if (watched_.empty()) {
+        // The descriptors go with the thread; the next Watch makes both afresh.
+        running_ = false;
+        epoll_.Close();
+        wake_.Close();
+        return;
+      }
+    }
+  }
+
+  // Closes the connection of the handle `key` if its peer has hung up. False when an exchange
+  // holds the turn, so that it is tried again; that exchange may well find the end itself.
+  bool Release(uint64_t key);
+
+  std::mutex mutex_;
+  // Guarded by mutex_; the thread waits on them without it, since only the thread itself
+  // closes them.
+  ScopedFd epoll_;
+  ScopedFd wake_;
+  std::unordered_map<uint64_t, std::weak_ptr<RemoteWindow>> watched_;  // guarded by mutex_
+  bool running_ = false;                                               // guarded by mutex_
+};
+
+// With the remote's turn held: closes its connection, which may be open or not.
+void CloseRemoteConnection(RemoteWindow& remote) {
+  if (remote.fd.valid()) {
+    HangUpWatcher::Instance().Unwatch(remote);
+    remote.fd.Close();
+  }
+}
+
+// With the remote's turn held: the handle is no window from now on, and holds nothing.
 void MarkGone(RemoteWindow& remote) {
   remote.gone = true;
-  remote.fd.Close();
+  CloseRemoteConnection(remote);
   RemoteTable& table = TheRemoteTable();
   std::lock_guard<std::mutex> lock(table.mutex);
   table.windows.erase(remote.handle.value());
+}
+
+bool HangUpWatcher::Release(uint64_t key) {
+  std::shared_ptr<RemoteWindow> remote;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    auto found = watched_.find(key);
+    if (found == watched_.end()) {
+      return true;  // closed by its user meanwhile
+    }
+    remote = found->second.lock();
+  }
+  if (!remote) {
+    return true;
+  }
+  Turn turn(*remote, std::nullopt);
+  if (!turn.held()) {
+    return false;
+  }
+  if (!remote->fd.valid()) {
+    return true;
+  }
+  if (PeerHasClosed(remote->fd.get())) {
+    MarkGone(*remote);
+    return true;
+  }
+  // Woken for a connection that has been replaced since: watch the one there now.
+  std::lock_guard<std::mutex> lock(mutex_);
+  epoll_event event{};
+  event.events = EPOLLRDHUP | EPOLLONESHOT;
+  event.data.u64 = key;
+  epoll_ctl(epoll_.get(), EPOLL_CTL_MOD, remote->fd.get(), &event);
+  return true;
+}
+
+struct TroubleSink {
+  std::mutex mutex;
+  TroubleHandler handler;  // guarded by mutex
+};
+
+TroubleSink& TheTroubleSink() {
+  static NoDestructor<TroubleSink> sink;
+  return *sink;
 }
 
 bool SameSocketFile(const RemoteWindow& remote) {
@@ -523,11 +722,24 @@ ConnectResult Reconnect(RemoteWindow& remote, SteadyClock::time_point deadline) 
       return ConnectResult::kGone;
     }
     remote.pid = peer.pid;
+    HangUpWatcher::Instance().Watch(remote);
   }
   return result;
 }
 
 }  // namespace
+
+void ReportTrouble(const Status& trouble) {
+  TroubleHandler handler;
+  {
+    TroubleSink& sink = TheTroubleSink();
+    std::lock_guard<std::mutex> lock(sink.mutex);
+    handler = sink.handler;
+  }
+  if (handler) {
+    handler(trouble);
+  }
+}
 
 Status Publish(const LocalWindow& window, ThreadQueue* queue, std::shared_ptr<Publication>* out) {
   std::string folder;
@@ -636,13 +848,13 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
     case IoResult::kTimedOut:
       // The reply may still come, to a connection no one reads: close it, so that the next
       // exchange starts clean on a new one.
-      remote->fd.Close();
+      CloseRemoteConnection(*remote);
       return Status::Error(ErrorKind::kTimedOut, "the window did not answer in time");
     case IoResult::kClosed:
       MarkGone(*remote);
       return Status::Error(ErrorKind::kNotFound, "the window went away");
     case IoResult::kError:
-      remote->fd.Close();
+      CloseRemoteConnection(*remote);
       return ErrnoStatus("cannot talk to " + remote->socketPath);
   }
   Frame frame;
@@ -650,7 +862,7 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
   if (DecodeFrame(std::span<const uint8_t>(reply, sizeof(reply)), &frame, &consumed) !=
           DecodeResult::kComplete ||
       frame.type != FrameType::kReply) {
-    remote->fd.Close();
+    CloseRemoteConnection(*remote);
     return Status::Error(ErrorKind::kIoError, remote->socketPath + " answered out of protocol");
   }
   *result = static_cast<intptr_t>(frame.result);
@@ -708,8 +920,28 @@ WindowHandle FindWindow(std::wstring_view className, std::wstring_view title) {
   }
   RemoteTable& table = TheRemoteTable();
   std::lock_guard<std::mutex> lock(table.mutex);
+  // The peer may have hung up already, and the watcher released the handle before it was here.
+  if (remote->gone) {
+    return WindowHandle();
+  }
   table.windows.emplace(remote->handle.value(), remote);
   return remote->handle;
+}
+
+TroubleHandler SetTroubleHandler(TroubleHandler handler) {
+  TroubleSink& sink = TheTroubleSink();
+  std::lock_guard<std::mutex> lock(sink.mutex);
+  std::swap(sink.handler, handler);
+  return handler;
+}
+
+void ReleaseWindowHandle(WindowHandle window) {
+  std::shared_ptr<RemoteWindow> remote = FindRemote(window);
+  if (!remote) {
+    return;  // a window of this process, or a handle released already
+  }
+  Turn turn(*remote, Turn::WaitForIt{});
+  MarkGone(*remote);
 }
 
 Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, size_t size,

@@ -106,7 +106,7 @@ void AddPemCertificates(X509_STORE* store, std::string_view pem) {
 // The machine's own trust folder: "<machine dir>/trust/*.pem", in name order.
 void AddMachineTrust(X509_STORE* store) {
   std::filesystem::path folder =
-      std::filesystem::path(WideToUtf8(JoinPath(MachineDir(), L"trust")));
+      std::filesystem::path(WideToPath(JoinPath(MachineDir(), L"trust")));
   std::error_code error;
   std::vector<std::filesystem::path> files;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
@@ -118,7 +118,7 @@ void AddMachineTrust(X509_STORE* store) {
   std::sort(files.begin(), files.end());
   for (const std::filesystem::path& file : files) {
     std::string pem;
-    if (ReadFile(Utf8ToWide(file.string()), kMaxTrustFileBytes, &pem).ok()) {
+    if (ReadFile(PathToWide(file.string()), kMaxTrustFileBytes, &pem).ok()) {
       AddPemCertificates(store, pem);
     }
   }
@@ -332,7 +332,7 @@ Status CopyToSealedMemory(int source, const std::string& name, ScopedFd* out) {
 // Verifies the signature of `file` over the bytes `content` reads from its current offset.
 Status VerifyContent(std::wstring_view file, int content, std::span<const char* const> pinnedCaPem,
                      std::wstring* signerName) {
-  std::string name = WideToUtf8(file);
+  std::string name = WideToPath(file);
   std::wstring signaturePath = SignatureFileOf(file);
   std::string der;
   Status status = ReadFile(signaturePath, kMaxSignatureBytes, &der);
@@ -340,7 +340,7 @@ Status VerifyContent(std::wstring_view file, int content, std::span<const char* 
     return status;
   }
   Cms cms;
-  status = ParseDetachedSignature(der, WideToUtf8(signaturePath), &cms);
+  status = ParseDetachedSignature(der, WideToPath(signaturePath), &cms);
   if (!status.ok()) {
     return status;
   }
@@ -399,7 +399,7 @@ Status VerifyDetachedSignature(std::wstring_view file, std::span<const char* con
   signerName->clear();
   ClearErrorsOnExit clearErrors;
   ScopedFd fd;
-  Status status = OpenSignedFile(WideToUtf8(file), &fd);
+  Status status = OpenSignedFile(WideToPath(file), &fd);
   std::wstring name;
   if (status.ok()) {
     status = VerifyContent(file, fd.get(), pinnedCaPem, &name);
@@ -414,7 +414,7 @@ Status VerifyLibraryImage(std::wstring_view file, std::span<const char* const> p
                           std::unique_ptr<VerifiedLibraryImage>* image) {
   image->reset();
   ClearErrorsOnExit clearErrors;
-  std::string name = WideToUtf8(file);
+  std::string name = WideToPath(file);
   ScopedFd fd;
   Status status = OpenSignedFile(name, &fd);
   ScopedFd sealed;

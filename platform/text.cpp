@@ -7,15 +7,17 @@ namespace vvr::platform {
 namespace {
 
 constexpr char32_t kReplacement = 0xFFFD;
+// Where a path's stray bytes 0x80..0xFF go: U+DC80..U+DCFF.
+constexpr char32_t kEscapeBase = 0xDC00;
 
 bool IsSurrogate(char32_t c) {
   return c >= 0xD800 && c <= 0xDFFF;
 }
 
-// Calls `emit` with each code point of a wide string; wchar_t is UTF-32 here and UTF-16
-// where it is 16 bits wide, so surrogate pairs are joined when they occur.
+// Calls `emit` with each code point of a wide string, lone surrogates as they are; wchar_t is
+// UTF-32 here and UTF-16 where it is 16 bits wide, so surrogate pairs are joined when they occur.
 template <typename Emit>
-void ForEachCodePoint(std::wstring_view text, Emit emit) {
+void ForEachRawCodePoint(std::wstring_view text, Emit emit) {
   for (size_t i = 0; i < text.size(); ++i) {
     char32_t c = static_cast<char32_t>(text[i]);
     if constexpr (sizeof(wchar_t) == 2) {
@@ -28,8 +30,15 @@ void ForEachCodePoint(std::wstring_view text, Emit emit) {
         }
       }
     }
-    emit((IsSurrogate(c) || c > 0x10FFFF) ? kReplacement : c);
+    emit(c);
   }
+}
+
+// The same, with lone surrogates and values beyond Unicode replaced.
+template <typename Emit>
+void ForEachCodePoint(std::wstring_view text, Emit emit) {
+  ForEachRawCodePoint(
+      text, [&](char32_t c) { emit((IsSurrogate(c) || c > 0x10FFFF) ? kReplacement : c); });
 }
 
 void AppendWide(std::wstring* out, char32_t c) {
@@ -63,8 +72,9 @@ void AppendUtf8(std::string* out, char32_t c) {
 }
 
 // Decodes one UTF-8 sequence at *pos, rejecting overlong forms, surrogates and values past
-// U+10FFFF. An ill-formed sequence consumes one byte and yields the replacement character.
-char32_t DecodeUtf8(std::string_view bytes, size_t* pos) {
+// U+10FFFF. An ill-formed sequence consumes one byte and yields `invalid` of that byte.
+template <typename Invalid>
+char32_t DecodeUtf8(std::string_view bytes, size_t* pos, Invalid invalid) {
   const auto byte = [&](size_t i) { return static_cast<uint8_t>(bytes[i]); };
   uint8_t lead = byte(*pos);
   size_t length = 0;
@@ -81,26 +91,37 @@ char32_t DecodeUtf8(std::string_view bytes, size_t* pos) {
     length = 4, c = lead & 0x07, minimum = 0x10000;
   } else {
     ++*pos;
-    return kReplacement;
+    return invalid(lead);
   }
   if (bytes.size() - *pos < length) {
     ++*pos;
-    return kReplacement;
+    return invalid(lead);
   }
   for (size_t i = 1; i < length; ++i) {
     uint8_t next = byte(*pos + i);
     if ((next & 0xC0) != 0x80) {
       ++*pos;
-      return kReplacement;
+      return invalid(lead);
     }
     c = (c << 6) | (next & 0x3F);
   }
   if (c < minimum || c > 0x10FFFF || IsSurrogate(c)) {
     ++*pos;
-    return kReplacement;
+    return invalid(lead);
   }
   *pos += length;
   return c;
+}
+
+template <typename Invalid>
+std::wstring DecodeAllUtf8(std::string_view bytes, Invalid invalid) {
+  std::wstring out;
+  out.reserve(bytes.size());
+  size_t pos = 0;
+  while (pos < bytes.size()) {
+    AppendWide(&out, DecodeUtf8(bytes, &pos, invalid));
+  }
+  return out;
 }
 
 wchar_t AsciiLowerChar(wchar_t c) {
@@ -117,12 +138,24 @@ std::string WideToUtf8(std::wstring_view text) {
 }
 
 std::wstring Utf8ToWide(std::string_view bytes) {
-  std::wstring out;
-  out.reserve(bytes.size());
-  size_t pos = 0;
-  while (pos < bytes.size()) {
-    AppendWide(&out, DecodeUtf8(bytes, &pos));
-  }
+  return DecodeAllUtf8(bytes, [](uint8_t) { return kReplacement; });
+}
+
+std::wstring PathToWide(std::string_view bytes) {
+  // Only bytes from 0x80 fail to decode: ASCII always stands for itself.
+  return DecodeAllUtf8(bytes, [](uint8_t byte) { return kEscapeBase + byte; });
+}
+
+std::string WideToPath(std::wstring_view path) {
+  std::string out;
+  out.reserve(path.size());
+  ForEachRawCodePoint(path, [&](char32_t c) {
+    if (c >= kEscapeBase + 0x80 && c <= kEscapeBase + 0xFF) {
+      out.push_back(static_cast<char>(c - kEscapeBase));
+    } else {
+      AppendUtf8(&out, (IsSurrogate(c) || c > 0x10FFFF) ? kReplacement : c);
+    }
+  });
   return out;
 }
 

@@ -15,6 +15,15 @@ namespace vvr::platform {
 std::string WideToUtf8(std::wstring_view text);
 std::wstring Utf8ToWide(std::string_view bytes);
 
+// File-system paths are bytes: most are UTF-8, but nothing makes them so, and a path changed
+// by its conversion names another file. These convert losslessly: a byte that is not part of
+// valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF (for 0x80..0xFF) and turns back into
+// that byte, so that WideToPath(PathToWide(bytes)) == bytes for any bytes. Other lone
+// surrogates, which no path decodes to, become U+FFFD. For paths only; texts use the functions
+// above, whose output is always valid.
+std::wstring PathToWide(std::string_view bytes);
+std::string WideToPath(std::wstring_view path);
+
 // UTF-16LE code units as raw bytes. A trailing odd byte is ignored on decoding.
 std::string WideToUtf16Le(std::wstring_view text);
 std::wstring Utf16LeToWide(std::string_view bytes);

@@ -153,6 +153,9 @@ bool KillTimer(WindowHandle window, uintptr_t id);
 // compared without case), counted up from kFirstRegisteredMessage. 0 for an empty name or once
 // the ids are used up.
 uint32_t RegisterWindowMessage(std::wstring_view name);
+// For tests that run one after another in one process: forgets every registered message, so
+// that ids count from kFirstRegisteredMessage again. Only while nothing holds an id.
+void ResetRegisteredMessagesForTesting();
 
 // ---- Other processes ----
 
@@ -161,6 +164,12 @@ uint32_t RegisterWindowMessage(std::wstring_view name);
 // an empty class name (windows without one are private). Handles to
 // the same published window are shared, so calling this again costs no new connection.
 WindowHandle FindWindow(std::wstring_view className, std::wstring_view title);
+
+// A handle to a window of another process holds a connection to it until the window goes (its
+// process hangs up) or until this is called. Afterwards the handle is no window, for every
+// holder of it in this process, and a later FindWindow connects afresh. Waits for a send under
+// way on the handle to end. Nothing happens for a window of this process or a null handle.
+void ReleaseWindowHandle(WindowHandle window);
 
 // Sends `size` bytes at `data` as WM_COPYDATA with `dwData` and stores the handler's result in
 // *result. Blocks the caller, without running anything else on its thread, until the handler has
@@ -185,6 +194,16 @@ Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intp
 // did not take the frame within `timeoutMs`.
 Status PostRegisteredMessageToProcessOf(WindowHandle window, std::wstring_view name,
                                         uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
+
+// ---- Trouble met while serving ----
+
+// What the window system could not do on its own, outside any call made to it, such as a
+// published window that cannot take new connections while the process is out of descriptors
+// (it tries again every 100 ms meanwhile). Each episode is reported once, when it starts. The
+// handler runs on the thread that met it, a window's owner thread, and must return quickly.
+using TroubleHandler = std::function<void(const Status& trouble)>;
+// Installs the process-wide handler (an empty one: none) and returns the previous one.
+TroubleHandler SetTroubleHandler(TroubleHandler handler);
 
 }  // namespace vvr::platform
 

@@ -199,8 +199,9 @@ void ThreadQueue::RunIncomingSends() {
 }
 
 void ThreadQueue::WaitOnce(int timeoutMs) {
+  ResumeDueSources();
   epoll_event events[16];
-  int count = epoll_wait(epoll_.get(), events, 16, timeoutMs);
+  int count = epoll_wait(epoll_.get(), events, 16, UntilNextResume(timeoutMs));
   for (int i = 0; i < count; ++i) {
     uint64_t key = events[i].data.u64;
     if (key == kWakeKey) {
@@ -349,6 +350,7 @@ void ThreadQueue::Shutdown() {
   }
   timers_.clear();
   sources_.clear();
+  paused_.clear();
 }
 
 uint64_t ThreadQueue::AddSource(int fd, bool oneShot, ReadyCallback onReady) {
@@ -359,8 +361,48 @@ uint64_t ThreadQueue::AddSource(int fd, bool oneShot, ReadyCallback onReady) {
   if (epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) != 0) {
     return 0;
   }
-  sources_[key] = std::make_shared<Source>(Source{fd, std::move(onReady)});
+  sources_[key] = std::make_shared<Source>(Source{fd, oneShot, std::move(onReady)});
   return key;
+}
+
+void ThreadQueue::PauseSource(uint64_t key, uint32_t ms) {
+  auto found = sources_.find(key);
+  if (found == sources_.end() || paused_.count(key) != 0) {
+    return;
+  }
+  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second->fd, nullptr);
+  paused_[key] = SteadyClock::now() + std::chrono::milliseconds(ms);
+}
+
+void ThreadQueue::ResumeDueSources() {
+  if (paused_.empty()) {
+    return;  // the usual case: no clock read on every wait
+  }
+  SteadyClock::time_point now = SteadyClock::now();
+  for (auto it = paused_.begin(); it != paused_.end();) {
+    if (it->second > now) {
+      ++it;
+      continue;
+    }
+    auto found = sources_.find(it->first);
+    if (found != sources_.end()) {
+      epoll_event event{};
+      event.events = EPOLLIN | (found->second->oneShot ? EPOLLONESHOT : 0u);
+      event.data.u64 = it->first;
+      epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, found->second->fd, &event);
+    }
+    it = paused_.erase(it);
+  }
+}
+
+int ThreadQueue::UntilNextResume(int timeoutMs) const {
+  for (const auto& [key, due] : paused_) {
+    int ms = MsUntil(due);
+    if (timeoutMs < 0 || ms < timeoutMs) {
+      timeoutMs = ms;
+    }
+  }
+  return timeoutMs;
 }
 
 void ThreadQueue::RearmSource(uint64_t key) {
@@ -379,7 +421,9 @@ void ThreadQueue::RemoveSource(uint64_t key) {
   if (found == sources_.end()) {
     return;
   }
-  epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second->fd, nullptr);
+  if (paused_.erase(key) == 0) {
+    epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, found->second->fd, nullptr);
+  }
   sources_.erase(found);
 }
 
@@ -661,6 +705,13 @@ uint32_t RegisterWindowMessage(std::wstring_view name) {
   uint32_t id = registry.nextMessage++;
   registry.messages.emplace(std::move(key), id);
   return id;
+}
+
+void ResetRegisteredMessagesForTesting() {
+  Registry& registry = TheRegistry();
+  std::lock_guard<std::mutex> lock(registry.mutex);
+  registry.messages.clear();
+  registry.nextMessage = kFirstRegisteredMessage;
 }
 
 }  // namespace vvr::platform

@@ -115,10 +115,14 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   void RearmSource(uint64_t key);
   void RemoveSource(uint64_t key);
   bool HasSource(uint64_t key) const { return sources_.count(key) != 0; }
+  // Stops waiting on a source for `ms`, then waits on it again: for a descriptor that stays
+  // ready while the loop cannot act on it, which would otherwise wake the loop at once, forever.
+  void PauseSource(uint64_t key, uint32_t ms);
 
  private:
   struct Source {
     int fd;
+    bool oneShot;
     ReadyCallback onReady;
   };
   struct Timer {
@@ -134,6 +138,9 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   // Waits for the wake-up alone.
   void WaitForWake(int timeoutMs);
   void DrainWake();
+  void ResumeDueSources();
+  // `timeoutMs` (-1: no limit) shortened to the next paused source's return.
+  int UntilNextResume(int timeoutMs) const;
   bool TakeDueTimer(SteadyClock::time_point now, Message* out);
   int MsUntilNextTimer() const;  // -1 when no timer runs
 
@@ -151,6 +158,7 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   std::map<std::pair<uint64_t, uintptr_t>, Timer> timers_;
   std::vector<WindowHandle> windows_;
   std::unordered_map<uint64_t, std::shared_ptr<Source>> sources_;
+  std::map<uint64_t, SteadyClock::time_point> paused_;  // sources and when they return
   uint64_t nextSourceKey_ = 1;
 };
 
@@ -177,6 +185,9 @@ Status SendLocalCopyData(const std::shared_ptr<LocalWindow>& window, uintptr_t d
 // Publishes `window` (owned by the calling thread, whose queue is `queue`) under its class name
 // and title. kAlreadyExists when a live window holds the name.
 Status Publish(const LocalWindow& window, ThreadQueue* queue, std::shared_ptr<Publication>* out);
+// Hands trouble met while serving, outside any call, to the handler SetTroubleHandler
+// installed, if any.
+void ReportTrouble(const Status& trouble);
 // For a handle FindWindow returned: whether the window still exists. False for other handles.
 bool IsRemoteWindowAlive(WindowHandle window);
 // kNotFound for a handle that is not one FindWindow returned.

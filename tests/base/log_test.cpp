@@ -33,6 +33,7 @@ class LogTest : public ::testing::Test {
       sandbox_.WriteFile("data/Log/VevovuRerera.log.on", "");
     }
     std::filesystem::create_directories(sandbox_.Path("data"));
+    SmartLogger().ResetForTesting();
     SmartLogger().Init(Wide(sandbox_.Path("data")));
   }
 

@@ -35,6 +35,7 @@ class FileVersionStringTest : public ::testing::TestWithParam<VersionCase> {};
 
 TEST_P(FileVersionStringTest, ChoosesTheForm) {
   const VersionCase& c = GetParam();
+  ResetFileVersionFactsForTesting();
   FakeSystemInfo system;
   system.windows10OrLater = c.windows10OrLater;
   system.is64Bit = c.is64Bit;
@@ -64,6 +65,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<VersionCase>& param) { return param.param.name; });
 
 TEST(FileVersionString, MachineFactsAreAskedOnceOnTheFirstVersionedFile) {
+  ResetFileVersionFactsForTesting();
   FakeSystemInfo system;
   system.is64Bit = true;
   std::wstring out;

@@ -23,6 +23,7 @@
 #include "platform/thread.h"
 #include "tests/ipc/channel_peer.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -459,6 +460,37 @@ TEST_F(ClientTest, FlushTellsOfAMessageTheGoneServiceNeverTook) {
   EXPECT_EQ(client->Unregister("ids_a"), Result::kOk);
   EXPECT_EQ(client->Flush(10s), Result::kNotDelivered);
   EXPECT_EQ(client->Flush(1s), Result::kOk) << "nothing was lost since the previous Flush";
+}
+
+// A client outlives service after service: each one it has talked to leaves nothing behind
+// in the client's process once it is gone.
+TEST_F(ClientTest, ServicesThatCameAndWentLeaveTheClientAsItWas) {
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  const int descriptors = vvr::testing::OpenDescriptorCount();
+  const int threads = vvr::testing::ThreadCount();
+  for (int round = 0; round < 5; ++round) {
+    SCOPED_TRACE(round);
+    ChannelPeer service(ServiceNamed(kMain, kPrefix));
+    ASSERT_TRUE(service.open());
+    std::string ids = "ids_" + std::to_string(round);
+    EXPECT_EQ(client->Register(ids), Result::kOk);
+    EXPECT_EQ(client->Flush(10s), Result::kOk);
+    EXPECT_EQ(NextAt(service),
+              WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", vvr::platform::Utf8ToWide(ids)))));
+    ASSERT_TRUE(service.Push(
+        Bytes(vvr::ipc::BuildPushCfg(L"A", vvr::platform::Utf8ToWide(ids), 3, "cfg"))));
+    Push push;
+    ASSERT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+    EXPECT_EQ(push.ids, ids);
+    EXPECT_EQ(service.Quit(), 0);
+  }
+  EXPECT_TRUE(vvr::testing::Eventually([&] {
+    return vvr::testing::OpenDescriptorCount() == descriptors;
+  })) << vvr::testing::OpenDescriptorCount() - descriptors
+      << " descriptors left over";
+  EXPECT_TRUE(vvr::testing::Eventually([&] { return vvr::testing::ThreadCount() == threads; }))
+      << vvr::testing::ThreadCount() - threads << " threads left over";
 }
 
 // The kestrel edition of the devkit deployment: its host executable, its window names.

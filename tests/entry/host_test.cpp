@@ -313,6 +313,60 @@ TEST_F(HostTest, ASecondHostOfTheEditionDoesNotStart) {
   EXPECT_EQ(first->exit_code(), kExitOk);
 }
 
+// Installations that reach a shared copy through a link are found where they were installed:
+// the edition is told by what lies beside the link, not beside the copy.
+class HostLinkTest : public HostTest, public ::testing::WithParamInterface<const char*> {};
+
+TEST_P(HostLinkTest, AnInstallationThroughALinkFindsItsEdition) {
+  const fs::path installed = sandbox_.Path("product") / GetParam();
+  const fs::path shared = sandbox_.Path("shared") / GetParam();
+  fs::create_directories(shared.parent_path());
+  fs::rename(installed, shared);
+  fs::create_symlink(shared, installed);
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  EXPECT_EQ(CountInLog("Quit Vevovu Rerera Main UI thread, tid="), 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Links, HostLinkTest, ::testing::Values("VevovuRerera", "KestrelDesk"),
+                         [](const ::testing::TestParamInfo<const char*>& param) {
+                           return std::string(param.param[0] == 'V' ? "LibraryFolder" : "Host");
+                         });
+
+// Folder names are bytes, not always UTF-8: an installation and a configuration folder named
+// in Latin-1 are used as they are, and nothing goes to a folder of a changed name.
+TEST_F(HostTest, FoldersNamedInAnotherEncodingAreUsedAsTheyAre) {
+  const std::string product =
+      "pr\xf6"
+      "duct";  // "pröduct" in Latin-1
+  const std::string config =
+      "c\xe9"
+      "nfig";
+  fs::rename(sandbox_.Path("product"), sandbox_.Path(product));
+  sandbox_.WriteFile(config + "/Kestrel/Log/VevovuRerera.log.on", "");
+  setenv("XDG_CONFIG_HOME", sandbox_.Path(config).c_str(), 1);
+  const fs::path log = sandbox_.Path(config) / "Kestrel/Log/KestrelDesk_cfgcenter.log";
+
+  std::unique_ptr<Process> host = Run({(sandbox_.Path(product) / "KestrelDesk").string()});
+  ASSERT_TRUE(Eventually(
+      [&] {
+        return EditionInstallation::Count(Sandbox::ReadFile(log),
+                                          "SetTimer to check verison cfg") >= 1;
+      },
+      kStartMs))
+      << host->err();
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  for (const fs::directory_entry& entry : fs::recursive_directory_iterator(sandbox_.root())) {
+    EXPECT_EQ(entry.path().string().find("\xef\xbf\xbd"), std::string::npos)
+        << "a folder of a changed name: " << entry.path();
+  }
+}
+
 struct LoadFailure {
   const char* name;
   bool foreignLibrary;  // false: no library at all

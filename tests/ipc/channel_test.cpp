@@ -26,6 +26,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "tests/ipc/channel_peer.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/sandbox.h"
 
 namespace {
@@ -426,6 +427,58 @@ TEST_F(ChannelTest, AStubWithoutItsServiceWindowDropsRouteZeroSilently) {
   EXPECT_NE(channel_->CenterWindow(), first);
 }
 
+TEST_F(ChannelTest, AServiceWindowThatDoesNotAnswerCostsItsMessageFiveSecondsAndTheRestGoOn) {
+  // The service window's first copy-data hangs until the test lets it go.
+  vvr::platform::Event letGo(vvr::platform::Event::ResetMode::kManual);
+  std::mutex mutex;
+  std::vector<std::string> blocks;
+  int calls = 0;  // the window's own thread only
+  WindowHandle service;
+  peers_.Run([&] {
+    service = vvr::platform::CreateWindow(
+        kMain, kMain,
+        [&](WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+          if (message != vvr::platform::WM_COPYDATA) {
+            return vvr::platform::DefWindowProc(window, message, wParam, lParam);
+          }
+          if (calls++ == 0) {
+            vvr::platform::WaitForEvent(letGo, 30000);
+          }
+          const auto* data = reinterpret_cast<const vvr::platform::CopyDataStruct*>(lParam);
+          std::lock_guard<std::mutex> lock(mutex);
+          blocks.emplace_back(static_cast<const char*>(data->lpData), data->cbData);
+          return intptr_t{1};
+        });
+  });
+  ASSERT_TRUE(Open(false, L"A"));
+  ASSERT_TRUE(WaitUntil([&] { return FoundServiceWindow(); }));
+
+  const std::string kFailed = "SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER, msg type=1";
+  const IPC::Message sent[] = {*vvr::ipc::BuildRegClient(L"A", L"ids"),
+                               *vvr::ipc::BuildAddClientParam(L"A", L"ids", L"k", L"v"),
+                               *vvr::ipc::BuildUnregClient(L"A", L"ids")};
+  Clock::time_point start = Clock::now();
+  for (const IPC::Message& message : sent) {
+    Push(message);
+  }
+  ASSERT_TRUE(WaitUntil([&] { return LogCount(kFailed) == 1; }, 15s));
+  Clock::duration waited = Clock::now() - start;
+  EXPECT_GE(waited, 4900ms);
+  EXPECT_LT(waited, 8s);
+  letGo.Set();
+  ASSERT_TRUE(Flush());
+
+  // The late answer is lost, the block itself was taken; the messages behind it went on.
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(blocks, (std::vector<std::string>{Bytes(sent[0]), Bytes(sent[1]), Bytes(sent[2])}));
+  EXPECT_EQ(LogCount(kFailed), 1u);
+  for (const std::string& line : Log()) {
+    EXPECT_TRUE(line == kFailed || line.find("SendMessageTimeout failed") == std::string::npos)
+        << line;
+  }
+  peers_.Run([&] { vvr::platform::DestroyWindow(service); });
+}
+
 // ---- Receiving ----
 
 TEST_F(ChannelTest, ListenersReceiveTheirRouteInTheSetsOrder) {
@@ -546,6 +599,20 @@ TEST_F(ChannelTest, InitLogsOnceAndASecondInitWhileOpenIsSilent) {
   ASSERT_TRUE(Flush());
   std::this_thread::sleep_for(50ms);
   EXPECT_EQ(deliveries.size(), 0u);
+}
+
+TEST_F(ChannelTest, TroubleTheWindowSystemMeetsWhileOpenGoesToTheLog) {
+  ASSERT_TRUE(Open(true));
+  // The handler the channel installed, taken out to be called as the window system calls it.
+  vvr::platform::TroubleHandler handler = vvr::platform::SetTroubleHandler(nullptr);
+  ASSERT_TRUE(handler);
+  handler(vvr::platform::Status::Error(vvr::platform::ErrorKind::kIoError,
+                                       "cannot accept connections to x.sock: Too many open files",
+                                       24));
+  EXPECT_EQ(LogCount("cannot accept connections to x.sock: Too many open files"), 1u);
+  vvr::platform::SetTroubleHandler(handler);
+  Close();
+  EXPECT_FALSE(vvr::platform::SetTroubleHandler(nullptr)) << "still installed once closed";
 }
 
 TEST_F(ChannelTest, InitFailuresAreLoggedAndLeaveMessagesQueuedUnsent) {
@@ -764,6 +831,72 @@ TEST_F(ShutdownTest, AnUnmarkedRelayCostsUninitItsWaitAndNothingRunsOnFreedState
 }
 
 // ---- Across processes ----
+
+// The service role in this process, stubs as processes that come and go: a long-running
+// service holds afterwards the descriptors and threads it held before, and Uninit gives back
+// what live stubs made it take.
+TEST_F(ChannelTest, TheServiceGivesBackWhatItsStubsMadeItHold) {
+  using vvr::testing::OpenDescriptorCount;
+  using vvr::testing::ThreadCount;
+  const auto stub = [](const std::wstring& id) {
+    return std::make_unique<vvr::testing::ChannelPeer>(
+        vvr::testing::ChannelPeer::Options{false, kMain, kPrefix, id, ""});
+  };
+  // Pushes one configuration to each stub and checks that it arrived.
+  const auto serve = [&](std::vector<std::unique_ptr<vvr::testing::ChannelPeer>>& stubs,
+                         const std::vector<std::wstring>& ids) {
+    std::vector<std::string> sent;
+    for (size_t i = 0; i < stubs.size(); ++i) {
+      ASSERT_TRUE(stubs[i]->open());
+      IPC::Message message = *vvr::ipc::BuildPushCfg(ids[i], L"ids", 3, "cfg");
+      Push(message);
+      sent.push_back(Bytes(message));
+    }
+    for (size_t i = 0; i < stubs.size(); ++i) {
+      EXPECT_EQ(stubs[i]->Receive(10s), sent[i]);
+    }
+  };
+  loop_.Run([] {});  // this thread's own message queue, which it keeps, is made now
+  const int closedDescriptors = OpenDescriptorCount();
+  const int closedThreads = ThreadCount();
+  ASSERT_TRUE(Open(true));
+  const int descriptors = OpenDescriptorCount();
+  const int threads = ThreadCount();
+
+  // 40 stubs, each served once and gone; eight at a time.
+  for (int batch = 0; batch < 5; ++batch) {
+    std::vector<std::unique_ptr<vvr::testing::ChannelPeer>> stubs;
+    std::vector<std::wstring> ids;
+    for (int i = 0; i < 8; ++i) {
+      ids.push_back(L"S" + std::to_wstring(batch * 8 + i));
+      stubs.push_back(stub(ids.back()));
+    }
+    serve(stubs, ids);
+    for (auto& peer : stubs) {
+      EXPECT_EQ(peer->Quit(), 0);
+    }
+  }
+  EXPECT_TRUE(WaitUntil([&] { return OpenDescriptorCount() == descriptors; }, 10s))
+      << OpenDescriptorCount() - descriptors << " descriptors left over";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == threads; }, 10s))
+      << ThreadCount() - threads << " threads left over";
+
+  // Stubs still running when the channel closes: only their own pipes to this test remain.
+  std::vector<std::unique_ptr<vvr::testing::ChannelPeer>> live;
+  std::vector<std::wstring> ids = {L"L0", L"L1", L"L2", L"L3"};
+  for (const std::wstring& id : ids) {
+    live.push_back(stub(id));
+  }
+  serve(live, ids);
+  ASSERT_TRUE(Flush());
+  Close();
+  constexpr int kPipesPerPeer = 3;  // its standard input, output and error
+  EXPECT_TRUE(WaitUntil(
+      [&] { return OpenDescriptorCount() == closedDescriptors + kPipesPerPeer * 4; }, 10s))
+      << OpenDescriptorCount() - closedDescriptors - kPipesPerPeer * 4 << " descriptors left over";
+  EXPECT_TRUE(WaitUntil([&] { return ThreadCount() == closedThreads; }, 10s))
+      << ThreadCount() - closedThreads << " threads left over";
+}
 
 class ChannelProcessTest : public vvr::testing::SandboxTest {
  protected:

@@ -152,6 +152,8 @@ std::string KestrelProduct::LogText() const {
 
 FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product) {
   const auto path = product.InstallLibrary(FakeNetworkLibrary(), "RavArovud.so");
+  // The loader keeps the library it loaded first; each test loads its own fake.
+  NetLibraryLoader::Instance()->ResetForTesting();
   if (NetLibraryLoader::Instance()->Load(1) != TRUE) {
     ADD_FAILURE() << "the fake network library does not load from " << path;
     return nullptr;

@@ -74,6 +74,7 @@ class OnlineConfigReportTest : public ::testing::TestWithParam<FailureCase> {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
     product_.InstallLibrary(vvr::testing::BuiltNetworkLibrary(), "RavArovud.so");
+    NetLibraryLoader::Instance()->ResetForTesting();
     ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), TRUE);
     product_.SetOemHost("vevovurerera_ver", backend_.address());
     product_.SetOemHost("vevovurerera_detail", backend_.address());

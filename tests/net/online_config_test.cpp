@@ -89,6 +89,7 @@ HttpTaskResult Answer(std::string&&) = delete;  // the record would point into a
 
 TEST(OnlineConfigWithoutLibraryTest, NothingStarts) {
   KestrelProduct product;
+  NetLibraryLoader::Instance()->ResetForTesting();
   ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), FALSE);
   COnlineConfig config;
   CallbackRecorder recorder;
@@ -432,6 +433,7 @@ class RealLibraryTest : public ::testing::Test {
       GTEST_SKIP() << "this deployment does not trust the build's signatures";
     }
     product_.InstallLibrary(vvr::testing::BuiltNetworkLibrary(), "RavArovud.so");
+    NetLibraryLoader::Instance()->ResetForTesting();
     ASSERT_EQ(NetLibraryLoader::Instance()->Load(1), TRUE);
     ASSERT_TRUE(version_.Start());
     ASSERT_TRUE(detail_.Start());

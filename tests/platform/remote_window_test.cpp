@@ -6,6 +6,7 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -19,7 +20,9 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -31,6 +34,7 @@
 #include "platform/window_protocol.h"
 #include "tests/support/child_process.h"
 #include "tests/support/eventually.h"
+#include "tests/support/process_counts.h"
 #include "tests/support/sandbox.h"
 
 namespace vvr::platform {
@@ -414,6 +418,143 @@ TEST_F(SandboxTest, CopyDataBetweenProcessesReturnsTheHandlersResult) {
   EXPECT_TRUE(Eventually([&] { return !IsWindow(window); }));
   EXPECT_TRUE(SendCopyData(window, kDigest, "x", 1, 1000, &result).Is(ErrorKind::kNotFound));
   EXPECT_FALSE(FindWindow(L"VvrTestClass", L"VvrTestClass"));  // the socket is gone with it
+}
+
+TEST_F(SandboxTest, AHandleGivesItsConnectionBackWhenItsPeerEndsOrItIsReleased) {
+  const std::wstring names[] = {L"VvrGone0", L"VvrGone1", L"VvrKept"};
+  std::vector<std::unique_ptr<ChildProcess>> servers;
+  for (const std::wstring& name : names) {
+    servers.push_back(std::make_unique<ChildProcess>([name] { ServeWindow(name, L"t"); }));
+  }
+  // A sanitizer's runtime starts a helper thread along with the first thread of the process:
+  // let that happen before the count.
+  std::thread([] {}).join();
+  const int descriptors = vvr::testing::OpenDescriptorCount();
+  const int threads = vvr::testing::ThreadCount();
+  std::vector<WindowHandle> windows;
+  for (const std::wstring& name : names) {
+    windows.push_back(FindEventually(name, L"t"));
+    ASSERT_TRUE(windows.back());
+    intptr_t result = 0;
+    ASSERT_TRUE(SendCopyData(windows.back(), kDigest, "a", 1, 5000, &result).ok());
+  }
+  const int connected = vvr::testing::OpenDescriptorCount();
+  EXPECT_GE(connected, descriptors + 3);
+
+  // Two peers end; nothing here touches their handles, and their descriptors go all the same.
+  for (int i = 0; i < 2; ++i) {
+    intptr_t result = 0;
+    ASSERT_TRUE(SendCopyData(windows[i], kQuit, nullptr, 0, 5000, &result).ok());
+    EXPECT_EQ(servers[i]->Wait(), "");
+  }
+  EXPECT_TRUE(Eventually([&] { return vvr::testing::OpenDescriptorCount() == connected - 2; }))
+      << vvr::testing::OpenDescriptorCount() - (connected - 2) << " descriptors left over";
+  intptr_t result = 0;
+  EXPECT_FALSE(IsWindow(windows[0]));
+  EXPECT_TRUE(SendCopyData(windows[1], kDigest, "a", 1, 1000, &result).Is(ErrorKind::kNotFound));
+
+  // A live peer's handle, released, holds nothing and is no window; finding it again works.
+  ReleaseWindowHandle(windows[2]);
+  EXPECT_FALSE(IsWindow(windows[2]));
+  EXPECT_TRUE(SendCopyData(windows[2], kDigest, "a", 1, 1000, &result).Is(ErrorKind::kNotFound));
+  EXPECT_TRUE(Eventually([&] { return vvr::testing::OpenDescriptorCount() == descriptors; }))
+      << vvr::testing::OpenDescriptorCount() - descriptors << " descriptors left over";
+  EXPECT_TRUE(Eventually([&] { return vvr::testing::ThreadCount() == threads; }))
+      << vvr::testing::ThreadCount() - threads << " threads left over";
+  WindowHandle again = FindWindow(names[2], L"t");
+  ASSERT_TRUE(again);
+  EXPECT_NE(again, windows[2]);
+  ASSERT_TRUE(SendCopyData(again, kQuit, nullptr, 0, 5000, &result).ok());
+  EXPECT_EQ(servers[2]->Wait(), "");
+}
+
+// The descriptor limit under which this process can open `room` more descriptors: new ones
+// take the lowest free numbers, so it lies at the free number after the first `room` free ones.
+rlim_t LimitLeavingRoomFor(int room) {
+  std::set<int> open;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    open.insert(std::stoi(entry.path().filename().string()));
+  }
+  int free = 0;
+  int number = 0;
+  for (;; ++number) {
+    if (open.count(number) == 0 && free++ == room) {
+      return static_cast<rlim_t>(number);
+    }
+  }
+}
+
+TEST_F(SandboxTest, AWindowOutOfDescriptorsWaitsWithoutSpinningAndAcceptsOnceSomeAreFree) {
+  constexpr uintptr_t kLowerLimit = 10;  // leaves room for two more descriptors
+  constexpr uintptr_t kTroubles = 11;    // answers how many troubles were reported
+  ChildProcess server([] {
+    std::atomic<int> troubles{0};
+    SetTroubleHandler([&](const Status& trouble) {
+      ++troubles;
+      EXPECT_NE(trouble.message().find("cannot accept connections"), std::string::npos)
+          << trouble.message();
+    });
+    ThreadId self = CurrentThreadId();
+    WindowHandle window =
+        CreateWindow(L"VvrLimit", L"t", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
+          if (m != WM_COPYDATA) {
+            return DefWindowProc(w, m, wp, lp);
+          }
+          const auto* copyData = reinterpret_cast<const CopyDataStruct*>(lp);
+          if (copyData->dwData == kLowerLimit) {
+            rlimit limit;
+            getrlimit(RLIMIT_NOFILE, &limit);
+            limit.rlim_cur = LimitLeavingRoomFor(2);
+            return intptr_t{setrlimit(RLIMIT_NOFILE, &limit) == 0};
+          }
+          if (copyData->dwData == kTroubles) {
+            return intptr_t{troubles.load()};
+          }
+          return ServeCopyData(self, w, lp);
+        });
+    ASSERT_TRUE(window);
+    Message message;
+    while (GetMessage(&message)) {
+      DispatchMessage(message);
+    }
+  });
+  std::filesystem::path socket = SocketPath(sandbox_, L"VvrLimit", L"t");
+  ASSERT_TRUE(Eventually([&] { return std::filesystem::exists(socket); }));
+  int connected = RawConnect(socket);
+  ASSERT_GE(connected, 0);
+  ASSERT_EQ(RawExchange(connected, kLowerLimit, ""), 1);
+  ucred peer;
+  socklen_t length = sizeof(peer);
+  ASSERT_EQ(getsockopt(connected, SOL_SOCKET, SO_PEERCRED, &peer, &length), 0);
+
+  // Far more peers than descriptors are left: the first few are accepted, the rest wait.
+  std::vector<int> waiting;
+  for (int i = 0; i < 30; ++i) {
+    waiting.push_back(RawConnect(socket));
+    ASSERT_GE(waiting.back(), 0);
+  }
+  const int64_t cpuBefore = vvr::testing::CpuTimeMs(peer.pid);
+  const auto start = Clock::now();
+  SleepMs(2000);
+  const int64_t cpuUsed = vvr::testing::CpuTimeMs(peer.pid) - cpuBefore;
+  EXPECT_LT(cpuUsed * 10, MsSince(start)) << cpuUsed << " ms of processor time at the limit";
+  EXPECT_EQ(RawExchange(connected, kDigest, "abc"), Digest("abc", 3));
+  EXPECT_EQ(RawExchange(connected, kTroubles, ""), 1);
+
+  // Descriptors come free: a peer that connects now is served.
+  for (int fd : waiting) {
+    close(fd);
+  }
+  int later = RawConnect(socket);
+  ASSERT_GE(later, 0);
+  timeval timeout{10, 0};
+  setsockopt(later, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof(timeout));
+  EXPECT_EQ(RawExchange(later, kDigest, "def"), Digest("def", 3));
+  close(later);
+  EXPECT_EQ(RawExchange(connected, kTroubles, ""), 1);  // one episode, one report
+  EXPECT_EQ(RawExchange(connected, kQuit, ""), 2);
+  close(connected);
+  EXPECT_EQ(server.Wait(), "");
 }
 
 TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextSendWorks) {

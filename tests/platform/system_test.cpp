@@ -90,7 +90,9 @@ TEST(SystemInfoTest, AnswersAsACurrentSystem) {
 TEST(ModuleTest, PathsOfThisProgram) {
   std::wstring exe = HostExecutablePath();
   ASSERT_FALSE(exe.empty());
-  EXPECT_EQ(exe, Wide(std::filesystem::canonical("/proc/self/exe")));
+  // The name this program was started by, made absolute: the file that runs, links unresolved.
+  EXPECT_EQ(exe.front(), L'/');
+  EXPECT_TRUE(std::filesystem::equivalent(WideToUtf8(exe), "/proc/self/exe"));
   // The platform layer is linked into this test program itself.
   EXPECT_EQ(ThisModulePath(), exe);
   EXPECT_EQ(SharedLibrarySuffix(), L".so");

@@ -26,6 +26,34 @@ TEST(TextTest, Utf8RoundTripsAndReplacesIllFormedInput) {
   }
 }
 
+TEST(TextTest, PathsRoundTripWhateverTheirBytes) {
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::wstring wide;
+  } cases[] = {
+      {"UTF-8", "/home/\xc3\xa9t\xc3\xa9/\xe4\xb8\xad", L"/home/\u00e9t\u00e9/\u4e2d"},
+      {"a Latin-1 byte", "/home/caf\xe9", L"/home/caf\xdce9"},
+      {"a stray continuation byte", "a\x80z", L"a\xdc80z"},
+      {"a truncated sequence", "\xe4\xb8", L"\xdce4\xdcb8"},
+      {"an overlong '/'", "\xc0\xaf", L"\xdcc0\xdcaf"},
+      {"an encoded surrogate", "\xed\xb2\x80", L"\xdced\xdcb2\xdc80"},
+      {"every byte from 0x80", "", L""},
+  };
+  for (int byte = 0x80; byte <= 0xff; ++byte) {
+    cases[std::size(cases) - 1].bytes.push_back(static_cast<char>(byte));
+    cases[std::size(cases) - 1].wide.push_back(static_cast<wchar_t>(0xdc00 + byte));
+  }
+  for (const Case& c : cases) {
+    EXPECT_EQ(PathToWide(c.bytes), c.wide) << c.what;
+    EXPECT_EQ(WideToPath(c.wide), c.bytes) << c.what;
+  }
+  // Texts keep the plain conversion; a surrogate that no path decodes to cannot be written.
+  EXPECT_EQ(Utf8ToWide("caf\xe9"), L"caf\ufffd");
+  EXPECT_EQ(WideToUtf8(L"caf\xdce9"), "caf\xef\xbf\xbd");
+  EXPECT_EQ(WideToPath(std::wstring(1, static_cast<wchar_t>(0xd800))), "\xef\xbf\xbd");
+}
+
 TEST(TextTest, Utf16LeUsesSurrogatePairsAndIgnoresAnOddByte) {
   EXPECT_EQ(WideToUtf16Le(L"A\u4e2d"), std::string("A\0\x2d\x4e", 4));
   const std::string pair("\x3d\xd8\x00\xde", 4);

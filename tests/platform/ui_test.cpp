@@ -566,6 +566,7 @@ TEST(TimerTest, ALateLoopGetsOneTimerMessageNotABurst) {
 // ---- Registered messages ----
 
 TEST(RegisterWindowMessageTest, HandsOutOneStableIdPerNameFrom0xC000) {
+  ResetRegisteredMessagesForTesting();
   EXPECT_EQ(RegisterWindowMessage(L"kestrel_update_quit"), kFirstRegisteredMessage);
   EXPECT_EQ(RegisterWindowMessage(L"second"), kFirstRegisteredMessage + 1);
   EXPECT_EQ(RegisterWindowMessage(L"KESTREL_Update_Quit"), kFirstRegisteredMessage);

@@ -83,7 +83,7 @@ std::string Sandbox::ReadFile(const std::filesystem::path& path) {
 }
 
 std::wstring Wide(const std::filesystem::path& path) {
-  return platform::Utf8ToWide(path.string());
+  return platform::PathToWide(path.string());
 }
 
 }  // namespace vvr::testing
