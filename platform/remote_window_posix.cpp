@@ -413,6 +413,11 @@ void OnConnectionReady(const std::shared_ptr<ServerConnection>& connection) {
       if (!HandleFrame(connection)) {
         return;
       }
+      // A peer sends its next frame only after our reply, so after a whole frame there is
+      // usually nothing to read: let the rearmed source say when there is, instead of asking.
+      if (connection->filled == 0) {
+        break;
+      }
       continue;
     }
     // Read no further than the frame under way once its size is known, so that a buffer never
@@ -820,10 +825,8 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
   if (!turn.held()) {
     return Status::Error(ErrorKind::kTimedOut, "another send to the window did not end in time");
   }
-  if (remote->fd.valid() && PeerHasClosed(remote->fd.get())) {
-    MarkGone(*remote);
-    return Status::Error(ErrorKind::kNotFound, "the window went away");
-  }
+  // A connection whose peer has hung up is not asked first: the write or the read of the
+  // reply finds the end (EPIPE, or nothing to read) and the handle goes just the same.
   if (!remote->fd.valid()) {
     ConnectResult connected = Reconnect(*remote, deadline);
     if (connected == ConnectResult::kGone) {
@@ -839,6 +842,11 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
   IoResult io =
       WriteAll(remote->fd.get(), std::span<const iovec>(pieces, size > 0 ? 2 : 1), deadline);
   uint8_t reply[kFrameHeaderSize + kReplyBodySize];
+  // The reply is never there yet: wait for it before reading, rather than read, be told to
+  // wait, and then wait.
+  if (io == IoResult::kDone) {
+    io = AwaitReady(remote->fd.get(), POLLIN, deadline);
+  }
   if (io == IoResult::kDone) {
     io = ReadExactly(remote->fd.get(), reply, sizeof(reply), deadline);
   }

@@ -214,6 +214,7 @@ constexpr uintptr_t kDigest = 1;  // answers (size << 32) | FNV-1a of the bytes
 constexpr uintptr_t kStall = 2;   // sleeps the milliseconds in the first 4 bytes, answers 1
 constexpr uintptr_t kQuit = 3;    // ends the child's loop
 constexpr uintptr_t kFlood = 4;   // keeps the child's queue busy with posted messages for good
+constexpr uintptr_t kVanish = 5;  // ends the child's process before it answers
 constexpr uint32_t kRepost = WM_USER + 1;
 
 int64_t Digest(const void* data, size_t size) {
@@ -244,6 +245,8 @@ intptr_t ServeCopyData(ThreadId owner, WindowHandle window, intptr_t lParam) {
     case kFlood:
       PostMessage(window, kRepost, 0, 0);
       return 4;
+    case kVanish:
+      _exit(0);
     default:
       return 0;
   }
@@ -578,6 +581,25 @@ TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextS
   EXPECT_EQ(result, Digest("abc", 3));
   ASSERT_TRUE(SendCopyData(window, kQuit, nullptr, 0, 5000, &result).ok());
   EXPECT_EQ(server.Wait(), "");
+}
+
+// The sender learns of the end from the connection itself, at once, not from the timeout.
+TEST_F(SandboxTest, APeerThatEndsBeforeItAnswersFailsTheSendAtOnceAndIsNoWindowAfterwards) {
+  ChildProcess server([] { ServeWindow(L"VvrVanish", L"t"); });
+  WindowHandle window = FindEventually(L"VvrVanish", L"t");
+  ASSERT_TRUE(window);
+  intptr_t result = 0;
+  for (int i = 0; i < 3; ++i) {  // one connection, several exchanges
+    ASSERT_TRUE(SendCopyData(window, kDigest, "abc", 3, 5000, &result).ok()) << i;
+  }
+
+  auto start = Clock::now();
+  Status status = SendCopyData(window, kVanish, "x", 1, 5000, &result);
+  EXPECT_TRUE(status.Is(ErrorKind::kNotFound)) << status.message();
+  EXPECT_LT(MsSince(start), 2500);
+  EXPECT_EQ(server.Wait(), "");
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_TRUE(SendCopyData(window, kDigest, "abc", 3, 1000, &result).Is(ErrorKind::kNotFound));
 }
 
 TEST_F(SandboxTest, APeerWhoseQueueIsNeverEmptyStillAnswers) {
