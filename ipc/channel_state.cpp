@@ -277,6 +277,10 @@ intptr_t ChannelWindowProc(const WindowUserData& userData, WindowHandle window, 
     _BaseModule::CAutoLocker guard(&state->receiveLock);
     state->receiveQueue.emplace_back(static_cast<const IPC::Message&>(*view));
   }
+  // The sender has its answer before the dispatch thread is woken: waking a thread costs about
+  // as much as the round trip itself, and the sender need not wait for it. The answer is the
+  // one returned below.
+  platform::ReplyMessage(1);
   state->receiveEvent.Set();
   return 1;
 }

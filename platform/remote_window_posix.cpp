@@ -365,14 +365,22 @@ bool HandleFrame(const std::shared_ptr<ServerConnection>& connection) {
       // the payload points into stays as it is.
       CopyDataStruct copyData{static_cast<uintptr_t>(frame.dwData),
                               static_cast<uint32_t>(frame.payload.size()), frame.payload.data()};
-      intptr_t result = CallHandler(window, WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&copyData));
-      std::string reply = EncodeReply(result);
       // The reply is small and the peer waits for it; one that cannot take it at once is
-      // not following the protocol.
-      ssize_t sent =
-          send(connection->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent != static_cast<ssize_t>(reply.size()) ||
-          !connection->queue->HasSource(connection->key)) {
+      // not following the protocol. The descriptor stays open while the handler runs, even
+      // if the handler destroys the window, so an early reply is safe to write.
+      bool replied = false;
+      PendingReply reply{[&](intptr_t result) {
+        std::string answer = EncodeReply(result);
+        replied = send(connection->fd.get(), answer.data(), answer.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(answer.size());
+      }};
+      intptr_t result =
+          CallHandler(window, WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&copyData), &reply);
+      if (!reply.given) {
+        reply.given = true;
+        reply.send(result);
+      }
+      if (!replied || !connection->queue->HasSource(connection->key)) {
         CloseConnection(*connection);
         return false;
       }
