@@ -358,7 +358,7 @@ TEST_F(ChannelTest, EachFlushReturnsOnceItsOwnMessagesHaveGone) {
   });
   // The first flush must count only the first message: let it begin its wait, which cannot
   // end while the stub holds that message back, before more are pushed.
-  ASSERT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  EXPECT_TRUE(WaitUntil([&] { return waiting.load(); }));
   std::this_thread::sleep_for(50ms);
   for (int i = 0; i < 3; ++i) {
     Push(message);
