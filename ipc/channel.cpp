@@ -165,10 +165,16 @@ BOOL CChannel::WaitForSendQueue(uint32_t timeoutMs) {
     _BaseModule::CAutoLocker guard(&state->sendLock);
     target = state->pushedCount;
   }
+  // Most flushes wait for one round trip or less: spin through it rather than sleep.
+  vvr::platform::SpinUntil(
+      [&] { return state->attemptedMirror.load(std::memory_order_acquire) >= target; },
+      vvr::ipc::kSendSpin);
   std::unique_lock<std::mutex> lock(state->progressMutex);
+  auto waiting = state->waitTargets.insert(target);
   bool done = state->progress.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     return state->attemptedCount >= target || state->stopping;
   });
+  state->waitTargets.erase(waiting);
   return done && state->attemptedCount >= target ? TRUE : FALSE;
 }
 

@@ -154,6 +154,7 @@ void QueueForSending(ChannelState& state, const IPC::Message& message) {
     _BaseModule::CAutoLocker guard(&state.sendLock);
     state.sendQueue.push_back(message);
     ++state.pushedCount;
+    state.pushedMirror.store(state.pushedCount, std::memory_order_release);
   }
   state.sendEvent.Set();
 }
@@ -163,6 +164,13 @@ void RunSendThread(const std::shared_ptr<ChannelState>& state) {
     return;
   }
   for (;;) {
+    // The next push of a burst usually comes before a sleep would even have begun.
+    platform::SpinUntil(
+        [&] {
+          return state->pushedMirror.load(std::memory_order_acquire) >
+                 state->attemptedMirror.load(std::memory_order_relaxed);
+        },
+        kSendSpin);
     // The stop event is listed first: a stop wins over messages still queued.
     if (platform::WaitForAnyEvent({&state->stopEvent, &state->sendEvent}, platform::kInfinite) !=
         1) {
@@ -175,14 +183,20 @@ void RunSendThread(const std::shared_ptr<ChannelState>& state) {
     }
     // Type 0 means no message: taken off the queue, never transmitted, and nothing is lost.
     bool delivered = message->type() == 0 || SendOne(*state, *message);
+    bool waiterDone = false;
     {
       std::lock_guard<std::mutex> lock(state->progressMutex);
       ++state->attemptedCount;
+      state->attemptedMirror.store(state->attemptedCount, std::memory_order_release);
       if (!delivered) {
         ++state->failedCount;
       }
+      waiterDone =
+          !state->waitTargets.empty() && state->attemptedCount >= *state->waitTargets.begin();
     }
-    state->progress.notify_all();
+    if (waiterDone) {
+      state->progress.notify_all();
+    }
   }
 }
 
@@ -263,6 +277,10 @@ intptr_t ChannelWindowProc(const WindowUserData& userData, WindowHandle window, 
     _BaseModule::CAutoLocker guard(&state->receiveLock);
     state->receiveQueue.emplace_back(static_cast<const IPC::Message&>(*view));
   }
+  // The sender has its answer before the dispatch thread is woken: waking a thread costs about
+  // as much as the round trip itself, and the sender need not wait for it. The answer is the
+  // one returned below.
+  platform::ReplyMessage(1);
   state->receiveEvent.Set();
   return 1;
 }

@@ -5,12 +5,14 @@
 #define VVR_IPC_CHANNEL_STATE_H_
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 
 #include "base/locks.h"
@@ -27,6 +29,11 @@ inline constexpr uintptr_t kCopyDataMarker = 0x8888;
 inline constexpr uint32_t kSendTimeoutMs = 5000;
 inline constexpr uint32_t kCenterWindowPollMs = 100;
 inline constexpr uint32_t kThreadEndWaitMs = 10000;
+// How long the send thread stays awake after its last message, and a flushing caller before it
+// sleeps. Pushes come in walks over the registered clients and a flush waits for one round
+// trip, both usually within tens of microseconds, while each sleep and wake-up costs about as
+// much as a round trip; a spin that finds nothing costs this much processor time once per burst.
+inline constexpr std::chrono::microseconds kSendSpin{50};
 
 // The window's user data: the state, until Uninit takes it away. The handler and the channel
 // share it, so either may go first; the handler holds the state only for one call.
@@ -90,11 +97,19 @@ struct ChannelState {
   // How far the send thread has got, for WaitForSendQueue: messages pushed (counted under
   // sendLock) against messages taken off the queue and attempted (counted here).
   uint64_t pushedCount = 0;  // guarded by sendLock
+  // Mirrors of pushedCount and attemptedCount, for the send thread and the waiters to spin on
+  // without a lock; the counts under the locks decide.
+  std::atomic<uint64_t> pushedMirror{0};
+  std::atomic<uint64_t> attemptedMirror{0};
   std::mutex progressMutex;
   std::condition_variable progress;
   uint64_t attemptedCount = 0;  // guarded by progressMutex
   uint64_t failedCount = 0;     // of those attempted, not taken by a peer; guarded likewise
   bool stopping = false;        // guarded by progressMutex
+  // The counts the waiters in WaitForSendQueue wait for. The send thread wakes them only once
+  // the lowest is reached: a waiter behind a hundred messages is woken once, not a hundred
+  // times, and a send thread with no one waiting makes no wake-up call at all.
+  std::multiset<uint64_t> waitTargets;  // guarded by progressMutex
 };
 
 inline void SetCenterWindow(ChannelState& state, platform::WindowHandle window) {

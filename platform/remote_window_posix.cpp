@@ -365,14 +365,22 @@ bool HandleFrame(const std::shared_ptr<ServerConnection>& connection) {
       // the payload points into stays as it is.
       CopyDataStruct copyData{static_cast<uintptr_t>(frame.dwData),
                               static_cast<uint32_t>(frame.payload.size()), frame.payload.data()};
-      intptr_t result = CallHandler(window, WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&copyData));
-      std::string reply = EncodeReply(result);
       // The reply is small and the peer waits for it; one that cannot take it at once is
-      // not following the protocol.
-      ssize_t sent =
-          send(connection->fd.get(), reply.data(), reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-      if (sent != static_cast<ssize_t>(reply.size()) ||
-          !connection->queue->HasSource(connection->key)) {
+      // not following the protocol. The descriptor stays open while the handler runs, even
+      // if the handler destroys the window, so an early reply is safe to write.
+      bool replied = false;
+      PendingReply reply{[&](intptr_t result) {
+        std::string answer = EncodeReply(result);
+        replied = send(connection->fd.get(), answer.data(), answer.size(),
+                       MSG_NOSIGNAL | MSG_DONTWAIT) == static_cast<ssize_t>(answer.size());
+      }};
+      intptr_t result =
+          CallHandler(window, WM_COPYDATA, 0, reinterpret_cast<intptr_t>(&copyData), &reply);
+      if (!reply.given) {
+        reply.given = true;
+        reply.send(result);
+      }
+      if (!replied || !connection->queue->HasSource(connection->key)) {
         CloseConnection(*connection);
         return false;
       }
@@ -412,6 +420,11 @@ void OnConnectionReady(const std::shared_ptr<ServerConnection>& connection) {
     if (result == DecodeResult::kComplete && connection->filled >= header.FrameSize()) {
       if (!HandleFrame(connection)) {
         return;
+      }
+      // A peer sends its next frame only after our reply, so after a whole frame there is
+      // usually nothing to read: let the rearmed source say when there is, instead of asking.
+      if (connection->filled == 0) {
+        break;
       }
       continue;
     }
@@ -820,10 +833,8 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
   if (!turn.held()) {
     return Status::Error(ErrorKind::kTimedOut, "another send to the window did not end in time");
   }
-  if (remote->fd.valid() && PeerHasClosed(remote->fd.get())) {
-    MarkGone(*remote);
-    return Status::Error(ErrorKind::kNotFound, "the window went away");
-  }
+  // A connection whose peer has hung up is not asked first: the write or the read of the
+  // reply finds the end (EPIPE, or nothing to read) and the handle goes just the same.
   if (!remote->fd.valid()) {
     ConnectResult connected = Reconnect(*remote, deadline);
     if (connected == ConnectResult::kGone) {
@@ -839,6 +850,11 @@ Status SendRemoteCopyData(WindowHandle handle, uintptr_t dwData, const void* dat
   IoResult io =
       WriteAll(remote->fd.get(), std::span<const iovec>(pieces, size > 0 ? 2 : 1), deadline);
   uint8_t reply[kFrameHeaderSize + kReplyBodySize];
+  // The reply is never there yet: wait for it before reading, rather than read, be told to
+  // wait, and then wait.
+  if (io == IoResult::kDone) {
+    io = AwaitReady(remote->fd.get(), POLLIN, deadline);
+  }
   if (io == IoResult::kDone) {
     io = ReadExactly(remote->fd.get(), reply, sizeof(reply), deadline);
   }

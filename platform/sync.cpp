@@ -20,12 +20,21 @@ struct Waiter {
   std::condition_variable wake;
 };
 
+// Each thread waits on a waiter of its own. It is shared, so that Set can wake it after letting
+// go of the lock: a waiter woken while the lock is still held would only run into the lock and
+// sleep once more. A wake that comes after its waiter has moved on to another wait is taken for
+// a spurious one there, which every wait loop checks for.
+const std::shared_ptr<Waiter>& ThisThreadsWaiter() {
+  thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
+  return waiter;
+}
+
 }  // namespace
 
 struct Event::State {
   Event::ResetMode mode;
   bool signalled;
-  std::vector<Waiter*> waiters;  // guarded by EventsMutex()
+  std::vector<std::shared_ptr<Waiter>> waiters;  // guarded by EventsMutex()
 };
 
 Event::Event(ResetMode mode, bool initiallySignalled)
@@ -34,9 +43,13 @@ Event::Event(ResetMode mode, bool initiallySignalled)
 Event::~Event() = default;
 
 void Event::Set() {
-  std::lock_guard<std::mutex> lock(EventsMutex());
-  state_->signalled = true;
-  for (Waiter* waiter : state_->waiters) {
+  std::vector<std::shared_ptr<Waiter>> toWake;
+  {
+    std::lock_guard<std::mutex> lock(EventsMutex());
+    state_->signalled = true;
+    toWake = state_->waiters;
+  }
+  for (const std::shared_ptr<Waiter>& waiter : toWake) {
     waiter->wake.notify_one();
   }
 }
@@ -53,6 +66,14 @@ bool Event::IsSignalled() const {
 
 bool WaitForEvent(Event& event, uint32_t timeoutMs) {
   return WaitForAnyEvent({&event}, timeoutMs) == 0;
+}
+
+void CpuRelax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#elif defined(__aarch64__)
+  asm volatile("yield");
+#endif
 }
 
 int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs) {
@@ -76,21 +97,21 @@ int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs) {
   if (index != kWaitTimeout || events.empty() || timeoutMs == 0) {
     return index;
   }
-  Waiter waiter;
+  const std::shared_ptr<Waiter>& waiter = ThisThreadsWaiter();
   for (Event* event : events) {
-    event->state_->waiters.push_back(&waiter);
+    event->state_->waiters.push_back(waiter);
   }
   while ((index = takeFirstSignalled()) == kWaitTimeout) {
     if (timeoutMs == kInfinite) {
-      waiter.wake.wait(lock);
-    } else if (waiter.wake.wait_until(lock, deadline) == std::cv_status::timeout) {
+      waiter->wake.wait(lock);
+    } else if (waiter->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
       index = takeFirstSignalled();
       break;
     }
   }
   for (Event* event : events) {
     auto& waiters = event->state_->waiters;
-    std::erase(waiters, &waiter);
+    std::erase(waiters, waiter);
   }
   return index;
 }

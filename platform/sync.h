@@ -4,6 +4,7 @@
 #ifndef VVR_PLATFORM_SYNC_H_
 #define VVR_PLATFORM_SYNC_H_
 
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
@@ -45,6 +46,30 @@ bool WaitForEvent(Event& event, uint32_t timeoutMs);
 int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs);
 inline int WaitForAnyEvent(std::initializer_list<Event*> events, uint32_t timeoutMs) {
   return WaitForAnyEvent(std::span<Event* const>(events.begin(), events.size()), timeoutMs);
+}
+
+// Tells the processor that the caller is spinning, so that a sibling hardware thread gets the
+// core meanwhile. Does nothing where the processor has no such hint.
+void CpuRelax();
+
+// Spins until `done()` is true or `limit` has passed; true when `done()` was. For waits that
+// are usually over within microseconds, where going to sleep and being woken would cost more
+// than the wait itself: spin first, then block. `done` is tried often, so it must be cheap
+// (an atomic load) and take no lock.
+template <class Done>
+bool SpinUntil(Done done, std::chrono::microseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    for (int i = 0; i < 64; ++i) {
+      if (done()) {
+        return true;
+      }
+      CpuRelax();
+    }
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return done();
+    }
+  }
 }
 
 }  // namespace vvr::platform

@@ -112,6 +112,15 @@ intptr_t DefWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam, 
 // window refuses sends before the handler has started.
 intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 
+// From a handler running for a send from another thread (SendMessage, SendCopyData) or for a
+// copy-data from another process: answers that send with `result` now, as returning `result`
+// would, and lets the handler go on; what the handler returns afterwards is dropped. The
+// sender may go on at once, so after the reply the handler must not use memory the sender's
+// lParam points to, copy-data's bytes excepted (they are the receiver's until the handler
+// returns). Returns false, doing nothing, when the calling handler runs for no such send (a
+// posted message, a timer, a send from its own thread) or has replied already.
+bool ReplyMessage(intptr_t result);
+
 // From now on, sends to `window` from other threads return 0 without running, and those
 // already waiting are released with 0; its own thread's sends, posts and timers go on. This is
 // what lets a thread that is shutting down wait for threads that might be sending to it.

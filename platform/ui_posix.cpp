@@ -192,9 +192,12 @@ void ThreadQueue::RunIncomingSends() {
     const bool ran = record->window->alive;
     intptr_t lParam =
         record->isCopyData ? reinterpret_cast<intptr_t>(&record->copyData) : record->lParam;
+    PendingReply reply{[&record](intptr_t result) { Claim(record, result, true); }};
     intptr_t result =
-        ran ? CallHandler(record->window, record->message, record->wParam, lParam) : 0;
-    Claim(record, result, ran);
+        ran ? CallHandler(record->window, record->message, record->wParam, lParam, &reply) : 0;
+    if (!reply.given) {
+      Claim(record, result, ran);
+    }
   }
 }
 
@@ -471,12 +474,22 @@ std::shared_ptr<LocalWindow> FindLocalWindowByName(std::wstring_view className,
   return oldest;
 }
 
+namespace {
+
+thread_local PendingReply* tPendingReply = nullptr;
+
+}  // namespace
+
 intptr_t CallHandler(const std::shared_ptr<LocalWindow>& window, uint32_t message, uintptr_t wParam,
-                     intptr_t lParam) {
+                     intptr_t lParam, PendingReply* reply) {
   if (!window->alive) {
     return 0;
   }
-  return window->proc(window->handle, message, wParam, lParam);
+  PendingReply* outer = tPendingReply;
+  tPendingReply = reply;
+  intptr_t result = window->proc(window->handle, message, wParam, lParam);
+  tPendingReply = outer;
+  return result;
 }
 
 void PostToAllWindows(uint32_t message, uintptr_t wParam, intptr_t lParam) {
@@ -633,6 +646,16 @@ intptr_t SendMessage(WindowHandle handle, uint32_t message, uintptr_t wParam, in
   }
   sender->WaitForRecord(*record, true, std::nullopt);
   return record->result;
+}
+
+bool ReplyMessage(intptr_t result) {
+  PendingReply* reply = tPendingReply;
+  if (reply == nullptr || reply->given) {
+    return false;
+  }
+  reply->given = true;
+  reply->send(result);
+  return true;
 }
 
 bool RefuseSends(WindowHandle handle) {

@@ -172,10 +172,20 @@ uint64_t NewHandleValue();
 std::shared_ptr<LocalWindow> FindLocalWindow(WindowHandle window);
 std::shared_ptr<LocalWindow> FindLocalWindowByName(std::wstring_view className,
                                                    std::wstring_view title);
+// The answer to a send from another thread or process, which ReplyMessage may give before the
+// handler returns. `send` gives it; `given` records that it has been.
+struct PendingReply {
+  std::function<void(intptr_t result)> send;
+  bool given = false;
+};
+
 // Runs the handler, unless the window is gone (then 0). The caller's reference keeps the
 // window, and so the handler, alive while it runs, even if the handler destroys its window.
+// `reply` is the send the handler runs for, if it runs for one from another thread or process:
+// ReplyMessage answers it while the handler runs, and any other handler call, nested in this
+// one or not, sees none.
 intptr_t CallHandler(const std::shared_ptr<LocalWindow>& window, uint32_t message, uintptr_t wParam,
-                     intptr_t lParam);
+                     intptr_t lParam, PendingReply* reply = nullptr);
 void PostToAllWindows(uint32_t message, uintptr_t wParam, intptr_t lParam);
 Status SendLocalCopyData(const std::shared_ptr<LocalWindow>& window, uintptr_t dwData,
                          const void* data, size_t size, uint32_t timeoutMs, intptr_t* result);

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -314,6 +315,70 @@ TEST_F(ChannelTest, RouteOneFindsTheStubByItsIdAndLooksAStaleHandleUpAgain) {
   EXPECT_TRUE(other.blocks().empty());
   EXPECT_EQ(LogCount(kFailed), 1u);
   EXPECT_EQ(channel_->FailedDeliveries(), 1u);
+}
+
+// Flushes waiting for different counts of messages: each returns once its own messages have
+// gone, not when the last waiter's have. The stub's window takes one message per permit, so
+// the test decides how far the send thread gets.
+TEST_F(ChannelTest, EachFlushReturnsOnceItsOwnMessagesHaveGone) {
+  std::mutex mutex;
+  std::condition_variable changed;
+  int permits = 0;  // guarded by mutex
+  int taken = 0;    // guarded by mutex
+  WindowHandle stub;
+  peers_.Run([&] {
+    stub = vvr::platform::CreateWindow(
+        L"VvrTestStub_G", L"VvrTestStub_G",
+        [&](WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+          if (message != vvr::platform::WM_COPYDATA) {
+            return vvr::platform::DefWindowProc(window, message, wParam, lParam);
+          }
+          std::unique_lock<std::mutex> lock(mutex);
+          changed.wait(lock, [&] { return permits > 0; });
+          --permits;
+          ++taken;
+          changed.notify_all();
+          return intptr_t{1};
+        });
+  });
+  auto allow = [&](int count) {
+    std::lock_guard<std::mutex> lock(mutex);
+    permits += count;
+    changed.notify_all();
+  };
+  ASSERT_TRUE(Open(true));
+  const IPC::Message message = *vvr::ipc::BuildPushCfg(L"G", L"ids", 3, "x");
+
+  Push(message);
+  std::atomic<int> early{-1};
+  std::atomic<bool> waiting{false};
+  std::thread first([&] {
+    waiting = true;
+    early = channel_->WaitForSendQueue(10000);
+  });
+  // The first flush must count only the first message: let it begin its wait, which cannot
+  // end while the stub holds that message back, before more are pushed.
+  EXPECT_TRUE(WaitUntil([&] { return waiting.load(); }));
+  std::this_thread::sleep_for(50ms);
+  for (int i = 0; i < 3; ++i) {
+    Push(message);
+  }
+  std::atomic<int> late{-1};
+  std::thread second([&] { late = channel_->WaitForSendQueue(10000); });
+
+  allow(1);
+  first.join();
+  EXPECT_EQ(early.load(), TRUE);
+  EXPECT_EQ(late.load(), -1);  // three of its messages are still held back
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(taken, 1);
+  }
+  allow(3);
+  second.join();
+  EXPECT_EQ(late.load(), TRUE);
+  EXPECT_EQ(channel_->FailedDeliveries(), 0u);
+  peers_.Run([&] { vvr::platform::DestroyWindow(stub); });
 }
 
 TEST_F(ChannelTest, RouteOneWithoutAReadableStubIdGoesToThePrefixAlone) {

@@ -214,6 +214,8 @@ constexpr uintptr_t kDigest = 1;  // answers (size << 32) | FNV-1a of the bytes
 constexpr uintptr_t kStall = 2;   // sleeps the milliseconds in the first 4 bytes, answers 1
 constexpr uintptr_t kQuit = 3;    // ends the child's loop
 constexpr uintptr_t kFlood = 4;   // keeps the child's queue busy with posted messages for good
+constexpr uintptr_t kVanish = 5;  // ends the child's process before it answers
+constexpr uintptr_t kEarly = 6;   // answers 7 at once, then sleeps 1.5 s and returns 9
 constexpr uint32_t kRepost = WM_USER + 1;
 
 int64_t Digest(const void* data, size_t size) {
@@ -244,6 +246,12 @@ intptr_t ServeCopyData(ThreadId owner, WindowHandle window, intptr_t lParam) {
     case kFlood:
       PostMessage(window, kRepost, 0, 0);
       return 4;
+    case kVanish:
+      _exit(0);
+    case kEarly:
+      ReplyMessage(7);
+      SleepMs(1500);
+      return 9;
     default:
       return 0;
   }
@@ -576,6 +584,44 @@ TEST_F(SandboxTest, APeerThatDoesNotAnswerFailsTheSendAfterTheTimeoutAndTheNextS
   status = SendCopyData(window, kDigest, "abc", 3, 5000, &result);
   ASSERT_TRUE(status.ok()) << status.message();
   EXPECT_EQ(result, Digest("abc", 3));
+  ASSERT_TRUE(SendCopyData(window, kQuit, nullptr, 0, 5000, &result).ok());
+  EXPECT_EQ(server.Wait(), "");
+}
+
+// The sender learns of the end from the connection itself, at once, not from the timeout.
+TEST_F(SandboxTest, APeerThatEndsBeforeItAnswersFailsTheSendAtOnceAndIsNoWindowAfterwards) {
+  ChildProcess server([] { ServeWindow(L"VvrVanish", L"t"); });
+  WindowHandle window = FindEventually(L"VvrVanish", L"t");
+  ASSERT_TRUE(window);
+  intptr_t result = 0;
+  for (int i = 0; i < 3; ++i) {  // one connection, several exchanges
+    ASSERT_TRUE(SendCopyData(window, kDigest, "abc", 3, 5000, &result).ok()) << i;
+  }
+
+  auto start = Clock::now();
+  Status status = SendCopyData(window, kVanish, "x", 1, 5000, &result);
+  EXPECT_TRUE(status.Is(ErrorKind::kNotFound)) << status.message();
+  EXPECT_LT(MsSince(start), 2500);
+  EXPECT_EQ(server.Wait(), "");
+  EXPECT_FALSE(IsWindow(window));
+  EXPECT_TRUE(SendCopyData(window, kDigest, "abc", 3, 1000, &result).Is(ErrorKind::kNotFound));
+}
+
+// An early answer reaches the other process as the answer; the value returned after it does
+// not, and the connection stays in step for the next exchange.
+TEST_F(SandboxTest, AnEarlyReplyAnswersTheSenderWhileThePeerGoesOn) {
+  ChildProcess server([] { ServeWindow(L"VvrEarly", L"t"); });
+  WindowHandle window = FindEventually(L"VvrEarly", L"t");
+  ASSERT_TRUE(window);
+  intptr_t result = 0;
+  auto start = Clock::now();
+  ASSERT_TRUE(SendCopyData(window, kEarly, nullptr, 0, 5000, &result).ok());
+  EXPECT_EQ(result, 7);
+  EXPECT_LT(MsSince(start), 1200);
+  for (const char* text : {"abc", "de"}) {
+    ASSERT_TRUE(SendCopyData(window, kDigest, text, strlen(text), 5000, &result).ok());
+    EXPECT_EQ(result, Digest(text, strlen(text))) << text;
+  }
   ASSERT_TRUE(SendCopyData(window, kQuit, nullptr, 0, 5000, &result).ok());
   EXPECT_EQ(server.Wait(), "");
 }

@@ -176,5 +176,56 @@ TEST(EventTest, AutoSetReleasesOneWaiterPerSet) {
   }
 }
 
+// Two threads hand a turn back and forth over two auto-reset events, each also waiting on a
+// stop event it never gets, so that every wait leaves through the other event than the one it
+// could also have been woken by. A wake-up lost between a Set and the wait it is meant for
+// stops the game at a wait's timeout; a waiter freed while a Set still reaches for it shows
+// under the sanitizers.
+TEST(WaitForAnyEventTest, TurnsHandedBackAndForthAreNeverLost) {
+  constexpr int kTurns = 5000;
+  Event ping(Mode::kAuto);
+  Event pong(Mode::kAuto);
+  Event stop(Mode::kManual);
+  std::atomic<int> missed{0};
+  auto player = [&](Event& mine, Event& theirs, bool serves) {
+    return NativeThread::Start([&, serves] {
+      for (int turn = 0; turn < kTurns; ++turn) {
+        if (serves) {
+          theirs.Set();
+        }
+        if (WaitForAnyEvent({&stop, &mine}, kLongMs) != 1) {
+          ++missed;
+          return;
+        }
+        if (!serves) {
+          theirs.Set();
+        }
+      }
+    });
+  };
+  auto first = player(ping, pong, true);
+  auto second = player(pong, ping, false);
+  ASSERT_NE(first, nullptr);
+  ASSERT_NE(second, nullptr);
+  EXPECT_TRUE(first->Wait(3 * kLongMs));
+  EXPECT_TRUE(second->Wait(3 * kLongMs));
+  EXPECT_EQ(missed.load(), 0);
+}
+
+TEST(SpinUntilTest, ReturnsWhatTheConditionLastSaid) {
+  std::atomic<bool> flag{false};
+  auto start = Clock::now();
+  EXPECT_FALSE(SpinUntil([&] { return flag.load(); }, std::chrono::milliseconds(5)));
+  EXPECT_GE(MsSince(start), 5);
+
+  auto setter = NativeThread::Start([&] {
+    SleepMs(2);
+    flag = true;
+  });
+  ASSERT_NE(setter, nullptr);
+  EXPECT_TRUE(SpinUntil([&] { return flag.load(); }, std::chrono::seconds(10)));
+  EXPECT_TRUE(setter->Wait(kLongMs));
+}
+
 }  // namespace
 }  // namespace vvr::platform

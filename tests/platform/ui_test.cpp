@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <latch>
 #include <memory>
 #include <mutex>
@@ -344,6 +345,82 @@ TEST(SendCopyDataTest, BetweenThreadsCarriesTheBytesAndTimesOutOnABusyOwner) {
   proceed.Set();
   ASSERT_TRUE(SendCopyData(owner.window(), 3, "hello", 5, 5000, &result).ok());
   EXPECT_EQ(result, 3);
+}
+
+// A handler that answers early goes on running after its sender has returned; the value it
+// returns then goes nowhere. Only a send from another thread can be answered so: a posted
+// message, a send from the owner's own thread, and a send nested in an answered one cannot.
+TEST(ReplyMessageTest, AnswersASendFromAnotherThreadWhileTheHandlerGoesOn) {
+  constexpr uint32_t kInner = WM_USER + 1;
+  Event senderBack(Event::ResetMode::kAuto);
+  std::mutex mutex;
+  std::vector<std::string> seen;  // guarded by mutex
+  auto note = [&](std::string what) {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.push_back(std::move(what));
+  };
+  WindowThread owner([&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) -> intptr_t {
+    if (m == kInner) {
+      note(ReplyMessage(5) ? "inner replied" : "inner could not reply");
+      return 5;
+    }
+    if (m != WM_USER && m != WM_COPYDATA) {
+      return Default(w, m, wp, lp);
+    }
+    SendMessage(w, kInner, 0, 0);  // from the owner's own thread: nothing to answer early
+    bool first = ReplyMessage(7);
+    bool second = ReplyMessage(8);
+    note(std::string(first ? "replied" : "could not reply") + (second ? ", twice" : ""));
+    // The sender has its answer and returns; it says so, which it could not if the handler
+    // still held it.
+    note(WaitForEvent(senderBack, 5000) ? "sender went on" : "sender held");
+    return 9;
+  });
+
+  const struct {
+    const char* what;
+    std::function<intptr_t()> send;
+  } cases[] = {
+      {"SendMessage", [&] { return SendMessage(owner.window(), WM_USER, 0, 0); }},
+      {"SendCopyData",
+       [&] {
+         intptr_t result = 0;
+         return SendCopyData(owner.window(), 1, "abc", 3, 5000, &result).ok() ? result : -1;
+       }},
+  };
+  for (const auto& c : cases) {
+    {
+      std::lock_guard<std::mutex> lock(mutex);
+      seen.clear();
+    }
+    intptr_t result = 0;
+    auto sender = NativeThread::Start([&] {
+      result = c.send();
+      senderBack.Set();
+    });
+    ASSERT_TRUE(sender->Wait(10000)) << c.what;
+    owner.Call([] {});  // the handler has ended
+    EXPECT_EQ(result, 7) << c.what;
+    std::lock_guard<std::mutex> lock(mutex);
+    EXPECT_EQ(seen,
+              (std::vector<std::string>{"inner could not reply", "replied", "sender went on"}))
+        << c.what;
+  }
+
+  // Outside any send from another thread there is no one to answer.
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    seen.clear();
+  }
+  PostMessage(owner.window(), kInner, 0, 0);
+  owner.Call([&] { SendMessage(owner.window(), kInner, 0, 0); });
+  EXPECT_FALSE(ReplyMessage(1));
+  EXPECT_TRUE(Eventually([&] {
+    std::lock_guard<std::mutex> lock(mutex);
+    return seen.size() == 2;
+  }));
+  std::lock_guard<std::mutex> lock(mutex);
+  EXPECT_EQ(seen, (std::vector<std::string>{"inner could not reply", "inner could not reply"}));
 }
 
 // ---- Creation and destruction ----
