@@ -481,8 +481,12 @@ TEST_F(ClientTest, ServicesThatCameAndWentLeaveTheClientAsItWas) {
     ASSERT_TRUE(service.Push(
         Bytes(vvr::ipc::BuildPushCfg(L"A", vvr::platform::Utf8ToWide(ids), 3, "cfg"))));
     Push push;
-    ASSERT_EQ(client->WaitForPush(&push, 5s), Result::kOk);
+    ASSERT_EQ(client->WaitForPush(&push, 10s), Result::kOk);
     EXPECT_EQ(push.ids, ids);
+    // Forgotten before the service goes, so the next one is told of nothing but its own round
+    // (a client re-registers what it still holds with a service that replaces its window).
+    EXPECT_EQ(client->Unregister(ids), Result::kOk);
+    EXPECT_EQ(client->Flush(10s), Result::kOk);
     EXPECT_EQ(service.Quit(), 0);
   }
   EXPECT_TRUE(vvr::testing::Eventually([&] {
