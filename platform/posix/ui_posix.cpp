@@ -5,9 +5,9 @@
 
 #include <algorithm>
 
+#include "platform/posix/ui_posix_internal.h"
 #include "platform/text.h"
 #include "platform/ui.h"
-#include "platform/ui_posix_internal.h"
 
 namespace vvr::platform {
 

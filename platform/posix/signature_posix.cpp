@@ -22,11 +22,11 @@
 #include <vector>
 
 #include "platform/file.h"
-#include "platform/library_image_posix.h"
 #include "platform/no_destructor.h"
 #include "platform/paths.h"
-#include "platform/posix_status.h"
-#include "platform/scoped_fd.h"
+#include "platform/posix/library_image_posix.h"
+#include "platform/posix/posix_status.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/signature.h"
 #include "platform/text.h"
 

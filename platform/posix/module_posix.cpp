@@ -10,8 +10,8 @@
 #include <string>
 #include <string_view>
 
-#include "platform/library_image_posix.h"
 #include "platform/module.h"
+#include "platform/posix/library_image_posix.h"
 #include "platform/text.h"
 
 namespace vvr::platform {

@@ -1,7 +1,7 @@
 // Private to the POSIX implementation files: a file descriptor owned by one object.
 
-#ifndef VVR_PLATFORM_SCOPED_FD_H_
-#define VVR_PLATFORM_SCOPED_FD_H_
+#ifndef VVR_PLATFORM_POSIX_SCOPED_FD_H_
+#define VVR_PLATFORM_POSIX_SCOPED_FD_H_
 
 #include <unistd.h>
 
@@ -46,4 +46,4 @@ class ScopedFd {
 
 }  // namespace vvr::platform
 
-#endif  // VVR_PLATFORM_SCOPED_FD_H_
+#endif  // VVR_PLATFORM_POSIX_SCOPED_FD_H_

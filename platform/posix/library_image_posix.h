@@ -1,13 +1,13 @@
 // Private to the POSIX implementation files: a verified library image as a sealed memory file,
 // made by the signature check and loaded by the module loader.
 
-#ifndef VVR_PLATFORM_LIBRARY_IMAGE_POSIX_H_
-#define VVR_PLATFORM_LIBRARY_IMAGE_POSIX_H_
+#ifndef VVR_PLATFORM_POSIX_LIBRARY_IMAGE_POSIX_H_
+#define VVR_PLATFORM_POSIX_LIBRARY_IMAGE_POSIX_H_
 
 #include <string>
 #include <utility>
 
-#include "platform/scoped_fd.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/signature.h"
 
 namespace vvr::platform {
@@ -30,4 +30,4 @@ class PosixLibraryImage final : public VerifiedLibraryImage {
 
 }  // namespace vvr::platform
 
-#endif  // VVR_PLATFORM_LIBRARY_IMAGE_POSIX_H_
+#endif  // VVR_PLATFORM_POSIX_LIBRARY_IMAGE_POSIX_H_

@@ -7,7 +7,7 @@
 #include <string>
 
 #include "platform/paths.h"
-#include "platform/posix_status.h"
+#include "platform/posix/posix_status.h"
 #include "platform/text.h"
 
 namespace vvr::platform {

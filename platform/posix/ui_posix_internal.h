@@ -2,8 +2,8 @@
 // its loop waits on, the table of this process's windows, and the calls between the local side
 // (threads, sends, timers) and the remote side (publication, connections, broadcasts).
 
-#ifndef VVR_PLATFORM_UI_POSIX_INTERNAL_H_
-#define VVR_PLATFORM_UI_POSIX_INTERNAL_H_
+#ifndef VVR_PLATFORM_POSIX_UI_POSIX_INTERNAL_H_
+#define VVR_PLATFORM_POSIX_UI_POSIX_INTERNAL_H_
 
 #include <atomic>
 #include <chrono>
@@ -19,7 +19,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/scoped_fd.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/status.h"
 #include "platform/ui.h"
 
@@ -206,4 +206,4 @@ Status SendRemoteCopyData(WindowHandle window, uintptr_t dwData, const void* dat
 
 }  // namespace vvr::platform::ui_detail
 
-#endif  // VVR_PLATFORM_UI_POSIX_INTERNAL_H_
+#endif  // VVR_PLATFORM_POSIX_UI_POSIX_INTERNAL_H_

@@ -2,8 +2,8 @@
 // object and every failure a Status that names the database file. Statements are fixed text;
 // everything that comes from a caller or from the file is bound as a parameter.
 
-#ifndef VVR_PLATFORM_REGISTRY_DB_H_
-#define VVR_PLATFORM_REGISTRY_DB_H_
+#ifndef VVR_PLATFORM_POSIX_REGISTRY_DB_H_
+#define VVR_PLATFORM_POSIX_REGISTRY_DB_H_
 
 #include <sqlite3.h>
 
@@ -110,4 +110,4 @@ class Transaction {
 
 }  // namespace vvr::platform::registry_db
 
-#endif  // VVR_PLATFORM_REGISTRY_DB_H_
+#endif  // VVR_PLATFORM_POSIX_REGISTRY_DB_H_

@@ -8,8 +8,8 @@
 
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
-#include "platform/posix_status.h"
-#include "platform/scoped_fd.h"
+#include "platform/posix/posix_status.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/text.h"
 
 namespace vvr::platform {

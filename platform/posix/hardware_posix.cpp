@@ -27,7 +27,7 @@
 
 #include "platform/file.h"
 #include "platform/hardware.h"
-#include "platform/scoped_fd.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/text.h"
 
 namespace vvr::platform {

@@ -12,8 +12,8 @@
 
 #include "platform/file_version.h"
 #include "platform/file_version_internal.h"
-#include "platform/posix_status.h"
-#include "platform/scoped_fd.h"
+#include "platform/posix/posix_status.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/text.h"
 
 namespace vvr::platform {

@@ -17,10 +17,10 @@
 #include <vector>
 
 #include "platform/paths.h"
-#include "platform/posix_status.h"
+#include "platform/posix/posix_status.h"
+#include "platform/posix/registry_db.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/registry.h"
-#include "platform/registry_db.h"
-#include "platform/scoped_fd.h"
 #include "platform/text.h"
 
 namespace vvr::platform {

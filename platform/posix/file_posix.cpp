@@ -6,8 +6,8 @@
 #include <string>
 
 #include "platform/file.h"
-#include "platform/posix_status.h"
-#include "platform/scoped_fd.h"
+#include "platform/posix/posix_status.h"
+#include "platform/posix/scoped_fd.h"
 #include "platform/text.h"
 
 namespace vvr::platform {

@@ -1,7 +1,7 @@
 // Private to the POSIX implementation files: a Status from an errno value.
 
-#ifndef VVR_PLATFORM_POSIX_STATUS_H_
-#define VVR_PLATFORM_POSIX_STATUS_H_
+#ifndef VVR_PLATFORM_POSIX_POSIX_STATUS_H_
+#define VVR_PLATFORM_POSIX_POSIX_STATUS_H_
 
 #include <cerrno>
 #include <cstring>
@@ -43,4 +43,4 @@ inline Status ErrnoStatus(const std::string& what, int error = errno) {
 
 }  // namespace vvr::platform
 
-#endif  // VVR_PLATFORM_POSIX_STATUS_H_
+#endif  // VVR_PLATFORM_POSIX_POSIX_STATUS_H_

@@ -22,10 +22,10 @@
 
 #include "platform/no_destructor.h"
 #include "platform/paths.h"
-#include "platform/posix_status.h"
+#include "platform/posix/posix_status.h"
+#include "platform/posix/ui_posix_internal.h"
 #include "platform/text.h"
 #include "platform/ui.h"
-#include "platform/ui_posix_internal.h"
 #include "platform/window_protocol.h"
 
 namespace vvr::platform {

@@ -1,8 +1,8 @@
-#include "platform/registry_db.h"
+#include "platform/posix/registry_db.h"
 
 #include <utility>
 
-#include "platform/posix_status.h"
+#include "platform/posix/posix_status.h"
 
 namespace vvr::platform::registry_db {
 
