@@ -201,6 +201,23 @@ std::wstring Utf16LeToWide(std::string_view bytes) {
   return out;
 }
 
+bool IsValidUtf8(std::string_view bytes) {
+  bool valid = true;
+  for (size_t pos = 0; pos < bytes.size() && valid;) {
+    DecodeUtf8(bytes, &pos, [&](uint8_t) {
+      valid = false;
+      return kReplacement;
+    });
+  }
+  return valid;
+}
+
+bool IsValidWide(std::wstring_view text) {
+  bool valid = true;
+  ForEachRawCodePoint(text, [&](char32_t c) { valid = valid && !IsSurrogate(c) && c <= 0x10FFFF; });
+  return valid;
+}
+
 int HexDigitValue(char c) {
   if (c >= '0' && c <= '9') {
     return c - '0';

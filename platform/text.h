@@ -15,6 +15,13 @@ namespace vvr::platform {
 std::string WideToUtf8(std::wstring_view text);
 std::wstring Utf8ToWide(std::string_view bytes);
 
+// Whether a text holds only Unicode scalar values: bytes that are well-formed UTF-8 (no
+// overlong forms, no encoded surrogates, nothing past U+10FFFF), or a wide string without a lone
+// surrogate or a value past U+10FFFF. Texts from outside are checked with these before they are
+// stored, since the conversions above would silently change them.
+bool IsValidUtf8(std::string_view bytes);
+bool IsValidWide(std::wstring_view text);
+
 // File-system paths are bytes: most are UTF-8, but nothing makes them so, and a path changed
 // by its conversion names another file. These convert losslessly: a byte that is not part of
 // valid UTF-8 becomes the lone surrogate U+DC80..U+DCFF (for 0x80..0xFF) and turns back into

@@ -26,6 +26,37 @@ TEST(TextTest, Utf8RoundTripsAndReplacesIllFormedInput) {
   }
 }
 
+TEST(TextTest, ValidityChecksRefuseWhatTheConversionsWouldChange) {
+  struct Case {
+    std::string bytes;
+    bool valid;
+  } utf8[] = {
+      {"", true},
+      {"plain \xc3\xa9 \xe4\xb8\xad \xf0\x9f\x98\x80", true},
+      {std::string("a\0b", 3), true},
+      {"ids_a\xff\xfe", false},
+      {"\xc3", false},              // cut short at the end
+      {"\xc0\xaf", false},          // overlong
+      {"\xed\xa0\x80", false},      // an encoded surrogate
+      {"\xf4\x90\x80\x80", false},  // past U+10FFFF
+      {"a\xe4\xb8z", false},
+  };
+  for (const Case& c : utf8) {
+    EXPECT_EQ(IsValidUtf8(c.bytes), c.valid) << testing::PrintToString(c.bytes);
+    // What the check accepts converts without a change.
+    if (c.valid) {
+      EXPECT_EQ(WideToUtf8(Utf8ToWide(c.bytes)), c.bytes);
+    }
+  }
+
+  EXPECT_TRUE(IsValidWide(L"mod_list \u4e2d \U0001F600"));
+  const std::wstring loneHigh(1, static_cast<wchar_t>(0xD83D));
+  const std::wstring loneLow = L"a" + std::wstring(1, static_cast<wchar_t>(0xDC00));
+  EXPECT_FALSE(IsValidWide(loneHigh));
+  EXPECT_FALSE(IsValidWide(loneLow));
+  EXPECT_FALSE(IsValidWide(loneHigh + loneHigh));
+}
+
 TEST(TextTest, PathsRoundTripWhateverTheirBytes) {
   struct Case {
     const char* what;
