@@ -46,6 +46,41 @@ uint32_t SlowCfgTestValue() {
          static_cast<uint32_t>(bytes[2]) << 16 | static_cast<uint32_t>(bytes[3]) << 24;
 }
 
+constexpr int kShortestAllRetrySeconds = 30;
+
+// A draw spread evenly over [0, 2^32) from the system's random source: the first four bytes of
+// a new GUID, which a version-4 GUID leaves wholly random. Without entropy this thread's C
+// runtime generator stands in, seeded at creation from the tick count, so that installations
+// still differ.
+uint32_t RandomDraw() {
+  platform::Guid guid;
+  if (platform::RandomSource().NewGuid(&guid)) {
+    return uint32_t{guid[0]} | uint32_t{guid[1]} << 8 | uint32_t{guid[2]} << 16 |
+           uint32_t{guid[3]} << 24;
+  }
+  return static_cast<uint32_t>(platform::CrtRand()) << 17;
+}
+
+// The wait before asking again for a failed all configuration: whole seconds drawn evenly from
+// the second half of the version-check interval, [interval / 2, interval], never under 30 s.
+//
+// A change reaches the fleet over one interval (each installation sees it at its next check),
+// so a back end that fails the download fails installations arriving all through that
+// interval. Retries sooner than half an interval would pile onto those first requests: a first
+// retry after 60 s, doubled each time, put four requests per installation into the first
+// interval. From the second half an installation asks at most once more while the first
+// requests still arrive, four times in three intervals after that, and has its download within
+// one interval of the back end's return. The random part keeps installations whose failures
+// coincide from asking again in step. One unlucky installation waits an interval at most, far
+// less than the random delay a download after a change may already have.
+int AllRetrySeconds(int checkMinutes) {
+  // A hostile module list's interval must not overflow the arithmetic.
+  int64_t high = std::clamp<int64_t>(int64_t{checkMinutes} * 60, kShortestAllRetrySeconds, INT_MAX);
+  int64_t low = std::max<int64_t>(high / 2, kShortestAllRetrySeconds);
+  auto span = static_cast<uint64_t>(high - low + 1);
+  return static_cast<int>(low + static_cast<int64_t>((uint64_t{RandomDraw()} * span) >> 32));
+}
+
 // `text` as it may stand inside a query value: the ids strings come from clients, and an '&'
 // or '#' in one must not add parameters to the report or cut it short. Letters, digits, ','
 // and "-._~" stand as they are; every other byte of the UTF-8 form becomes %XX.
@@ -258,19 +293,13 @@ void CMainWnd::OnRequestFailed(CConfigMgr::Request request) {
     // slow timers.
     return;
   }
-  int longest =
-      static_cast<int>(std::min<int64_t>(int64_t{configMgr_.GetCheckInterval()} * 60, INT_MAX));
-  constexpr int kFirstRetrySeconds = 60;
-  int seconds = allRetrySeconds_ == 0
-                    ? kFirstRetrySeconds
-                    : static_cast<int>(std::min<int64_t>(int64_t{allRetrySeconds_} * 2, longest));
-  allRetrySeconds_ = std::max(seconds, kFirstRetrySeconds);
+  int seconds = AllRetrySeconds(configMgr_.GetCheckInterval());
   // One retry waits at a time: a failure while one is armed replaces it.
   if (allRetryTimer_ != 0) {
     platform::KillTimer(window(), allRetryTimer_);
   }
-  allRetryTimer_ = ArmFetchTimer(allRetrySeconds_);
-  SmartLogW(L"request php failed, retry timer seconds=%d, timerid=%u", allRetrySeconds_,
+  allRetryTimer_ = ArmFetchTimer(seconds);
+  SmartLogW(L"request php failed, retry timer seconds=%d, timerid=%u", seconds,
             static_cast<unsigned>(allRetryTimer_));
 }
 

@@ -170,9 +170,8 @@ class CMainWnd : public IChannelListener {
   bool created_ = false;    // user-interface thread
   bool closed_ = false;     // user-interface thread
   bool ownsRelay_ = false;  // user-interface thread: this window made the process's relay
-  // The retry after failed all-configuration requests (user-interface thread): the delay the
-  // last one was armed with (0 after a good answer) and the timer that waits, 0 for none.
-  int allRetrySeconds_ = 0;
+  // The retry after a failed all-configuration request (user-interface thread): the timer that
+  // waits, 0 for none.
   uintptr_t allRetryTimer_ = 0;
 
   // Guards the pending set, the registration file's path and the file's updates: the update

@@ -95,10 +95,9 @@ void CMainWnd::PushCfgToStub(int event) {
 void CMainWnd::OnCfgUpdate(const std::vector<std::string>& ids,
                            VevovuRerera::_CFG_UPDATE_EVENT event) {
   // An all-configuration answer that was stored ends the download it was due for (one that
-  // did not parse leaves it due, and the manager's failure report follows): the next failure
-  // starts over at the shortest delay, and a retry still waiting is not needed any more.
+  // did not parse leaves it due, and the manager's failure report follows): a retry still
+  // waiting is not needed any more.
   if (event == VevovuRerera::CFG_EVENT_UPDATED && !configMgr_.IsPhpRequestPending()) {
-    allRetrySeconds_ = 0;
     if (allRetryTimer_ != 0) {
       platform::KillTimer(window(), allRetryTimer_);
       allRetryTimer_ = 0;

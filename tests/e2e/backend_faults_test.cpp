@@ -5,8 +5,8 @@
 // (or, where it reports nothing, its log line), and the same run takes the next good answer.
 //
 // Durations: a module-list row waits for the next version check (t2 = 1 minute), an all row for
-// the retry of the failed download (60 s), so each takes about 61 s; a slow row about 5 s, as
-// the slow request repeats every 2 s under "slowcfg_test".
+// the retry of the failed download (30 to 60 s), so each takes at most about 61 s; a slow row about
+// 5 s, as the slow request repeats every 2 s under "slowcfg_test".
 
 #include <filesystem>
 #include <regex>
@@ -46,7 +46,7 @@ std::ostream& operator<<(std::ostream& out, const BackendFault& row) {
 constexpr char kVersionFailed[] = "load version config failed.";
 constexpr char kVersionUnreadable[] = "online ver config 1, not readable, ignored.";
 constexpr char kAllFailed[] = "load all config failed.";
-constexpr char kAllRetry[] = "request php failed, retry timer seconds=60";
+constexpr char kAllRetry[] = "request php failed, retry timer seconds=";
 constexpr char kSlowFailed[] = "load slow config failed.";
 constexpr char kSlowLength[] = "load slow config length error, len(inf.pHttpData)=";
 constexpr char kSlowUnparsed[] = "Error: ";

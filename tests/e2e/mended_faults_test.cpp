@@ -1,6 +1,6 @@
 // Back-end trouble the service gets over without a restart: a failed download is tried again
-// a minute later, and a back end that is down at the start leaves the clients with the cache
-// until it returns.
+// within the list's interval of a minute, and a back end that is down at the start leaves the
+// clients with the cache until it returns.
 
 #include <string>
 #include <vector>
@@ -17,9 +17,9 @@ using Clock = std::chrono::steady_clock;
 
 class MendedFaultsTest : public E2eTest {};
 
-// About 62 s: the retry waits a minute after the first failure.
-TEST_F(MendedFaultsTest, FailedDownloadIsRetriedAfterAMinuteAndArrives) {
-  LayOutKnownClients(R"({"a":1,"t":1,"t2":10})", {{"a", R"({"v":"a"})"}});
+// At most about 62 s: the retry waits 30 to 60 s, the second half of the interval of 1 minute.
+TEST_F(MendedFaultsTest, FailedDownloadIsRetriedWithinAMinuteAndArrives) {
+  LayOutKnownClients(R"({"a":1,"t":1,"t2":1})", {{"a", R"({"v":"a"})"}});
   backend().WriteFaults(R"({"faults":[{"kind":"all","status":500,"times":1}]})");
   StartBackend();
   StartHost();
@@ -27,14 +27,14 @@ TEST_F(MendedFaultsTest, FailedDownloadIsRetriedAfterAMinuteAndArrives) {
 
   ASSERT_TRUE(WaitUntil([&] { return backend().Requests(Kind::kAll).size() == 1; }, 20s));
   const Clock::time_point failed = Clock::now();
-  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds=60"));
+  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds="));
   EXPECT_EQ(PhpRequest(), "1");
   EXPECT_FALSE(ServiceFileExists("cfg.json"));
   EXPECT_TRUE(a->PushesWithin(1s).empty()) << "a failed download was pushed";
 
   std::optional<Push> push = a->NextPush(90s);
   ASSERT_TRUE(push.has_value()) << "the update did not arrive after the back end recovered";
-  EXPECT_GE(Clock::now() - failed, 59s);
+  EXPECT_GE(Clock::now() - failed, 29s);
   EXPECT_EQ(push->event, 3);
   EXPECT_EQ(push->data, R"({"v":"a"})");
   // The retry asks for the same entries again.

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <optional>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -116,8 +117,18 @@ TEST_F(MainWndNetworkTest, AFailedStartUpDownloadIsRetriedAndItsAnswerReachesThe
       << "the start-up download waits for no timer";
 
   Finish(all, vvr::kHttpTaskTransferError, "");
-  ASSERT_TRUE(Eventually(
-      [&] { return CountInLog("request php failed, retry timer seconds=60, timerid=100") == 1; }));
+  // The retry waits on the first fetch timer, within the second half of the list's interval
+  // of 4 minutes.
+  const std::regex retryLine(R"(request php failed, retry timer seconds=(\d+), timerid=100\b)");
+  std::string log;
+  std::smatch armed;
+  ASSERT_TRUE(Eventually([&] {
+    log = product_.LogText();
+    return std::regex_search(log, armed, retryLine);
+  }));
+  EXPECT_GE(std::stoi(armed[1].str()), 120);
+  EXPECT_LE(std::stoi(armed[1].str()), 240);
+  EXPECT_EQ(CountInLog("request php failed, retry timer"), 1);
   EXPECT_FALSE(peer.NextPush(std::chrono::milliseconds(300)).has_value());
 
   // The retry asks for the entry again and delivers it.

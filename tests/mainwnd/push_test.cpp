@@ -1,6 +1,5 @@
 // Pushes to real clients and the request bodies: the first-push flag across events, the texts
-// a client receives, slow pushes, the members and their order in both bodies, and the retry
-// of failed downloads.
+// a client receives, slow pushes, and the members and their order in both bodies.
 
 #include <chrono>
 #include <optional>
@@ -209,43 +208,6 @@ TEST_F(PushTest, TheSlowBodyListsEveryClientWithItsChecksumLast) {
   EXPECT_EQ(SlowBody(), "{" + IdentityMembers(true) +
                             R"("data":[{"ids":"a_slow","a":"1","b":"2","crc32":{"a":"0badf00d"}},)"
                             R"({"ids":"c_slow","crc32":{"a":""}}]})");
-}
-
-// A failed download is retried after 60 s, twice as long after each further failure up to the
-// version-check interval; a stored answer starts over, one that does not parse does not.
-TEST_F(PushTest, FailedDownloadsAreRetriedLaterEachTime) {
-  Start();
-  OfferVersions(R"({"a":1,"t2":5})");  // first start: the download is due; t2 = 5 minutes
-  auto fail = [&] { wnd_.config_mgr().OnRequestFailed(CConfigMgr::Request::kAll); };
-  auto retries = [&] {
-    std::vector<int> seconds;
-    std::string log = installation_.Log();
-    const std::string line = "request php failed, retry timer seconds=";
-    for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
-      seconds.push_back(std::stoi(log.substr(at + line.size())));
-    }
-    return seconds;
-  };
-  for (int i = 0; i < 4; ++i) {
-    fail();
-  }
-  EXPECT_EQ(retries(), (std::vector<int>{60, 120, 240, 300}));
-  AnswerAll(R"({"errno":7})");  // an error answer: still due
-  EXPECT_EQ(retries(), (std::vector<int>{60, 120, 240, 300, 300}));
-  AnswerAll(R"({"errno":0,"a":1})");
-  fail();
-  EXPECT_EQ(retries(), (std::vector<int>{60, 120, 240, 300, 300, 60}));
-
-  // The retry is a fetch timer: it fires once and requests the all configuration.
-  const std::string last = "request php failed, retry timer seconds=60, timerid=";
-  std::string log = installation_.Log();
-  unsigned id = static_cast<unsigned>(std::stoul(log.substr(log.rfind(last) + last.size())));
-  int requests = installation_.CountInLog("Start load php all cfg.");
-  OnUiThread([&] { wnd_.OnTimer(id); });
-  EXPECT_EQ(installation_.CountInLog("Start load php all cfg."), requests + 1);
-  EXPECT_EQ(installation_.CountInLog("Kill timer id=" + std::to_string(id) +
-                                     ", start to request all php cfg"),
-            1);
 }
 
 }  // namespace

@@ -30,6 +30,10 @@ bool FakeRandomSource::NewGuid(platform::Guid* out) {
   if (fail_) {
     return false;
   }
+  if (int fill = fill_; fill >= 0) {
+    out->fill(static_cast<uint8_t>(fill));
+    return true;
+  }
   uint8_t seed = next_++;
   for (size_t i = 0; i < out->size(); ++i) {
     (*out)[i] = static_cast<uint8_t>(seed + i);

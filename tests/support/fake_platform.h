@@ -38,7 +38,8 @@ class FakeClock : public platform::IClock {
   platform::IClock* previous_;
 };
 
-// GUIDs from a counter, or none at all.
+// GUIDs from a counter, GUIDs of one byte repeated (so that whichever bytes a caller draws
+// from, the draw is the one the test chose), or none at all.
 class FakeRandomSource : public platform::IRandomSource {
  public:
   FakeRandomSource();
@@ -48,9 +49,12 @@ class FakeRandomSource : public platform::IRandomSource {
 
   bool NewGuid(platform::Guid* out) override;
   void set_fail(bool fail) { fail_ = fail; }
+  // Every later GUID is `byte` sixteen times over: 0x00 the lowest draw, 0xFF the highest.
+  void FillWith(uint8_t byte) { fill_ = byte; }
 
  private:
   std::atomic<bool> fail_{false};
+  std::atomic<int> fill_{-1};  // -1: from the counter
   std::atomic<uint8_t> next_{1};
   platform::IRandomSource* previous_;
 };
