@@ -105,21 +105,43 @@ else()
                                            "${VVR_DEVKIT_SIGNER_CERT}" "${VVR_DEVKIT_SIGNER_KEY}"
                                            "${VVR_DEVKIT_PINNED_CA_INC}")
 
-  # Signs the target's file after every link with the devkit code-signing key: a detached DER
-  # signature over the file's exact bytes, written beside it as "<file>.p7s". The signature
-  # carries the signer's certificate but not the CA's: trust in the CA comes from the
-  # deployment data, never from the signature. A new signing certificate relinks and re-signs.
+  # A deployment of one's own signs with its own code-signing certificate and key, whose CA its
+  # deployment data pins: both options name PEM files outside the source tree. Left empty, the
+  # build tree's devkit key signs, which only the devkit deployment trusts.
+  set(VEVOVURERERA_SIGNER_CERT "" CACHE FILEPATH
+      "PEM code-signing certificate that signs the network library (empty: the devkit's)")
+  set(VEVOVURERERA_SIGNER_KEY "" CACHE FILEPATH
+      "PEM private key of VEVOVURERERA_SIGNER_CERT (empty: the devkit's)")
+  if(NOT VEVOVURERERA_SIGNER_CERT STREQUAL "" OR NOT VEVOVURERERA_SIGNER_KEY STREQUAL "")
+    foreach(option VEVOVURERERA_SIGNER_CERT VEVOVURERERA_SIGNER_KEY)
+      if(${option} STREQUAL "" OR NOT EXISTS "${${option}}")
+        message(FATAL_ERROR "${option} must name an existing PEM file when either signing "
+                            "option is set (now '${${option}}')")
+      endif()
+    endforeach()
+  endif()
+
+  # Signs the target's file after every link with the deployment's code-signing key (the
+  # devkit's unless VEVOVURERERA_SIGNER_CERT says otherwise): a detached DER signature over the
+  # file's exact bytes, written beside it as "<file>.p7s". The signature carries the signer's
+  # certificate but not the CA's: trust in the CA comes from the deployment data, never from
+  # the signature. A new signing certificate relinks and re-signs.
   function(vvr_sign_library target)
-    set(cert "${CMAKE_BINARY_DIR}/devkit-pki/signer.pem")
-    set(key "${CMAKE_BINARY_DIR}/devkit-pki/signer.key")
-    add_dependencies(${target} vvr_devkit_pki)
+    if(VEVOVURERERA_SIGNER_CERT STREQUAL "")
+      set(cert "${CMAKE_BINARY_DIR}/devkit-pki/signer.pem")
+      set(key "${CMAKE_BINARY_DIR}/devkit-pki/signer.key")
+      add_dependencies(${target} vvr_devkit_pki)
+    else()
+      set(cert "${VEVOVURERERA_SIGNER_CERT}")
+      set(key "${VEVOVURERERA_SIGNER_KEY}")
+    endif()
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${cert}")
     add_custom_command(
       TARGET ${target} POST_BUILD
       COMMAND "${VEVOVURERERA_OPENSSL}" cms -sign -binary -md sha256 -nosmimecap -outform DER
               -in "$<TARGET_FILE:${target}>" -signer "${cert}" -inkey "${key}"
               -out "$<TARGET_FILE:${target}>.p7s"
-      COMMENT "Signing ${target} with the devkit code-signing key"
+      COMMENT "Signing ${target} with ${cert}"
       VERBATIM)
   endfunction()
 endif()

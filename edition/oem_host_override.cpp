@@ -38,7 +38,11 @@ bool DecodeOemEntry(const std::wstring& name, const RegValue& value, std::wstrin
 }
 
 bool COemHostOverride::Init(int levels) {
-  productCode_ = GetProductCode(levels);
+  return InitForProduct(GetProductCode(levels));
+}
+
+bool COemHostOverride::InitForProduct(const std::wstring& productCode) {
+  productCode_ = productCode;
   std::wstring oemExe = GetOemExecutableName(productCode_);
   if (oemExe.empty()) {
     return false;

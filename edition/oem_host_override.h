@@ -19,6 +19,9 @@ class COemHostOverride {
   // Reads the edition's override, once, before the object is shared. Returns true when the
   // edition has an OEM configuration key, whether or not the override turned out enabled.
   bool Init(int levels);
+  // The same for the edition with product code `productCode`, wherever this code runs (the
+  // command-line tool shows the override of an edition it is not installed in).
+  bool InitForProduct(const std::wstring& productCode);
 
   // The URL with its host replaced by the override for `serviceName`; unchanged when the
   // override is off, has no entry for the service, or the URL has no host. An override of the

@@ -43,6 +43,10 @@ int CMainWnd::RegClient(const IPC::Message& message) {
               static_cast<unsigned long>(state));
   } else {
     SmartLogW(L"no cache, ids=%ls,stub=%ls", client.ids.c_str(), client.stub.c_str());
+    if (item == nullptr && state != 0) {
+      // A misspelt ids string would otherwise wait for ever without a word.
+      SmartLogW(L"register client [%ls]: not in the module list", client.ids.c_str());
+    }
   }
   ArmSlowTimer();
   if (isNew) {

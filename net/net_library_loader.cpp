@@ -1,11 +1,15 @@
 #include "net/net_library_loader.h"
 
+#include "base/file_util.h"
 #include "base/log.h"
 #include "base/singleton.h"
 #include "edition/edition.h"
+#include "edition/identity.h"
+#include "net/net_library_outcome.h"
 #include "net/signer_check.h"
 #include "platform/paths.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 
 namespace {
 
@@ -14,6 +18,22 @@ namespace {
 void LogRefusal(const std::wstring& path, const std::string& reason) {
   std::string line = "network library " + vvr::platform::WideToUtf8(path) + " refused: " + reason;
   SmartLogSizedA(line.size(), "%s", line.c_str());
+}
+
+// Replaces the record of the last load beside the cache, whole: a reader sees the old record or
+// the new one, never a mix. A failure only costs the record, never the load.
+void RecordOutcome(int levels, vvr::NetLibraryOutcome outcome) {
+  std::wstring data = GetDataDirectory(levels);
+  if (data.empty()) {
+    return;
+  }
+  std::wstring folder = vvr::platform::JoinPath(data, L"VevovuRerera");
+  if (!vvr::platform::IsDirectory(folder)) {
+    vvr::platform::CreateDirectories(folder);
+  }
+  outcome.processId = vvr::platform::CurrentProcessId();
+  WriteWholeFile(vvr::platform::JoinPath(folder, vvr::kNetLibraryOutcomeFile),
+                 vvr::FormatNetLibraryOutcome(outcome));
 }
 
 }  // namespace
@@ -27,9 +47,13 @@ BOOL NetLibraryLoader::Load(int levels) {
   if (folder.empty()) {
     return FALSE;
   }
+  std::string refusals;  // each candidate refused, with its reason, for the record
+  std::string names;
   for (const wchar_t* name : {L"RavArovud", L"RirIviz"}) {
     std::wstring path = vvr::platform::JoinPath(
         folder, std::wstring(name) + std::wstring(vvr::platform::SharedLibrarySuffix()));
+    names +=
+        (names.empty() ? "" : " or ") + vvr::platform::WideToUtf8(vvr::platform::FileNameOf(path));
     if (!vvr::platform::PathExists(path)) {
       continue;
     }
@@ -37,14 +61,20 @@ BOOL NetLibraryLoader::Load(int levels) {
     // place after the check is never what runs.
     std::unique_ptr<vvr::platform::VerifiedLibraryImage> image;
     std::string reason;
-    if (!vvr::CheckLibrarySigner(path, &image, &reason)) {
-      LogRefusal(path, reason);
-      continue;
-    }
-    if (LoadImage(path, std::move(image), &reason)) {
+    if (vvr::CheckLibrarySigner(path, &image, &reason) &&
+        LoadImage(path, std::move(image), &reason)) {
+      RecordOutcome(
+          levels, {vvr::NetLibraryOutcome::Kind::kLoaded, vvr::platform::WideToUtf8(path), "", 0});
       return TRUE;
     }
     LogRefusal(path, reason);
+    refusals += (refusals.empty() ? "" : "; ") + vvr::platform::WideToUtf8(path) + ": " + reason;
+  }
+  if (refusals.empty()) {
+    RecordOutcome(levels, {vvr::NetLibraryOutcome::Kind::kMissing, "",
+                           "no " + names + " in " + vvr::platform::WideToUtf8(folder), 0});
+  } else {
+    RecordOutcome(levels, {vvr::NetLibraryOutcome::Kind::kRefused, "", refusals, 0});
   }
   return FALSE;
 }

@@ -1,7 +1,8 @@
 // Finds, checks and loads the network library, and makes its tasks. The library is looked for
 // beside the service's folder: "RavArovud" first, then "RirIviz", each only after its
 // signature names an accepted signer, and loaded from the very bytes that were checked. Each
-// candidate refused writes one log line with the reason.
+// candidate refused writes one log line with the reason, and every load leaves its outcome in
+// the record of net_library_outcome.h beside the cache.
 
 #ifndef VVR_NET_NET_LIBRARY_LOADER_H_
 #define VVR_NET_NET_LIBRARY_LOADER_H_
@@ -27,7 +28,9 @@ class NetLibraryLoader {
 
   // Loads the first trusted candidate in the folder `levels` above the library's own folder.
   // TRUE when a library is held (also when one already was). Called once, on the
-  // user-interface thread, when the main window is created.
+  // user-interface thread, when the main window is created. Replaces the outcome record of the
+  // edition's cache folder: loaded (and which file), refused (each candidate with its reason)
+  // or missing (no candidate file at all).
   BOOL Load(int levels);
 
   // A new task with the options "ungzip" and "gzip" off, held so that dropping the last

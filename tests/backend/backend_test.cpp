@@ -863,14 +863,14 @@ TEST_F(BackendStartTest, CommandHelpAndUsageErrors) {
     const char* message;
   } cases[] = {
       {{}, "missing command serve"},
-      {{"start", dir}, "unknown command start"},
+      {{"start", dir}, "unknown command 'start'"},
       {{"serve"}, "missing DIR"},
       {{"serve", dir, "--port"}, "--port needs a value"},
-      {{"serve", dir, "--port", "x"}, "--port x: not a port"},
-      {{"serve", dir, "--port", "65536"}, "--port 65536: not a port"},
-      {{"serve", dir, "--port", "-1"}, "--port -1: not a port"},
-      {{"serve", dir, "--frob"}, "unknown option --frob"},
-      {{"serve", dir, dir}, "more than one DIR"},
+      {{"serve", dir, "--port", "x"}, "--port takes a port from 0 to 65535, not 'x'"},
+      {{"serve", dir, "--port", "65536"}, "--port takes a port from 0 to 65535, not '65536'"},
+      {{"serve", dir, "--port", "-1"}, "--port takes a port from 0 to 65535, not '-1'"},
+      {{"serve", dir, "--frob"}, "unknown option '--frob'"},
+      {{"serve", dir, dir}, "serve takes one DIR, not also '"},
       {{"serve", absent}, "absent: no such folder"},
   };
   for (const Case& c : cases) {

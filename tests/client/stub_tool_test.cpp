@@ -107,16 +107,28 @@ TEST_F(StubToolTest, PrintsOneJsonLinePerPushAndExitsAfterCount) {
   EXPECT_FALSE(tool.ReadLine(1s).has_value());
 }
 
-TEST_F(StubToolTest, ATimeoutBeforeCountHasAnExitCodeOfItsOwn) {
-  StartService();
-  LineProcess tool(VVR_CLI_PATH, Args({"stub", "--stub-id", "S1", "--ids", "i", "--count", "2",
-                                       "--timeout", "0.5"}));
-  NextIds(MSG_REG_CLIENT);
-  ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"S1", L"i", 3, "one"))));
-  EXPECT_TRUE(tool.ReadLine(10s).has_value());
-  EXPECT_EQ(tool.Wait(10s), kTimeout);
-  EXPECT_NE(tool.ErrorOutput().find("timed out after 1 of 2 pushes"), std::string::npos)
-      << tool.ErrorOutput();
+// A timeout has an exit code of its own and says what arrived before it, with a count and
+// without one (then there is no "of N").
+TEST_F(StubToolTest, ATimeoutHasAnExitCodeOfItsOwnAndSaysWhatArrived) {
+  struct Case {
+    std::vector<std::string> count;
+    const char* message;
+  } cases[] = {
+      {{"--count", "2"}, "vevovurerera: timed out after 0.5 s: 1 of 2 pushes received\n"},
+      {{}, "vevovurerera: timed out after 0.5 s: 1 push received\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    StartService();
+    std::vector<std::string> args = {"stub", "--stub-id", "S1", "--ids", "i", "--timeout=0.5"};
+    args.insert(args.end(), c.count.begin(), c.count.end());
+    LineProcess tool(VVR_CLI_PATH, Args(args));
+    NextIds(MSG_REG_CLIENT);
+    ASSERT_TRUE(service_->Push(Bytes(vvr::ipc::BuildPushCfg(L"S1", L"i", 3, "one"))));
+    EXPECT_TRUE(tool.ReadLine(10s).has_value());
+    EXPECT_EQ(tool.Wait(10s), kTimeout);
+    EXPECT_EQ(tool.ErrorOutput(), c.message);
+  }
 }
 
 TEST_F(StubToolTest, ASignalEndsItAndUnregisterIsSentBeforeTheExit) {

@@ -1,6 +1,7 @@
 // `vevovurerera status` over the files a real run of the service left, while it runs and after
 // it stopped.
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -11,11 +12,15 @@
 namespace vvr::testing {
 namespace {
 
+// status's exit codes: 0 while the service runs, 3 when it does not.
+constexpr int kRunning = 0;
+constexpr int kNotRunning = 3;
+
 class StatusTest : public E2eTest {
  protected:
-  Json Status() {
+  Json Status(int exitCode) {
     std::string out;
-    EXPECT_EQ(RunCli({"status", "--edition", "kestrel", "--json"}, &out), 0);
+    EXPECT_EQ(RunCli({"status", "--edition", "kestrel", "--json"}, &out), exitCode);
     return ParseJson(out);
   }
 };
@@ -32,15 +37,32 @@ TEST_F(StatusTest, ShowsTheEditionEntriesRegistrationsAndDownloadFlagOfARun) {
   std::unique_ptr<StubProcess> n = StartStub("sn", "n");
   ASSERT_TRUE(WaitForLog("end register client [n]"));
   std::unique_ptr<StubProcess> a = StartStub("sa", "a");
-  ASSERT_TRUE(a->NextPush().has_value());
+  std::optional<Push> pushed = a->NextPush();
+  ASSERT_TRUE(pushed.has_value());
   ASSERT_TRUE(n->NextPush().has_value());
+  // An ids string the module list does not hold is named in the log and in status.
+  std::unique_ptr<StubProcess> typo = StartStub("st", "typo");
+  ASSERT_TRUE(WaitForLog("register client [typo]: not in the module list"));
 
-  Json running = Status();
+  Json running = Status(kRunning);
   ASSERT_NE(running, nullptr);
   EXPECT_EQ(MemberText(running.get(), "running"), "true");
+  EXPECT_EQ(MemberText(running.get(), "network_library"),
+            R"({"outcome":"loaded","library":")" + sandbox_.Path("product/RavArovud.so").string() +
+                R"("})");
+  EXPECT_EQ(MemberText(running.get(), "backend"),
+            R"({"module_list":"http://127.0.0.1:)" + std::to_string(backend().port()) +
+                R"(/kestrel/cfg_center/mod_list.js","detail":"http://127.0.0.1:)" +
+                std::to_string(backend().port()) +
+                R"(/cfg/kestrel_detail.php","oem_override":true})");
   StopHost();
 
-  Json status = Status();
+  // What `get` prints from the cache is what the client received.
+  std::string got;
+  EXPECT_EQ(RunCli({"get", "a", "--edition", "kestrel"}, &got), 0);
+  EXPECT_EQ(got, pushed->data + "\n");
+
+  Json status = Status(kNotRunning);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(MemberText(status.get(), "edition"), "kestrel");
   EXPECT_EQ(MemberText(status.get(), "host"), "KestrelDesk");
@@ -48,8 +70,9 @@ TEST_F(StatusTest, ShowsTheEditionEntriesRegistrationsAndDownloadFlagOfARun) {
   EXPECT_EQ(MemberText(status.get(), "versions"), R"({"a":3,"n":1,"t":1,"t2":10})");
   EXPECT_EQ(MemberText(status.get(), "entries"), R"([{"ids":"a","size":10},{"ids":"n","size":3}])");
   EXPECT_EQ(MemberText(status.get(), "registrations"),
-            R"([{"ids":"a","value":"1"},{"ids":"n","value":"1"}])");
-  EXPECT_EQ(MemberText(status.get(), "php_request"), "0");
+            R"([{"ids":"a","expected":true,"known":true},{"ids":"n","expected":true,"known":true},)"
+            R"({"ids":"typo","expected":true,"known":false}])");
+  EXPECT_EQ(MemberText(status.get(), "php_request"), "false");
   const cJSON* files = cJSON_GetObjectItemCaseSensitive(status.get(), "files");
   std::vector<std::string> states;
   for (const cJSON* file = files != nullptr ? files->child : nullptr; file != nullptr;
@@ -61,8 +84,10 @@ TEST_F(StatusTest, ShowsTheEditionEntriesRegistrationsAndDownloadFlagOfARun) {
                                               "regclient.dat ok", "config.ini ok"}));
 
   std::string text;
-  EXPECT_EQ(RunCli({"status", "--edition", "kestrel"}, &text), 0);
+  EXPECT_EQ(RunCli({"status", "--edition", "kestrel"}, &text), kNotRunning);
   EXPECT_NE(text.find("service          not running"), std::string::npos) << text;
+  EXPECT_NE(text.find("  typo           1 unknown: not in the module list\n"), std::string::npos)
+      << text;
   EXPECT_NE(text.find("  PhpRequest     0"), std::string::npos) << text;
 }
 

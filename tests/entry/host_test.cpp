@@ -11,6 +11,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
 #include <ostream>
 #include <regex>
 #include <string>
@@ -473,11 +476,109 @@ TEST_F(HostTest, QuitCommandLine) {
   std::unique_ptr<Process> wrong = Run({kCli.string(), "quit", "now"});
   ASSERT_TRUE(wrong->Wait());
   EXPECT_EQ(wrong->exit_code(), kExitUsage);
-  EXPECT_EQ(wrong->err(),
-            "vevovurerera: quit takes no arguments, not 'now'; see vevovurerera quit --help\n");
+  EXPECT_EQ(wrong->err(), "vevovurerera: unknown argument 'now'; see vevovurerera quit --help\n");
   std::unique_ptr<Process> list = Run({kCli.string(), "--help"});
   ASSERT_TRUE(list->Wait());
   EXPECT_NE(list->out().find("  quit "), std::string::npos) << list->out();
+}
+
+// A service that runs without its network library says why at once: the host prints the
+// loader's outcome once on standard error, and status shows the same line while it runs.
+TEST_F(HostTest, ARefusedNetworkLibraryIsNamedByTheHostAndByStatus) {
+  const fs::path netlib = sandbox_.Path("product/RavArovud.so");
+  if (!fs::exists(netlib)) {
+    GTEST_SKIP() << "this build lays out no network library";
+  }
+  struct Case {
+    const char* what;
+    std::vector<std::string> args;
+    std::function<void()> damage;
+    const char* line;  // the start of the line the host prints
+  } cases[] = {
+      {"altered, default mode",
+       {},
+       [&] {
+         std::fstream file(netlib, std::ios::in | std::ios::out | std::ios::binary);
+         file.seekp(0, std::ios::end);
+         file << "x";
+       },
+       "KestrelDesk: network library: refused: "},
+      {"no file, --run",
+       {"--run"},
+       [&] { fs::remove(netlib); },
+       "KestrelDesk: network library: missing: no RavArovud.so or RirIviz.so in "},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    c.damage();
+    std::vector<std::string> argv = {HostTest::host()};
+    argv.insert(argv.end(), c.args.begin(), c.args.end());
+    std::unique_ptr<Process> host = Run(argv);
+    ASSERT_TRUE(Eventually([&] { return host->err().find('\n') != std::string::npos; }, kStartMs))
+        << "the host said nothing";
+    const std::string said = host->err();
+    EXPECT_EQ(said.rfind(c.line, 0), 0u) << said;
+    std::unique_ptr<Process> status = Run({kCli.string(), "status", "--edition", "kestrel"});
+    ASSERT_TRUE(status->Wait());
+    EXPECT_EQ(status->exit_code(), kExitOk) << "the service runs: " << status->err();
+    const std::string shown = said.substr(std::string("KestrelDesk: ").size());
+    EXPECT_NE(status->out().find("\n" + shown), std::string::npos) << status->out();
+    Quit("closed 1 service: kestrel\n");
+    ASSERT_TRUE(host->Wait());
+    EXPECT_EQ(host->exit_code(), kExitOk);
+    EXPECT_EQ(host->err(), said) << "said once";
+  }
+}
+
+// quit --edition closes that edition's service only, and counts what it closed.
+TEST(QuitEditionTest, OnlyTheNamedEditionCloses) {
+  Sandbox sandbox;
+  std::vector<std::unique_ptr<Process>> hosts;
+  for (const char* code : {"kestrel", "merlin"}) {
+    fs::copy(kTrees / code, sandbox.Path(code), fs::copy_options::recursive);
+    const vvr::EditionRow* row = nullptr;
+    for (const vvr::EditionRow& each : vvr::CurrentDeployment().editions) {
+      if (each.productCode != nullptr && vvr::platform::WideToUtf8(each.productCode) == code) {
+        row = &each;
+      }
+    }
+    ASSERT_NE(row, nullptr);
+    if (row->oemExe != nullptr) {
+      for (const char* service : {"vevovurerera_ver", "vevovurerera_detail"}) {
+        Process oem({kCli.string(), "reg", "oem-set", code, service, NobodysAddress()},
+                    sandbox.Path(std::string(code) + "_oem_" + service));
+        ASSERT_TRUE(oem.Wait());
+      }
+    }
+    hosts.push_back(std::make_unique<Process>(
+        std::vector<std::string>{
+            (sandbox.Path(code) / vvr::platform::WideToUtf8(row->hostExe)).string(), "--run"},
+        sandbox.Path(std::string(code) + "_host")));
+  }
+  auto runs = [&](const char* code) {
+    Process status({kCli.string(), "status", "--edition", code},
+                   sandbox.Path(std::string("status_") + code));
+    return status.Wait() && status.exit_code() == kExitOk;
+  };
+  ASSERT_TRUE(Eventually([&] { return runs("kestrel") && runs("merlin"); }, kStartMs));
+
+  Process quit({kCli.string(), "quit", "--edition", "kestrel"}, sandbox.Path("quit_one"));
+  ASSERT_TRUE(quit.Wait());
+  EXPECT_EQ(quit.exit_code(), kExitOk) << quit.err();
+  EXPECT_EQ(quit.out(), "closed 1 service: kestrel\n");
+  ASSERT_TRUE(hosts[0]->Wait());
+  EXPECT_FALSE(hosts[1]->Wait(1000)) << "merlin's host ended too";
+  EXPECT_TRUE(runs("merlin"));
+
+  Process again({kCli.string(), "quit", "--edition=kestrel"}, sandbox.Path("quit_again"));
+  ASSERT_TRUE(again.Wait());
+  EXPECT_EQ(again.out(), "no service was running\n");
+  EXPECT_TRUE(runs("merlin"));
+
+  Process all({kCli.string(), "quit"}, sandbox.Path("quit_all"));
+  ASSERT_TRUE(all.Wait());
+  EXPECT_EQ(all.out(), "closed 1 service: merlin\n");
+  ASSERT_TRUE(hosts[1]->Wait());
 }
 
 const vvr::EditionRow* EditionOfHost(const std::string& hostExe) {

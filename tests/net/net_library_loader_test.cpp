@@ -14,8 +14,10 @@
 
 #include <gtest/gtest.h>
 
+#include "net/net_library_outcome.h"
 #include "net/signer_check.h"
 #include "platform/module.h"
+#include "platform/thread.h"
 #include "tests/net/net_test_support.h"
 
 namespace {
@@ -121,6 +123,30 @@ TEST_P(NetLibraryLoaderTest, FirstTrustedCandidateIsUsed) {
   const std::wstring expected =
       c.loaded != nullptr ? Wide(product_.folder() / c.loaded) : std::wstring();
   EXPECT_EQ(loader.loaded_path(), expected);
+
+  // The outcome is kept beside the cache, with the reasons the log gave.
+  const std::string recordText = vvr::testing::Sandbox::ReadFile(
+      product_.sandbox().config() / "Kestrel/VevovuRerera/netlib.state");
+  std::optional<vvr::NetLibraryOutcome> record = vvr::ParseNetLibraryOutcome(recordText);
+  ASSERT_TRUE(record.has_value()) << recordText;
+  EXPECT_EQ(record->processId, vvr::platform::CurrentProcessId());
+  const std::string line = vvr::NetLibraryOutcomeLine(*record);
+  if (c.loaded != nullptr) {
+    EXPECT_EQ(line, "network library: loaded: " + (product_.folder() / c.loaded).string());
+  } else if (c.ravArovud == Candidate::kMissing && c.rirIviz == Candidate::kMissing) {
+    EXPECT_EQ(line, "network library: missing: no RavArovud.so or RirIviz.so in " +
+                        product_.folder().string());
+  } else {
+    EXPECT_EQ(line.rfind("network library: refused: ", 0), 0u) << line;
+    for (const auto& refusal : refusals) {
+      if (refusal.reason != nullptr) {
+        EXPECT_NE(line.find((product_.folder() / refusal.name).string() + ": "), std::string::npos)
+            << line;
+        EXPECT_NE(line.find(refusal.reason), std::string::npos) << line;
+      }
+    }
+    EXPECT_EQ(line.find('\n'), std::string::npos) << "one line";
+  }
   std::shared_ptr<IHttpTask> task = loader.CreateTask();
   EXPECT_EQ(task != nullptr, c.loaded != nullptr) << "a task exactly when a library is held";
 
@@ -222,3 +248,32 @@ TEST(NetLibraryLoaderFolderTest, LibraryBesideTheServiceIsNotLookedFor) {
 }
 
 }  // namespace
+
+namespace outcome {
+
+// The record is read back as written, whatever a reason holds; a text that is no record is
+// none.
+TEST(NetLibraryOutcomeTest, ReadsBackWhatWasWrittenAndNothingElse) {
+  using Kind = vvr::NetLibraryOutcome::Kind;
+  vvr::NetLibraryOutcome refused{Kind::kRefused, "", "a.so: bad\r\nsignature; b.so: gone", 42};
+  std::optional<vvr::NetLibraryOutcome> read =
+      vvr::ParseNetLibraryOutcome(vvr::FormatNetLibraryOutcome(refused));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(read->kind, Kind::kRefused);
+  EXPECT_EQ(read->reason, "a.so: bad  signature; b.so: gone") << "kept to one line";
+  EXPECT_EQ(read->processId, 42u);
+  EXPECT_EQ(vvr::NetLibraryOutcomeLine(*read),
+            "network library: refused: a.so: bad  signature; b.so: gone");
+
+  vvr::NetLibraryOutcome loaded{Kind::kLoaded, "/p/RavArovud.so", "", 7};
+  read = vvr::ParseNetLibraryOutcome(vvr::FormatNetLibraryOutcome(loaded));
+  ASSERT_TRUE(read.has_value());
+  EXPECT_EQ(vvr::NetLibraryOutcomeLine(*read), "network library: loaded: /p/RavArovud.so");
+
+  for (const char* text :
+       {"", "[NetLibrary]\noutcome=maybe\n", "[Other]\noutcome=loaded\n", "outcome=loaded\n"}) {
+    EXPECT_FALSE(vvr::ParseNetLibraryOutcome(text).has_value()) << text;
+  }
+}
+
+}  // namespace outcome

@@ -46,6 +46,7 @@ using vvr::testing::Wide;
 constexpr int kOk = 0;
 constexpr int kFailed = 1;
 constexpr int kUsage = 2;
+constexpr int kNotRunning = 3;  // status: shown, and the service does not run
 
 struct ToolRun {
   int exitCode = -1;  // -1 when the tool did not exit by itself
@@ -192,7 +193,47 @@ TEST_F(CliTest, HelpVersionAndWrongCommandLines) {
       {{"--version", "extra"},
        kUsage,
        "version takes no arguments, not 'extra'; see vevovurerera version --help"},
-      {{"quit", "now"}, kUsage, "quit takes no arguments, not 'now'; see vevovurerera quit --help"},
+      {{"quit", "now"}, kUsage, "unknown argument 'now'; see vevovurerera quit --help"},
+      {{"quit", "--edition"},
+       kUsage,
+       "--edition needs a product code; see vevovurerera quit --help"},
+      {{"help"}, kOk, "Usage: vevovurerera COMMAND"},
+      {{"help", "status"}, kOk, "Usage: vevovurerera status [--edition CODE] [--json]"},
+      {{"help", "get"}, kOk, "Usage: vevovurerera get IDS [--edition CODE] [--slow]"},
+      {{"help", "help"}, kOk, "Usage: vevovurerera help [COMMAND]"},
+      {{"help", "frob"}, kUsage, "unknown command 'frob'; see vevovurerera help --help"},
+      {{"help", "reg", "get"},
+       kUsage,
+       "help takes one COMMAND, not also 'get'; see vevovurerera help --help"},
+      {{"get"}, kUsage, "get needs IDS; see vevovurerera get --help"},
+      {{"get", "a", "b"}, kUsage, "get takes one IDS, not also 'b'; see vevovurerera get --help"},
+      {{"get", "a", "--fast"}, kUsage, "unknown argument '--fast'; see vevovurerera get --help"},
+      {{"get", "a", "--edition"},
+       kUsage,
+       "--edition needs a product code; see vevovurerera get --help"},
+      // Every option's value may follow an equals sign; the value is then named as given.
+      {{"status", "--edition=Kes trel"},
+       kUsage,
+       "no edition with product code 'Kes trel' (one of kestrel, merlin, osprey, harrier, "
+       "falcon, kite, hobby, saker, lanner, shikra); see vevovurerera status --help"},
+      {{"get", "a", "--edition=nope"},
+       kUsage,
+       "no edition with product code 'nope' (one of kestrel, merlin, osprey, harrier, "
+       "falcon, kite, hobby, saker, lanner, shikra); see vevovurerera get --help"},
+      {{"quit", "--edition=nope"},
+       kUsage,
+       "no edition with product code 'nope' and a service window (one of kestrel, merlin, "
+       "osprey, harrier, falcon, kite, hobby, saker, lanner); see vevovurerera quit --help"},
+      {{"reg", "set", "HKCU", "Software", "v", "1", "--type=qword"},
+       kUsage,
+       "unknown type 'qword'; use sz, expand_sz, dword or binary; see vevovurerera reg --help"},
+      {{"reg", "oem-show"}, kUsage, "reg oem-show takes PRODUCT_CODE; see vevovurerera reg --help"},
+      {{"reg", "oem-unset"},
+       kUsage,
+       "reg oem-unset takes PRODUCT_CODE [SERVICE]; see vevovurerera reg --help"},
+      {{"backend", "serve", "--port=x"},
+       kUsage,
+       "--port takes a port from 0 to 65535, not 'x'; see vevovurerera backend --help"},
       {{"mid", "--yaml"}, kUsage, "unknown argument '--yaml'; see vevovurerera mid --help"},
       {{"mid", "--json", "x"}, kUsage, "unknown argument 'x'; see vevovurerera mid --help"},
       {{"status", "--edition"},
@@ -361,15 +402,15 @@ TEST_F(CliTest, MissingKeysAndValuesAreNamed) {
     std::vector<std::string> args;
     const char* message;
   } cases[] = {
-      {{"reg", "get", "HKCU", "Software\\Missing", "v"}, "no key HKCU\\Software\\Missing"},
-      {{"reg", "get", "HKLM", "Software\\Present", "here"}, "no key HKLM\\Software\\Present"},
-      {{"reg", "list", "HKCU", "Software\\Missing"}, "no key HKCU\\Software\\Missing"},
-      {{"reg", "delete", "HKCU", "Software\\Missing"}, "no key HKCU\\Software\\Missing"},
-      {{"reg", "delete", "HKCU", "Software\\Missing", "v"}, "no key HKCU\\Software\\Missing"},
+      {{"reg", "get", "HKCU", "Software\\Missing", "v"}, "no key 'HKCU\\Software\\Missing'"},
+      {{"reg", "get", "HKLM", "Software\\Present", "here"}, "no key 'HKLM\\Software\\Present'"},
+      {{"reg", "list", "HKCU", "Software\\Missing"}, "no key 'HKCU\\Software\\Missing'"},
+      {{"reg", "delete", "HKCU", "Software\\Missing"}, "no key 'HKCU\\Software\\Missing'"},
+      {{"reg", "delete", "HKCU", "Software\\Missing", "v"}, "no key 'HKCU\\Software\\Missing'"},
       {{"reg", "get", "HKCU", "Software\\Present", "gone"},
-       "no value 'gone' in HKCU\\Software\\Present"},
+       "no value 'gone' in 'HKCU\\Software\\Present'"},
       {{"reg", "delete", "HKCU", "Software\\Present", "gone"},
-       "no value 'gone' in HKCU\\Software\\Present"},
+       "no value 'gone' in 'HKCU\\Software\\Present'"},
   };
   for (const Case& c : cases) {
     ToolRun run = RunTool(c.args);
@@ -582,12 +623,16 @@ TEST_F(StatusTest, ShowsWhatTheServiceKeepsAndChangesNothing) {
   Write(Kept("cfg.json"), R"({"errno":0,"ids_a":{"k":[1,2]},"x\ty":"v"})");
   Write(Kept("slowcfg.json"),
         R"({"errno":0,"ids_a_slow":{"v":1},"new_slow":2,"crc32":{"ids_a_slow":{"o":"84dbe73d"}}})");
+  // ids_b is not in the module list: its client waits for nothing.
   Write(Kept("regclient.dat"), "[VevovuRereraIDS]\nids_a=1\nids_b=0\nnot a key\n");
   Write(sandbox_.config() / "Kestrel/config.ini", "[VevovuRerera]\r\nPhpRequest=1\r\n");
+  Write(Kept("netlib.state"),
+        "[NetLibrary]\noutcome=refused\nreason=/p/RavArovud.so: not signed by an accepted "
+        "signer\npid=12\n");
   const std::string before = Tree();
 
   ToolRun run = RunTool({"status", "--edition", "kestrel"});
-  EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+  EXPECT_EQ(run.exitCode, kNotRunning) << Describe(run);
   EXPECT_EQ(run.err, "");
   const std::string changed = "changed 2026-12-24 10:05:00\n";
   EXPECT_EQ(run.out,
@@ -596,6 +641,9 @@ TEST_F(StatusTest, ShowsWhatTheServiceKeepsAndChangesNothing) {
                 (sandbox_.config() / "Kestrel").string() +
                 "\n"
                 "service          not running\n"
+                "network library: refused: /p/RavArovud.so: not signed by an accepted signer\n"
+                "module list URL  http://127.0.0.1:47821/kestrel/cfg_center/mod_list.js\n"
+                "detail URL       http://127.0.0.1:47821/cfg/kestrel_detail.php\n"
                 "ver.json         ok, 25 bytes, " +
                 changed +
                 "  ids_a          3\n"
@@ -612,28 +660,115 @@ TEST_F(StatusTest, ShowsWhatTheServiceKeepsAndChangesNothing) {
                 "regclient.dat    ok, 44 bytes, " +
                 changed +
                 "  ids_a          1\n"
-                "  ids_b          0\n"
+                "  ids_b          0 unknown: not in the module list\n"
                 "config.ini       ok, 30 bytes, " +
                 changed + "  PhpRequest     1\n");
 
+  // Numbers as numbers, flags as booleans, times in ISO 8601 with their offset.
   ToolRun json = RunTool({"status", "--edition", "kestrel", "--json"});
-  EXPECT_EQ(json.exitCode, kOk) << Describe(json);
+  EXPECT_EQ(json.exitCode, kNotRunning) << Describe(json);
   for (
-      const char* member :
-      {R"("edition":"kestrel","host":"KestrelDesk",)", R"("running":false,)",
-       R"("versions":{"ids_a":3,"t":30,"t2":5},)",
-       R"("entries":[{"ids":"ids_a","size":11},{"ids":"x\ty","size":3}],)",
-       R"("slow":[{"key":"ids_a_slow","checksum":"84dbe73d"},{"key":"new_slow","checksum":null}],)",
-       R"("registrations":[{"ids":"ids_a","value":"1"},{"ids":"ids_b","value":"0"}],)",
-       R"("php_request":"1"})", R"({"name":"ver.json","path":")"}) {
+      const char* member : {
+          R"({"format":1,"edition":"kestrel","host":"KestrelDesk",)",
+          R"("running":false,)",
+          R"("network_library":{"outcome":"refused","reason":"/p/RavArovud.so: not signed by an accepted signer"},)",
+          R"("backend":{"module_list":"http://127.0.0.1:47821/kestrel/cfg_center/mod_list.js",)"
+          R"("detail":"http://127.0.0.1:47821/cfg/kestrel_detail.php","oem_override":false},)",
+          R"("versions":{"ids_a":3,"t":30,"t2":5},)",
+          R"("entries":[{"ids":"ids_a","size":11},{"ids":"x\ty","size":3}],)",
+          R"("slow":[{"key":"ids_a_slow","checksum":"84dbe73d"},{"key":"new_slow","checksum":null}],)",
+          R"("registrations":[{"ids":"ids_a","expected":true,"known":true},)"
+          R"({"ids":"ids_b","expected":false,"known":false}],)",
+          R"("php_request":true})",
+          R"("state":"ok","size":25,"changed":"2026-12-24T10:05:00+00:00"})",
+      }) {
     EXPECT_NE(json.out.find(member), std::string::npos) << member << "\n" << json.out;
   }
   EXPECT_EQ(Tree(), before) << "status only reads";
 }
 
+// The times carry the offset of the zone they are shown in.
+TEST_F(StatusTest, TimesCarryTheirOffset) {
+  Write(Kept("ver.json"), R"({"t":1})");
+  setenv("TZ", "XST-05:30", 1);
+  ToolRun json = RunTool({"status", "--edition", "kestrel", "--json"});
+  EXPECT_NE(json.out.find(R"("changed":"2026-12-24T15:35:00+05:30")"), std::string::npos)
+      << json.out;
+}
+
+// The back end the service is sent to, and how to undo an override.
+TEST_F(StatusTest, TheOemOverrideIsShownAndCanBeUndone) {
+  auto urls = [] {
+    ToolRun run = RunTool({"status", "--edition", "kestrel"});
+    std::string shown;
+    for (const char* label : {"module list URL", "detail URL"}) {
+      size_t at = run.out.find(label);
+      shown += at == std::string::npos ? "(none)\n"
+                                       : run.out.substr(at, run.out.find('\n', at) - at + 1);
+    }
+    return shown;
+  };
+  const std::string own =
+      "module list URL  http://127.0.0.1:47821/kestrel/cfg_center/mod_list.js\n"
+      "detail URL       http://127.0.0.1:47821/cfg/kestrel_detail.php\n";
+  struct Step {
+    std::vector<std::string> args;
+    const char* out;    // what the command prints
+    const char* shown;  // null: the edition's own addresses
+  } steps[] = {
+      {{"reg", "oem-show", "kestrel"}, "override\toff\n", nullptr},
+      {{"reg", "oem-set", "kestrel", "vevovurerera_ver", "127.0.0.2:41234"},
+       "",
+       "module list URL  http://127.0.0.2:41234/kestrel/cfg_center/mod_list.js (OEM override)\n"
+       "detail URL       http://127.0.0.1:47821/cfg/kestrel_detail.php\n"},
+      {{"reg", "oem-set", "kestrel", "vevovurerera_detail", "127.0.0.3"},
+       "",
+       "module list URL  http://127.0.0.2:41234/kestrel/cfg_center/mod_list.js (OEM override)\n"
+       "detail URL       http://127.0.0.3:47821/cfg/kestrel_detail.php (OEM override)\n"},
+      {{"reg", "oem-show", "kestrel"},
+       "override\ton\nvevovurerera_ver\t127.0.0.2:41234\nvevovurerera_detail\t127.0.0.3\n",
+       nullptr},
+      {{"reg", "oem-unset", "kestrel", "vevovurerera_ver"},
+       "",
+       "module list URL  http://127.0.0.1:47821/kestrel/cfg_center/mod_list.js\n"
+       "detail URL       http://127.0.0.3:47821/cfg/kestrel_detail.php (OEM override)\n"},
+      {{"reg", "oem-show", "kestrel"}, "override\ton\nvevovurerera_detail\t127.0.0.3\n", nullptr},
+      {{"reg", "oem-unset", "kestrel"}, "", nullptr},
+      {{"reg", "oem-show", "kestrel"}, "override\toff\n", nullptr},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.args[1]);
+    ToolRun run = RunTool(step.args);
+    EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+    if (step.args[1] == "oem-show") {
+      EXPECT_EQ(run.out, step.out);
+    } else {
+      EXPECT_EQ(urls(), step.shown != nullptr ? step.shown : own);
+    }
+  }
+  EXPECT_FALSE(KeyExists(Hive::kLocalMachine,
+                         L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App "
+                         L"Paths\\KestrelDesk\\oemconfig"));
+
+  struct Case {
+    std::vector<std::string> args;
+    const char* err;
+  } refused[] = {
+      {{"reg", "oem-unset", "kestrel", "vevovurerera_ver"},
+       "vevovurerera: no OEM override for 'vevovurerera_ver' of 'kestrel'\n"},
+      {{"reg", "oem-show", "merlin"},
+       "vevovurerera: no edition with product code 'merlin' has an OEM executable\n"},
+  };
+  for (const Case& c : refused) {
+    ToolRun run = RunTool(c.args);
+    EXPECT_EQ(run.exitCode, kFailed) << Describe(run);
+    EXPECT_EQ(run.err, c.err);
+  }
+}
+
 TEST_F(StatusTest, MissingFilesAndNoEditionCreateNothing) {
   ToolRun run = RunTool({"status", "--edition", "kestrel"});
-  EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+  EXPECT_EQ(run.exitCode, kNotRunning) << Describe(run);
   for (const char* line : {"ver.json         missing\n", "cfg.json         missing\n",
                            "regclient.dat    missing\n", "  PhpRequest     (not set)\n"}) {
     EXPECT_NE(run.out.find(line), std::string::npos) << line << run.out;
@@ -659,6 +794,47 @@ TEST_F(StatusTest, MissingFilesAndNoEditionCreateNothing) {
     EXPECT_EQ(refused.err.rfind(c.err, 0), 0u) << Describe(refused);
     EXPECT_EQ(std::count(refused.err.begin(), refused.err.end(), '\n'), 1) << refused.err;
   }
+}
+
+// `get` prints what a push of the entry carries, read from the cache with no service running.
+TEST_F(StatusTest, GetPrintsACachedEntryAsItsClientReceivesIt) {
+  Write(Kept("cfg.json"), R"({"errno":0,"obj":{ "k" : [1, 2] },"text":"a\"b","num":7,"empty":""})");
+  Write(Kept("slowcfg.json"), R"({"errno":0,"obj_slow":{"v":"s"},"crc32":{"obj_slow":{"o":"c"}}})");
+  struct Case {
+    std::vector<std::string> args;
+    int exitCode;
+    const char* out;
+    const char* err;
+  } cases[] = {
+      {{"get", "obj"}, kOk, "{\"k\":[1,2]}\n", ""},
+      {{"get", "text"}, kOk, "a\\\"b\n", ""},  // a string without its quotes, unescaped nothing
+      {{"get", "num"}, kOk, "7\n", ""},
+      {{"get", "empty"}, kOk, "\n", ""},
+      {{"get", "obj", "--slow"}, kOk, "{\"v\":\"s\"}\n", ""},
+      {{"get", "absent"}, kFailed, "", "'absent' is not cached in '"},
+      {{"get", "text", "--slow"}, kFailed, "", "'text_slow' is not cached in '"},
+      {{"get", "errno"}, kFailed, "", "'errno' is not cached in '"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = c.args;
+    args.insert(args.end(), {"--edition", "kestrel"});
+    ToolRun run = RunTool(args);
+    EXPECT_EQ(run.exitCode, c.exitCode) << c.args[1] << Describe(run);
+    EXPECT_EQ(run.out, c.out) << c.args[1];
+    EXPECT_EQ(run.err.rfind(std::string(c.exitCode == kOk ? "" : "vevovurerera: ") + c.err, 0), 0u)
+        << Describe(run);
+    EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), c.exitCode == kOk ? 0 : 1);
+  }
+
+  // A cache the service would refuse holds nothing to get.
+  Write(Kept("cfg.json"), R"({"errno":7,"obj":1})");
+  ToolRun refused = RunTool({"get", "obj", "--edition=kestrel"});
+  EXPECT_EQ(refused.exitCode, kFailed) << Describe(refused);
+  fs::remove(Kept("slowcfg.json"));
+  ToolRun missing = RunTool({"get", "obj", "--slow", "--edition", "kestrel"});
+  EXPECT_EQ(missing.exitCode, kFailed) << Describe(missing);
+  EXPECT_EQ(missing.err, "vevovurerera: 'obj_slow' is not cached: no readable cache file '" +
+                             Kept("slowcfg.json").string() + "'\n");
 }
 
 // A file the service could not use is named for what is wrong with it; the others still show.
@@ -687,7 +863,7 @@ TEST_F(StatusTest, DamagedFilesAreShownAsSuch) {
     SCOPED_TRACE(std::string(c.file) + ": " + c.content.substr(0, 40));
     Write(Kept(c.file), c.content);
     ToolRun run = RunTool({"status", "--edition", "kestrel"});
-    EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+    EXPECT_EQ(run.exitCode, kNotRunning) << Describe(run);
     EXPECT_NE(run.out.find(std::string("\n") + c.shown), std::string::npos) << run.out;
     fs::remove(Kept(c.file));
   }

@@ -99,8 +99,8 @@ int RunBackend(std::span<const std::string_view> args, std::ostream& out, std::o
     }
   }
   if (args.empty() || args[0] != "serve") {
-    return UsageError(
-        err, args.empty() ? "missing command serve" : "unknown command " + std::string(args[0]));
+    return UsageError(err, args.empty() ? "missing command serve"
+                                        : "unknown command '" + std::string(args[0]) + "'");
   }
   BackendOptions options;
   bool haveDir = false;
@@ -117,13 +117,14 @@ int RunBackend(std::span<const std::string_view> args, std::ostream& out, std::o
       }
       std::optional<int> port = ParsePort(value);
       if (!port) {
-        return UsageError(err, "--port " + std::string(value) + ": not a port from 0 to 65535");
+        return UsageError(err,
+                          "--port takes a port from 0 to 65535, not '" + std::string(value) + "'");
       }
       options.port = *port;
     } else if (arg.starts_with("-")) {
-      return UsageError(err, "unknown option " + std::string(arg));
+      return UsageError(err, "unknown option '" + std::string(arg) + "'");
     } else if (haveDir) {
-      return UsageError(err, "more than one DIR: " + std::string(arg));
+      return UsageError(err, "serve takes one DIR, not also '" + std::string(arg) + "'");
     } else {
       options.dir = arg;
       haveDir = true;

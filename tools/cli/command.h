@@ -32,6 +32,8 @@ bool WantsHelp(Arguments args);
 // kExitUsage. `command` is the words after the tool's name ("reg", "stub").
 int UsageError(std::string_view command, std::string_view problem);
 
+int RunGet(Arguments args);
+int RunHelp(Arguments args);
 int RunMid(Arguments args);
 int RunQuit(Arguments args);
 int RunReg(Arguments args);

@@ -1,7 +1,9 @@
 #include "tools/cli/edition_choice.h"
 
 #include "edition/edition.h"
+#include "platform/paths.h"
 #include "platform/text.h"
+#include "tools/cli/command.h"
 
 namespace vvr::cli {
 
@@ -21,6 +23,33 @@ const EditionRow* EditionOfTool() {
     return row;
   }
   return DetectEditionRow(0);
+}
+
+std::wstring CacheFolderOf(const EditionRow& row) {
+  std::wstring base =
+      row.dataDirInLocalAppData ? platform::LocalAppDataDir() : platform::RoamingAppDataDir();
+  if (base.empty() || row.dataFolder == nullptr) {
+    return std::wstring();
+  }
+  return platform::JoinPath(platform::JoinPath(base, row.dataFolder), L"VevovuRerera");
+}
+
+const EditionRow* ChooseEdition(std::string_view command, const std::string* code, int* exitCode) {
+  if (code != nullptr) {
+    const EditionRow* row = EditionByCode(*code);
+    if (row == nullptr) {
+      *exitCode = UsageError(command, "no edition with product code '" + *code + "' (one of " +
+                                          EditionCodes(false) + ")");
+    }
+    return row;
+  }
+  const EditionRow* row = EditionOfTool();
+  if (row == nullptr) {
+    PrintError("no edition found beside the tool; choose one with --edition CODE (" +
+               EditionCodes(false) + ")");
+    *exitCode = kExitFailed;
+  }
+  return row;
 }
 
 std::string EditionCodes(bool withWindows) {

@@ -19,6 +19,16 @@ const EditionRow* EditionByCode(std::string_view code);
 // when neither holds one.
 const EditionRow* EditionOfTool();
 
+// The folder where the edition's service keeps its cache and registration file
+// (<data folder>/VevovuRerera), worked out without creating anything; empty when the edition
+// has no data folder or the user's folders are unknown.
+std::wstring CacheFolderOf(const EditionRow& row);
+
+// The edition for a command: the one `code` names when given, else the tool's own. Null, after
+// one line on standard error, when there is none: *exitCode is then the code to exit with (a
+// wrong product code is a wrong command line of `command`).
+const EditionRow* ChooseEdition(std::string_view command, const std::string* code, int* exitCode);
+
 // The product codes of this build's editions, comma-separated, for messages that tell how to
 // choose one. With `withWindows`, only the editions whose service clients can reach (a main
 // window class and a stub window prefix).

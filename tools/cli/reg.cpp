@@ -13,6 +13,7 @@
 #include "base/blowfish.h"
 #include "edition/deployment.h"
 #include "edition/edition.h"
+#include "edition/oem_host_override.h"
 #include "platform/registry.h"
 #include "platform/text.h"
 #include "tools/cli/command.h"
@@ -33,6 +34,8 @@ constexpr char kUsage[] =
     "       vevovurerera reg delete HIVE KEY [NAME]\n"
     "       vevovurerera reg list HIVE KEY [--json]\n"
     "       vevovurerera reg oem-set PRODUCT_CODE SERVICE HOST\n"
+    "       vevovurerera reg oem-show PRODUCT_CODE\n"
+    "       vevovurerera reg oem-unset PRODUCT_CODE [SERVICE]\n"
     "\n"
     "HIVE is HKCU (the user's store) or HKLM (the machine's; writing needs root).\n"
     "KEY is a path such as 'Software\\Kestrel\\Desk'; NAME '' is the key's default value.\n"
@@ -47,6 +50,9 @@ constexpr char kUsage[] =
     "oem-set writes one enciphered OEM host override for the edition with that product\n"
     "code (SERVICE is e.g. vevovurerera_detail or vevovurerera_ver) and switches the\n"
     "override on. HOST may carry a port (127.0.0.1:41234), which then replaces the URL's.\n"
+    "oem-show prints whether the override is on (\"oem_f\" = 1), then one line per entry,\n"
+    "SERVICE<TAB>HOST, deciphered. oem-unset removes the entry of SERVICE, or without\n"
+    "SERVICE every entry and the flag, so that the edition's own addresses are used again.\n"
     "\n"
     "Exit codes:\n"
     "  0  success\n"
@@ -160,7 +166,7 @@ int OpenKey(Hive hive, std::string_view key, RegistryKey::Access access,
     return kExitOk;
   }
   if (status.Is(ErrorKind::kNotFound)) {
-    PrintError("no key " + HiveName(hive) + "\\" + std::string(key));
+    PrintError("no key '" + HiveName(hive) + "\\" + std::string(key) + "'");
     return kExitFailed;
   }
   return Failed(hive, key, status);
@@ -186,8 +192,8 @@ int Get(Hive hive, Arguments args) {
   RegValue value;
   Status status = key->QueryValue(platform::Utf8ToWide(args[1]), &value);
   if (status.Is(ErrorKind::kNotFound)) {
-    PrintError("no value '" + std::string(args[1]) + "' in " + HiveName(hive) + "\\" +
-               std::string(args[0]));
+    PrintError("no value '" + std::string(args[1]) + "' in '" + HiveName(hive) + "\\" +
+               std::string(args[0]) + "'");
     return kExitFailed;
   }
   if (!status.ok()) {
@@ -276,7 +282,7 @@ int Delete(Hive hive, Arguments args) {
   if (args.size() == 1) {
     Status status = RegistryKey::Delete(hive, platform::Utf8ToWide(args[0]));
     if (status.Is(ErrorKind::kNotFound)) {
-      PrintError("no key " + HiveName(hive) + "\\" + std::string(args[0]));
+      PrintError("no key '" + HiveName(hive) + "\\" + std::string(args[0]) + "'");
       return kExitFailed;
     }
     return status.ok() ? kExitOk : Failed(hive, args[0], status);
@@ -290,8 +296,8 @@ int Delete(Hive hive, Arguments args) {
   }
   Status status = key->DeleteValue(platform::Utf8ToWide(args[1]));
   if (status.Is(ErrorKind::kNotFound)) {
-    PrintError("no value '" + std::string(args[1]) + "' in " + HiveName(hive) + "\\" +
-               std::string(args[0]));
+    PrintError("no value '" + std::string(args[1]) + "' in '" + HiveName(hive) + "\\" +
+               std::string(args[0]) + "'");
     return kExitFailed;
   }
   return status.ok() ? kExitOk : Failed(hive, args[0], status);
@@ -354,14 +360,132 @@ int List(Hive hive, Arguments args) {
   return kExitOk;
 }
 
+// The App Paths key of the edition's OEM executable, where its override lives; empty, after the
+// error line, when the edition has none.
+std::string OemAppKey(std::string_view productCode) {
+  std::wstring oemExe = GetOemExecutableName(platform::Utf8ToWide(productCode));
+  if (oemExe.empty()) {
+    PrintError("no edition with product code '" + std::string(productCode) +
+               "' has an OEM executable");
+    return "";
+  }
+  return "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + platform::WideToUtf8(oemExe);
+}
+
+struct OemEntry {
+  std::wstring storedName;  // the value's name as stored: the enciphered service name
+  std::string service;
+  std::string host;
+};
+
+// The entries of the override as the service deciphers them; entries it cannot read are left
+// out, as the service leaves them out.
+std::vector<OemEntry> OemEntries(const std::string& configKey) {
+  std::vector<OemEntry> entries;
+  std::unique_ptr<RegistryKey> key;
+  if (!RegistryKey::Open(Hive::kLocalMachine, platform::Utf8ToWide(configKey),
+                         RegistryKey::Access::kRead, &key)
+           .ok()) {
+    return entries;
+  }
+  std::wstring name;
+  RegValue value;
+  for (uint32_t i = 0; key->EnumValue(i, &name, &value).ok(); ++i) {
+    std::wstring service;
+    std::wstring host;
+    if (DecodeOemEntry(name, value, &service, &host)) {
+      entries.push_back({name, platform::WideToUtf8(service), platform::WideToUtf8(host)});
+    }
+  }
+  return entries;
+}
+
+int OemShow(Arguments args) {
+  if (args.size() != 1) {
+    return Usage("reg oem-show takes PRODUCT_CODE");
+  }
+  const std::string appKey = OemAppKey(args[0]);
+  if (appKey.empty()) {
+    return kExitFailed;
+  }
+  std::unique_ptr<RegistryKey> key;
+  RegValue flag;
+  bool on = RegistryKey::Open(Hive::kLocalMachine, platform::Utf8ToWide(appKey),
+                              RegistryKey::Access::kRead, &key)
+                .ok() &&
+            key->QueryValue(L"oem_f", &flag).ok() && Display(flag) == "1";
+  printf("override\t%s\n", on ? "on" : "off");
+  for (const OemEntry& entry : OemEntries(appKey + "\\oemconfig")) {
+    printf("%s\t%s\n", OneLine(entry.service).c_str(), OneLine(entry.host).c_str());
+  }
+  return kExitOk;
+}
+
+int OemUnset(Arguments args) {
+  if (args.empty() || args.size() > 2) {
+    return Usage("reg oem-unset takes PRODUCT_CODE [SERVICE]");
+  }
+  const std::string appKey = OemAppKey(args[0]);
+  if (appKey.empty()) {
+    return kExitFailed;
+  }
+  const std::string configKey = appKey + "\\oemconfig";
+  if (args.size() == 2) {
+    std::vector<OemEntry> entries = OemEntries(configKey);
+    std::unique_ptr<RegistryKey> key;
+    bool found = false;
+    for (const OemEntry& entry : entries) {
+      if (entry.service != args[1]) {
+        continue;
+      }
+      if (!found) {
+        if (int code = OpenExistingKeyForChange(Hive::kLocalMachine, configKey, &key);
+            code != kExitOk) {
+          return code;
+        }
+        found = true;
+      }
+      Status status = key->DeleteValue(entry.storedName);
+      if (!status.ok()) {
+        return Failed(Hive::kLocalMachine, configKey, status);
+      }
+    }
+    if (!found) {
+      PrintError("no OEM override for '" + std::string(args[1]) + "' of '" + std::string(args[0]) +
+                 "'");
+      return kExitFailed;
+    }
+    return kExitOk;
+  }
+  // The flag first: the override is off before its entries go.
+  std::unique_ptr<RegistryKey> key;
+  Status status = RegistryKey::Open(Hive::kLocalMachine, platform::Utf8ToWide(appKey),
+                                    RegistryKey::Access::kRead, &key);
+  if (status.Is(ErrorKind::kNotFound)) {
+    puts("no OEM override was set");
+    return kExitOk;
+  }
+  key.reset();
+  if (int code = OpenExistingKeyForChange(Hive::kLocalMachine, appKey, &key); code != kExitOk) {
+    return code;
+  }
+  status = key->DeleteValue(L"oem_f");
+  if (!status.ok() && !status.Is(ErrorKind::kNotFound)) {
+    return Failed(Hive::kLocalMachine, appKey, status);
+  }
+  status = RegistryKey::Delete(Hive::kLocalMachine, platform::Utf8ToWide(configKey));
+  if (!status.ok() && !status.Is(ErrorKind::kNotFound)) {
+    return Failed(Hive::kLocalMachine, configKey, status);
+  }
+  return kExitOk;
+}
+
 int OemSet(Arguments args) {
   if (args.size() != 3) {
     return Usage("reg oem-set takes PRODUCT_CODE SERVICE HOST");
   }
-  std::wstring productCode = platform::Utf8ToWide(args[0]);
-  std::wstring oemExe = GetOemExecutableName(productCode);
-  if (oemExe.empty()) {
-    PrintError("no edition with product code '" + std::string(args[0]) + "' has an OEM executable");
+  const std::string appKey = OemAppKey(args[0]);
+  if (appKey.empty()) {
     return kExitFailed;
   }
   std::string oemKey = platform::WideToUtf8(vvr::CurrentDeployment().oemKey);
@@ -371,8 +495,6 @@ int OemSet(Arguments args) {
       !BlowfishEncryptToBase64(args[2], oemKey, host)) {
     return Usage("SERVICE and HOST must not be empty");
   }
-  const std::string appKey =
-      "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\" + platform::WideToUtf8(oemExe);
   const std::string configKey = appKey + "\\oemconfig";
   std::unique_ptr<RegistryKey> key;
   if (int code = OpenKey(Hive::kLocalMachine, configKey, RegistryKey::Access::kCreate, &key);
@@ -406,6 +528,12 @@ int RunReg(Arguments args) {
   std::string_view verb = args[0];
   if (verb == "oem-set") {
     return OemSet(args.subspan(1));
+  }
+  if (verb == "oem-show") {
+    return OemShow(args.subspan(1));
+  }
+  if (verb == "oem-unset") {
+    return OemUnset(args.subspan(1));
   }
   if (verb != "get" && verb != "set" && verb != "delete" && verb != "list") {
     return Usage("unknown reg subcommand '" + std::string(verb) + "'");

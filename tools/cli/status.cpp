@@ -4,8 +4,10 @@
 
 #include <cjson/cJSON.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -16,6 +18,8 @@
 
 #include "base/file_util.h"
 #include "edition/deployment.h"
+#include "edition/oem_host_override.h"
+#include "net/net_library_outcome.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 #include "platform/text.h"
@@ -33,23 +37,33 @@ constexpr char kUsage[] =
     "Usage: vevovurerera status [--edition CODE] [--json]\n"
     "\n"
     "Shows what the service of one edition keeps, without changing anything: its data\n"
-    "folder, whether the service runs (its window is published), the module list's versions\n"
-    "with \"t\" and \"t2\" (ver.json), each cached entry with the size of its text (cfg.json),\n"
-    "each slow entry with its checksum (slowcfg.json), the ids strings of the registration\n"
-    "file with 1 (expected at the next start) or 0 (regclient.dat), the flag \"PhpRequest\" of\n"
-    "the host settings file (1 while an all-configuration download is due), and each file's\n"
-    "size and time of last change. A file the service could not use is shown as missing,\n"
-    "empty, too large or corrupt, with the reason. Names are written as `reg list` writes\n"
-    "them: backslash, tab, line feed and carriage return escaped.\n"
+    "folder; whether the service runs (its window is published); what became of the network\n"
+    "library at the service's last start (\"network library: refused: REASON\", from\n"
+    "netlib.state); the back-end addresses in effect (the edition's, or the OEM override's\n"
+    "where it is on); the module list's versions with \"t\" and \"t2\" (ver.json); each cached\n"
+    "entry with the size of its text (cfg.json); each slow entry with its checksum\n"
+    "(slowcfg.json); the ids strings of the registration file with 1 (expected at the next\n"
+    "start) or 0, marked unknown when the module list does not hold them (regclient.dat);\n"
+    "the flag \"PhpRequest\" of the host settings file (1 while an all-configuration download\n"
+    "is due); and each file's size and time of last change. A file the service could not use\n"
+    "is shown as missing, empty, too large or corrupt, with the reason. Names are written as\n"
+    "`reg list` writes them: backslash, tab, line feed and carriage return escaped.\n"
     "\n"
     "The edition is the one the tool is installed in (its host executable one folder above\n"
     "the tool's own folder, or beside it); --edition chooses it by its product code.\n"
-    "With --json, prints one object instead.\n"
+    "With --json, prints one object instead (\"format\": 1; docs/guide.md describes every\n"
+    "member).\n"
+    "\n"
+    "The exit code tells whether the service runs, so that status serves as a health check;\n"
+    "files missing or damaged do not change it.\n"
     "\n"
     "Exit codes:\n"
-    "  0  shown (also when files are missing or damaged)\n"
+    "  0  shown; the service runs\n"
     "  1  no edition found beside the tool and none given\n"
-    "  2  a wrong command line (an unknown product code, say)\n";
+    "  2  a wrong command line (an unknown product code, say)\n"
+    "  3  shown; the service does not run\n";
+
+constexpr int kExitNotRunning = 3;
 
 constexpr char kSettingsSection[] = "VevovuRerera";
 constexpr char kRegistrationSection[] = "VevovuRereraIDS";
@@ -61,24 +75,34 @@ struct KeptFile {
   std::string state;    // "ok", "missing", "empty", "too large", "unreadable", "corrupt"
   std::string problem;  // why it is corrupt
   std::optional<uintmax_t> size;
-  std::string modified;  // local time, "YYYY-MM-DD hh:mm:ss"
+  std::string modified;     // local time, "YYYY-MM-DD hh:mm:ss"
+  std::string modifiedIso;  // the same in ISO 8601 with the offset: "YYYY-MM-DDThh:mm:ss+hh:mm"
   std::string text;
 };
 
-std::string LocalTime(fs::file_time_type when) {
+// The local time of `when` as text and in ISO 8601 with its offset from UTC.
+void LocalTime(fs::file_time_type when, std::string* text, std::string* iso) {
   auto system = std::chrono::file_clock::to_sys(when);
   std::time_t seconds = std::chrono::system_clock::to_time_t(system);
   const std::tm* local = std::localtime(&seconds);  // the tool has one thread
   if (local == nullptr) {
-    return "";
+    return;
   }
-  char text[32];
-  std::strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S", local);
-  return text;
+  char buffer[40];
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%d %H:%M:%S", local);
+  *text = buffer;
+  std::strftime(buffer, sizeof(buffer), "%Y-%m-%dT%H:%M:%S%z", local);
+  // strftime gives the offset as +hhmm; ISO 8601's extended form, as JSON readers take it,
+  // wants +hh:mm.
+  std::string withColon = buffer;
+  if (withColon.size() >= 5) {
+    withColon.insert(withColon.size() - 2, ":");
+  }
+  *iso = withColon;
 }
 
 KeptFile ReadKept(const std::string& name, const std::string& path) {
-  KeptFile file{name, path, "ok", "", std::nullopt, "", ""};
+  KeptFile file{name, path, "ok", "", std::nullopt, "", "", ""};
   std::error_code error;
   fs::path where(path);
   if (path.empty() || !fs::exists(where, error)) {
@@ -93,7 +117,7 @@ KeptFile ReadKept(const std::string& name, const std::string& path) {
   file.size = fs::file_size(where, error);
   fs::file_time_type modified = fs::last_write_time(where, error);
   if (!error) {
-    file.modified = LocalTime(modified);
+    LocalTime(modified, &file.modified, &file.modifiedIso);
   }
   if (file.size == 0u) {
     file.state = "empty";
@@ -169,6 +193,7 @@ struct SlowEntry {
 struct Registration {
   std::string ids;
   std::string value;
+  std::optional<bool> known;  // whether the module list holds it; unknown without a list
 };
 
 std::vector<Version> ReadVersions(KeptFile* file) {
@@ -242,15 +267,25 @@ std::vector<Registration> ReadRegistrations(const KeptFile& file) {
       continue;  // not a key: the service skips it too
     }
     std::string value = line.substr(equals + 1);
-    registrations.push_back({line.substr(0, equals), value});
+    registrations.push_back({line.substr(0, equals), value, std::nullopt});
   }
   return registrations;
 }
+
+// The back-end addresses the service uses: the edition's, with the OEM override applied.
+struct Backends {
+  std::string moduleList;
+  std::string detail;
+  bool listOverridden = false;  // the OEM override is on and changes the module list's
+  bool detailOverridden = false;
+};
 
 struct Status {
   const EditionRow* edition = nullptr;
   std::string dataFolder;
   bool running = false;
+  std::optional<NetLibraryOutcome> netLibrary;
+  Backends backends;
   std::vector<KeptFile> files;  // ver.json, cfg.json, slowcfg.json, regclient.dat, settings
   std::vector<Version> versions;
   std::vector<Entry> entries;
@@ -267,6 +302,24 @@ std::string Narrow(const wchar_t* text) {
 std::wstring FolderIn(bool local, const wchar_t* name) {
   std::wstring base = local ? platform::LocalAppDataDir() : platform::RoamingAppDataDir();
   return base.empty() || name == nullptr ? std::wstring() : platform::JoinPath(base, name);
+}
+
+Backends BackendsOf(const EditionRow& row) {
+  Backends backends;
+  std::wstring moduleList = row.moduleListUrl != nullptr ? row.moduleListUrl : L"";
+  std::wstring detail = row.detailUrl != nullptr ? row.detailUrl : L"";
+  COemHostOverride oem;
+  if (row.productCode != nullptr && oem.InitForProduct(row.productCode) && oem.enabled()) {
+    std::wstring translatedList = oem.Translate(L"vevovurerera_ver", moduleList);
+    std::wstring translatedDetail = oem.Translate(L"vevovurerera_detail", detail);
+    backends.listOverridden = translatedList != moduleList;
+    backends.detailOverridden = translatedDetail != detail;
+    moduleList = translatedList;
+    detail = translatedDetail;
+  }
+  backends.moduleList = platform::WideToUtf8(moduleList);
+  backends.detail = platform::WideToUtf8(detail);
+  return backends;
 }
 
 Status Gather(const EditionRow& row) {
@@ -298,6 +351,19 @@ Status Gather(const EditionRow& row) {
   status.entries = ReadEntries(&status.files[1]);
   status.slow = ReadSlowEntries(&status.files[2]);
   status.registrations = ReadRegistrations(status.files[3]);
+  if (status.files[0].state == "ok") {
+    for (Registration& registration : status.registrations) {
+      registration.known =
+          std::any_of(status.versions.begin(), status.versions.end(),
+                      [&](const Version& v) { return v.name == registration.ids; });
+    }
+  }
+  std::string record;
+  std::wstring recordPath = NetLibraryOutcomePath(row);
+  if (!recordPath.empty() && ReadWholeFile(recordPath, &record)) {
+    status.netLibrary = ParseNetLibraryOutcome(record);
+  }
+  status.backends = BackendsOf(row);
   if (status.files[4].state == "ok") {
     status.phpRequest = platform::IniGetValue(status.files[4].text, kSettingsSection, "PhpRequest");
   }
@@ -325,6 +391,13 @@ void PrintText(const Status& status) {
   printf("%-16s %s\n", "data folder",
          status.dataFolder.empty() ? "(none)" : OneLine(status.dataFolder).c_str());
   printf("%-16s %s\n", "service", status.running ? "running" : "not running");
+  printf("%s\n", status.netLibrary ? OneLine(NetLibraryOutcomeLine(*status.netLibrary)).c_str()
+                                   : "network library: (no record: the service has not started)");
+  const char* kOverride = " (OEM override)";
+  printf("%-16s %s%s\n", "module list URL", OneLine(status.backends.moduleList).c_str(),
+         status.backends.listOverridden ? kOverride : "");
+  printf("%-16s %s%s\n", "detail URL", OneLine(status.backends.detail).c_str(),
+         status.backends.detailOverridden ? kOverride : "");
   PrintFileLine(status.files[0]);
   for (const Version& version : status.versions) {
     printf("  %-14s %lld\n", OneLine(version.name).c_str(), version.version);
@@ -340,7 +413,8 @@ void PrintText(const Status& status) {
   }
   PrintFileLine(status.files[3]);
   for (const Registration& registration : status.registrations) {
-    printf("  %-14s %s\n", OneLine(registration.ids).c_str(), OneLine(registration.value).c_str());
+    printf("  %-14s %s%s\n", OneLine(registration.ids).c_str(), OneLine(registration.value).c_str(),
+           registration.known == false ? " unknown: not in the module list" : "");
   }
   PrintFileLine(status.files[4]);
   printf("  %-14s %s\n", "PhpRequest",
@@ -350,10 +424,27 @@ void PrintText(const Status& status) {
 void PrintJson(const Status& status) {
   const EditionRow& row = *status.edition;
   JsonTree root(cJSON_CreateObject());
+  cJSON_AddNumberToObject(root.get(), "format", 1);
   cJSON_AddStringToObject(root.get(), "edition", Narrow(row.productCode).c_str());
   cJSON_AddStringToObject(root.get(), "host", Narrow(row.hostExe).c_str());
   cJSON_AddStringToObject(root.get(), "data_folder", status.dataFolder.c_str());
   cJSON_AddBoolToObject(root.get(), "running", status.running);
+  if (status.netLibrary) {
+    cJSON* netLibrary = cJSON_AddObjectToObject(root.get(), "network_library");
+    cJSON_AddStringToObject(netLibrary, "outcome", NetLibraryOutcomeName(status.netLibrary->kind));
+    if (status.netLibrary->kind == NetLibraryOutcome::Kind::kLoaded) {
+      cJSON_AddStringToObject(netLibrary, "library", status.netLibrary->library.c_str());
+    } else {
+      cJSON_AddStringToObject(netLibrary, "reason", status.netLibrary->reason.c_str());
+    }
+  } else {
+    cJSON_AddNullToObject(root.get(), "network_library");
+  }
+  cJSON* backends = cJSON_AddObjectToObject(root.get(), "backend");
+  cJSON_AddStringToObject(backends, "module_list", status.backends.moduleList.c_str());
+  cJSON_AddStringToObject(backends, "detail", status.backends.detail.c_str());
+  cJSON_AddBoolToObject(backends, "oem_override",
+                        status.backends.listOverridden || status.backends.detailOverridden);
   cJSON* files = cJSON_AddArrayToObject(root.get(), "files");
   for (const KeptFile& file : status.files) {
     cJSON* item = cJSON_CreateObject();
@@ -366,8 +457,8 @@ void PrintJson(const Status& status) {
     if (file.size) {
       cJSON_AddNumberToObject(item, "size", static_cast<double>(*file.size));
     }
-    if (!file.modified.empty()) {
-      cJSON_AddStringToObject(item, "changed", file.modified.c_str());
+    if (!file.modifiedIso.empty()) {
+      cJSON_AddStringToObject(item, "changed", file.modifiedIso.c_str());
     }
     cJSON_AddItemToArray(files, item);
   }
@@ -397,11 +488,22 @@ void PrintJson(const Status& status) {
   for (const Registration& registration : status.registrations) {
     cJSON* item = cJSON_CreateObject();
     cJSON_AddStringToObject(item, "ids", registration.ids.c_str());
-    cJSON_AddStringToObject(item, "value", registration.value.c_str());
+    // As the service reads the file at its start: "1" (spaces aside) is a client it waits for.
+    std::string value = registration.value;
+    value.erase(0, value.find_first_not_of(" \t"));
+    value.erase(value.find_last_not_of(" \t") + 1);
+    cJSON_AddBoolToObject(item, "expected", value == "1");
+    if (registration.known) {
+      cJSON_AddBoolToObject(item, "known", *registration.known);
+    } else {
+      cJSON_AddNullToObject(item, "known");
+    }
     cJSON_AddItemToArray(registrations, item);
   }
   if (status.phpRequest) {
-    cJSON_AddStringToObject(root.get(), "php_request", status.phpRequest->c_str());
+    // Read as the service reads it: a whole number, pending when it is not 0.
+    cJSON_AddBoolToObject(root.get(), "php_request",
+                          std::strtol(status.phpRequest->c_str(), nullptr, 10) != 0);
   } else {
     cJSON_AddNullToObject(root.get(), "php_request");
   }
@@ -429,24 +531,14 @@ int RunStatus(Arguments args) {
       return UsageError("status", "unknown argument '" + std::string(args[i]) + "'");
     }
   }
-  const EditionRow* row = nullptr;
-  if (code) {
-    row = EditionByCode(*code);
-    if (row == nullptr) {
-      return UsageError("status", "no edition with product code '" + *code + "' (one of " +
-                                      EditionCodes(false) + ")");
-    }
-  } else {
-    row = EditionOfTool();
-    if (row == nullptr) {
-      PrintError("no edition found beside the tool; choose one with --edition CODE (" +
-                 EditionCodes(false) + ")");
-      return kExitFailed;
-    }
+  int exitCode = kExitOk;
+  const EditionRow* row = ChooseEdition("status", code ? &*code : nullptr, &exitCode);
+  if (row == nullptr) {
+    return exitCode;
   }
   Status status = Gather(*row);
   json ? PrintJson(status) : PrintText(status);
-  return kExitOk;
+  return status.running ? kExitOk : kExitNotRunning;
 }
 
 }  // namespace vvr::cli

@@ -216,6 +216,19 @@ void SayWhenNoServiceRuns(const StubArgs& stub) {
   }
 }
 
+// "timed out after 0.5 s: 1 of 2 pushes received", or without a count "...: 1 push received".
+std::string TimeoutText(const StubArgs& stub, long received) {
+  char seconds[32];
+  snprintf(seconds, sizeof(seconds), "%g", stub.timeoutSec);
+  std::string pushes = std::to_string(received);
+  if (stub.count > 0) {
+    pushes += " of " + std::to_string(stub.count) + " pushes";
+  } else {
+    pushes += received == 1 ? " push" : " pushes";
+  }
+  return std::string("timed out after ") + seconds + " s: " + pushes + " received";
+}
+
 void PrintPush(const vevovurerera::Push& push) {
   std::string line = "{\"type\":" + std::to_string(push.type) +
                      ",\"stub\":" + JsonString(push.stub) + ",\"ids\":" + JsonString(push.ids) +
@@ -273,9 +286,7 @@ int RunStub(Arguments args) {
     if (limited) {
       Clock::time_point now = Clock::now();
       if (now >= deadline) {
-        PrintError("timed out after " + std::to_string(received) + " of " +
-                   (stub.count > 0 ? std::to_string(stub.count) : std::string("unlimited")) +
-                   " pushes");
+        PrintError(TimeoutText(stub, received));
         code = kExitTimeout;
         break;
       }

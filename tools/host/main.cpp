@@ -12,12 +12,15 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "base/file_util.h"
 #include "edition/edition.h"
 #include "entry/tray_client.h"
+#include "net/net_library_outcome.h"
 #include "platform/module.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
@@ -75,7 +78,9 @@ void PrintUsage() {
       "               and SIGTERM close the service as the quit message does\n"
       "\n"
       "The host watches the service's window, named by its edition's main-window class; an\n"
-      "edition without one is ended by SIGINT or SIGTERM only.\n"
+      "edition without one is ended by SIGINT or SIGTERM only. When the service runs without\n"
+      "its network library (refused, or no file), the host says so once on standard error:\n"
+      "\"network library: refused: REASON\" (the same line as vevovurerera status).\n"
       "\n"
       "Exit codes:\n"
       "  0  the service ran and ended (quit, SIGINT or SIGTERM)\n"
@@ -115,6 +120,7 @@ bool FindExport(const platform::DynamicLibrary& library, const std::wstring& pat
 struct ServiceNames {
   std::wstring window;  // the edition's main-window class: class name and title; may be empty
   std::wstring guard;   // the single-instance mutex name; may be empty
+  std::wstring outcomeRecord;  // where the service records its network library; may be empty
 };
 
 ServiceNames NamesOfOwnEdition() {
@@ -123,9 +129,48 @@ ServiceNames NamesOfOwnEdition() {
   if (const vvr::EditionRow* row = DetectEditionRow(0)) {
     names.window = row->mainWndClass != nullptr ? row->mainWndClass : L"";
     names.guard = row->mutexName != nullptr ? row->mutexName : L"";
+    names.outcomeRecord = vvr::NetLibraryOutcomePath(*row);
   }
   return names;
 }
+
+// A service without its network library runs on from its cache and says so only in its log;
+// the host says it once, on standard error, as soon as the service has recorded its load. The
+// record of this run is the one this process wrote (the service runs inside the host).
+class NetLibraryReport {
+ public:
+  explicit NetLibraryReport(const ServiceNames& names) : path_(names.outcomeRecord) {}
+
+  // Called while the service runs, after its window appeared; looks at the record until this
+  // run's is there or 10 s have passed.
+  void Poll() {
+    if (done_ || path_.empty()) {
+      return;
+    }
+    if (++polls_ > kRecordWaitPolls) {
+      done_ = true;
+      return;
+    }
+    std::string text;
+    if (!ReadWholeFile(path_, &text)) {
+      return;
+    }
+    std::optional<vvr::NetLibraryOutcome> outcome = vvr::ParseNetLibraryOutcome(text);
+    if (!outcome || outcome->processId != platform::CurrentProcessId()) {
+      return;
+    }
+    done_ = true;
+    if (outcome->kind != vvr::NetLibraryOutcome::Kind::kLoaded) {
+      PrintError(vvr::NetLibraryOutcomeLine(*outcome));
+    }
+  }
+
+ private:
+  static constexpr int kRecordWaitPolls = 10000 / static_cast<int>(kPollMs);
+  std::wstring path_;
+  bool done_ = false;
+  int polls_ = 0;
+};
 
 platform::WindowHandle FindServiceWindow(const ServiceNames& names) {
   return names.window.empty() ? platform::WindowHandle()
@@ -155,6 +200,7 @@ enum class Wait { kStopRequested, kServiceEnded, kNeverAppeared };
 
 // Waits for the service's window to appear and then to go, or for a stop request.
 Wait WaitForService(const ServiceNames& names) {
+  NetLibraryReport report(names);
   if (names.window.empty()) {
     while (stopRequested.load() == 0) {
       platform::SleepMs(kPollMs);
@@ -179,6 +225,7 @@ Wait WaitForService(const ServiceNames& names) {
     if (stopRequested.load() != 0) {
       return Wait::kStopRequested;
     }
+    report.Poll();
     platform::SleepMs(kPollMs);
   }
   return Wait::kServiceEnded;
@@ -229,11 +276,14 @@ class RunWatcher {
  private:
   void Watch() {
     platform::WindowHandle window;
+    NetLibraryReport report(names_);
     bool posted = false;
     while (!done_.load()) {
       if (!window) {
         window = FindServiceWindow(names_);
         seen_.store(static_cast<bool>(window) || seen_.load());
+      } else {
+        report.Poll();
       }
       if (window && !posted && stopRequested.load() != 0) {
         platform::Status status = platform::PostRegisteredMessageToProcessOf(
