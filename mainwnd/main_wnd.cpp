@@ -401,7 +401,7 @@ void CMainWnd::MarkPendingAsGone() {
       return;
     }
     for (const std::wstring& ids : pending_) {
-      listed += ids + L", ";
+      listed += LogText(ids) + L", ";
       reported += QueryValueText(ids) + L"_";
       if (!registrationFile_.empty()) {
         // Failures are ignored: the worst outcome is one more wait at the next start.

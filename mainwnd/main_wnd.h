@@ -154,6 +154,9 @@ class CMainWnd : public IChannelListener {
   void ForgetUpdateThread();
   // The update thread's handling of clients that did not register again in time.
   void MarkPendingAsGone();
+  // Writes a new client's ids string "1" into the registration file, making room in its
+  // section first when needed. Under the pending lock.
+  void WriteRegistration(const std::wstring& ids);
   void SetVersionTimer();
   // The manager's update callback, bound to OnCfgUpdate.
   CConfigMgr::UpdateCallback CfgUpdateCallback();

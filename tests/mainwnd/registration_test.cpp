@@ -25,7 +25,9 @@ class RegistrationTest : public ClientsTest {};
 constexpr char kVersions[] = R"({"a":1,"b":1})";
 constexpr char kCached[] = R"({"errno":0,"a":{"k":1}})";
 
-TEST_F(RegistrationTest, TheSameIdsTwiceKeepsTheFirstClientAndPushesOnce) {
+// One client per ids string: while the first client's window exists, a second one under
+// another stub id gets nothing and later pushes go on to the first; the log names the holder.
+TEST_F(RegistrationTest, TheSameIdsFromALiveSecondClientLeavesTheRecordWithTheFirst) {
   installation_.WriteServiceFile("ver.json", kVersions);
   installation_.WriteServiceFile("cfg.json", kCached);
   Start();
@@ -39,8 +41,10 @@ TEST_F(RegistrationTest, TheSameIdsTwiceKeepsTheFirstClientAndPushesOnce) {
   EXPECT_EQ(push->Text(), R"(type 4, route 1, stub first, ids a, event 1, data {"k":1})");
 
   RegisterAndWait(second, L"a");
+  EXPECT_EQ(
+      installation_.CountInLog("client [a] held by stub [first], stub [second] not registered"), 1);
   EXPECT_EQ(installation_.CountInLog("end register client [a] ="), 1);
-  EXPECT_EQ(installation_.CountInLog("CMainWnd::RegClient ids=a VS_Init=1"), 2);
+  EXPECT_EQ(installation_.CountInLog("CMainWnd::RegClient ids=a VS_Init=1"), 1);
   EXPECT_EQ(installation_.CountInLog("send cfg to stub,ids=a,stub=first,event=1"), 1);
   EXPECT_EQ(wnd_.stubs().Find(L"a")->stub(), L"first");
   // Later pushes of the entry go to the first client only.
@@ -52,10 +56,9 @@ TEST_F(RegistrationTest, TheSameIdsTwiceKeepsTheFirstClientAndPushesOnce) {
   EXPECT_EQ(FileValue(L"a"), L"1");
 }
 
-// Before the manager has a version result, a registration pushes nothing, however often it
-// comes; the first version result that leaves the entry current gives the client its first
-// push with event 1.
-TEST_F(RegistrationTest, BeforeAnyVersionResultNothingIsPushedUntilTheFirstResult) {
+// Before the manager has a version result the cache serves a registering client at once; the
+// first version result that leaves the entry current pushes nothing more.
+TEST_F(RegistrationTest, BeforeAnyVersionResultTheCacheServesAtOnce) {
   if (!InstallNetworkThatNeverAnswers()) {
     GTEST_SKIP() << "this deployment does not trust the build's signatures";
   }
@@ -64,20 +67,16 @@ TEST_F(RegistrationTest, BeforeAnyVersionResultNothingIsPushedUntilTheFirstResul
   Start();
   StubPeer peer(L"early");
   RegisterAndWait(peer, L"a");
-  RegisterAndWait(peer, L"a");
-  EXPECT_EQ(installation_.CountInLog("no cache, ids=a,stub=early"), 2);
-  EXPECT_EQ(installation_.CountInLog("send cfg to stub"), 0);
-
-  OfferVersions(R"({"a":1,"b":2})");  // changed, but not for "a"
   std::optional<ReceivedPush> push = peer.NextPush();
   ASSERT_TRUE(push.has_value());
-  EXPECT_EQ(push->push.ids, L"a");
-  EXPECT_EQ(push->push.event, 1);
-  EXPECT_EQ(push->push.data, R"({"k":1})");
-  EXPECT_EQ(installation_.CountInLog("CMainWnd::PushCfgToStub wsIds=a, nEvent=1"), 1);
-  // A second result with the entry still current finds the client served.
-  OfferVersions(R"({"a":1,"b":3})");
+  EXPECT_EQ(push->Text(), R"(type 4, route 1, stub early, ids a, event 1, data {"k":1})");
+  EXPECT_EQ(installation_.CountInLog("CMainWnd::RegClient ids=a VS_Init=0"), 1);
+  RegisterAndWait(peer, L"b");  // listed, but the cache has no text for it
+  EXPECT_EQ(installation_.CountInLog("no cache, ids=b,stub=early"), 1);
+
+  OfferVersions(R"({"a":1,"b":2})");  // changed, but not for "a"
   EXPECT_FALSE(peer.NextPush(300ms).has_value());
+  EXPECT_EQ(installation_.CountInLog("CMainWnd::PushCfgToStub wsIds=a, nEvent=1"), 1);
 }
 
 TEST_F(RegistrationTest, TheLastPendingClientReleasesTheWaitingUpdateThread) {

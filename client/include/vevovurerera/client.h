@@ -28,7 +28,8 @@ namespace vevovurerera {
 
 enum class Result : int {
   kOk = 0,
-  kInvalidArgument = 1,  // an empty stub id or ids string, or a text too long for a message
+  kInvalidArgument = 1,  // an empty stub id or ids string, a text holding a NUL or longer
+                         // than the service keeps, or a text too long for a message
   kNoEdition = 2,        // no window names given and no edition found
   kAlreadyOpen = 3,      // this process has an open client already
   kStubIdInUse = 4,      // a window of another process holds this stub id
