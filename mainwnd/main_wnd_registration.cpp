@@ -42,6 +42,16 @@ bool StubWindowGone(const std::wstring& stub) {
   return !platform::IsWindow(platform::FindWindow(name, name));
 }
 
+// A text of a drop line: a dropped text may be long, and a line past the log's limit would
+// be lost whole.
+std::wstring Shown(const std::wstring& text) {
+  constexpr size_t kShownChars = 100;
+  if (text.size() <= kShownChars) {
+    return LogText(text);
+  }
+  return LogText(std::wstring_view(text).substr(0, kShownChars)) + L"...";
+}
+
 }  // namespace
 
 int CMainWnd::RegClient(const IPC::Message& message) {
@@ -54,16 +64,14 @@ int CMainWnd::RegClient(const IPC::Message& message) {
   // registration file, an ids string past its limit would crowd the file's section).
   if (stub.empty() || ids.empty() || !vvr::IsKeepableClientText(stub, vvr::ipc::kMaxStubIdUnits) ||
       !vvr::IsKeepableClientText(ids, vvr::ipc::kMaxIdsUnits)) {
-    SmartLogW(L"drop register client [%ls], stub [%ls]", LogText(ids).c_str(),
-              LogText(stub).c_str());
+    SmartLogW(L"drop register client [%ls], stub [%ls]", Shown(ids).c_str(), Shown(stub).c_str());
     return 0;
   }
   CStubRegistry::AdmitResult admitted =
       stubs_.Admit(ids, stub, vvr::ipc::kMaxRecords, StubWindowGone);
   switch (admitted.admission) {
     case CStubRegistry::Admission::kFull:
-      SmartLogW(L"drop register client [%ls], stub [%ls]", LogText(ids).c_str(),
-                LogText(stub).c_str());
+      SmartLogW(L"drop register client [%ls], stub [%ls]", Shown(ids).c_str(), Shown(stub).c_str());
       return 0;
     case CStubRegistry::Admission::kHeld:
       // One client per ids string: the newcomer gets nothing while the holder lives.
@@ -133,8 +141,8 @@ void CMainWnd::AddClientParam(const IPC::Message& message) {
   const std::wstring& key = texts[2];
   const std::wstring& value = texts[3];
   auto drop = [&] {
-    SmartLogW(L"drop client param [%ls], stub [%ls], client [%ls]", LogText(key).c_str(),
-              LogText(stub).c_str(), LogText(ids).c_str());
+    SmartLogW(L"drop client param [%ls], stub [%ls], client [%ls]", Shown(key).c_str(),
+              Shown(stub).c_str(), Shown(ids).c_str());
   };
   if (!vvr::IsKeepableClientText(stub, vvr::ipc::kMaxStubIdUnits) ||
       !vvr::IsKeepableClientText(ids, vvr::ipc::kMaxIdsUnits) ||
