@@ -3,6 +3,7 @@
 // and the update thread, parameters, unregistration, and messages the window drops.
 
 #include <chrono>
+#include <cstdio>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -334,6 +335,42 @@ TEST_F(RegistrationTest, TheNumberOfRecordsIsBounded) {
   EXPECT_EQ(wnd_.stubs().Count(), 1024u);
   EXPECT_EQ(wnd_.stubs().Find(L"one-too-many"), nullptr);
   EXPECT_EQ(FileValue(L"one-too-many"), L"missing");
+}
+
+// The registration file never grows past what the next start reads: with its section nearly
+// full, a new client's key makes room by removing the oldest keys marked "0", and when only
+// keys expected at the next start are left it is not written at all.
+TEST_F(RegistrationTest, TheRegistrationFileStaysReadableAtTheNextStart) {
+  std::string file = "[VevovuRereraIDS]\n";
+  char key[32];
+  for (int i = 0; i < 2520; ++i) {  // 2520 entries of 13 characters: 32760, the limit 32765
+    std::snprintf(key, sizeof(key), "i%09d=%d\n", i, i < 3 ? 0 : 1);
+    file += key;
+  }
+  installation_.WriteRegistrationFile(file);
+  Start();
+  ASSERT_EQ(wnd_.PendingIds().size(), 2517u);
+  StubPeer peer(L"big");
+  const std::wstring first(40, L'x');  // 43 characters: the three keys marked "0" must go
+  const std::wstring second(40, L'y');
+  RegisterAndWait(peer, first);
+  RegisterAndWait(peer, second);
+  for (const char* removed : {"i000000000", "i000000001", "i000000002"}) {
+    EXPECT_EQ(installation_.CountInLog(std::string("remove client [") + removed +
+                                       "] from the registration file"),
+              1);
+  }
+  EXPECT_EQ(installation_.CountInLog("registration file full, client [" +
+                                     platform::WideToUtf8(second) + "] not written"),
+            1);
+  EXPECT_EQ(FileValue(first.c_str()), L"1");
+  EXPECT_EQ(FileValue(second.c_str()), L"missing");
+  EXPECT_EQ(FileValue(L"i000000000"), L"missing");
+
+  CMainWnd next;  // the next start still reads the section, the new client among it
+  EXPECT_EQ(next.LoadRegClients(), 1);
+  EXPECT_EQ(next.PendingIds().size(), 2518u);
+  EXPECT_EQ(next.PendingIds().count(first), 1u);
 }
 
 // A client's text cannot write log lines of its own: its control characters and backslashes
