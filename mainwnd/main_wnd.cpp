@@ -406,6 +406,8 @@ void CMainWnd::MarkPendingAsGone() {
       if (!registrationFile_.empty()) {
         // Failures are ignored: the worst outcome is one more wait at the next start.
         platform::ProfileWriteString(registrationFile_, kRegistrationSection, ids, L"0");
+        // Keys marked "0" make room for new clients again.
+        registrationFileFull_ = false;
       }
     }
   }

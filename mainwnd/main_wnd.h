@@ -183,6 +183,8 @@ class CMainWnd : public IChannelListener {
   mutable _BaseModule::CCriticalSection pendingLock_;
   std::set<std::wstring> pending_;
   std::wstring registrationFile_;
+  // The registration file's section had no room and nothing to remove at the last new client.
+  bool registrationFileFull_ = false;
 
   vvr::platform::Event reRegisteredEvent_{vvr::platform::Event::ResetMode::kManual};
   vvr::platform::Event fetchEvent_{vvr::platform::Event::ResetMode::kManual};

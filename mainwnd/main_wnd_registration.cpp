@@ -84,6 +84,12 @@ int CMainWnd::RegClient(const IPC::Message& message) {
                 LogText(admitted.holder).c_str(), LogText(stub).c_str());
       break;
     case CStubRegistry::Admission::kAdded:
+      if (admitted.evicted != nullptr) {
+        SmartLogW(L"records full, client [%ls] of stub [%ls] gone, dropped for [%ls]",
+                  Shown(admitted.evicted->ids()).c_str(), Shown(admitted.evicted->stub()).c_str(),
+                  Shown(ids).c_str());
+      }
+      break;
     case CStubRegistry::Admission::kRenewed:
       break;
   }
@@ -167,6 +173,12 @@ void CMainWnd::AddClientParam(const IPC::Message& message) {
 }
 
 void CMainWnd::WriteRegistration(const std::wstring& ids) {
+  if (registrationFileFull_) {
+    // Nothing was left to remove at the last try, and only the start-up's timeout marks keys
+    // "0": a flood of new clients does not read the whole file once each.
+    SmartLogW(L"registration file full, client [%ls] not written", Shown(ids).c_str());
+    return;
+  }
   std::vector<std::string> removed;
   vvr::RegistrationWrite outcome = vvr::RegistrationWrite::kNotStorable;
   // Failures are ignored: the client is then not waited for at the next start.
@@ -183,7 +195,8 @@ void CMainWnd::WriteRegistration(const std::wstring& ids) {
               LogText(platform::Utf8ToWide(key)).c_str());
   }
   if (outcome == vvr::RegistrationWrite::kFull) {
-    SmartLogW(L"registration file full, client [%ls] not written", LogText(ids).c_str());
+    registrationFileFull_ = true;
+    SmartLogW(L"registration file full, client [%ls] not written", Shown(ids).c_str());
   }
 }
 

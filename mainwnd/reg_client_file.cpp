@@ -3,6 +3,7 @@
 #include <cstddef>
 #include <map>
 #include <string>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -85,6 +86,14 @@ std::string AddRegistration(std::string_view text, const std::wstring& ids,
     *outcome = RegistrationWrite::kNotStorable;
     return std::string(text);
   }
+  const size_t ownChars = EntryChars(key + "=1");
+  // An entry takes no more characters than its line takes bytes with its line end, so a file
+  // this small fits whatever it holds, without reading it entry by entry.
+  if (Fits(text.size() + 1 + ownChars)) {
+    std::optional<std::string> written = platform::IniSetValue(text, section, key, "1");
+    *outcome = written ? RegistrationWrite::kWritten : RegistrationWrite::kNotStorable;
+    return written ? std::move(*written) : std::string(text);
+  }
   // The section's keys in file order, each with what all its entries take (a removal takes
   // every entry of the key) and the value of its first entry, which is the one that counts.
   struct Key {
@@ -95,7 +104,7 @@ std::string AddRegistration(std::string_view text, const std::wstring& ids,
     bool dead = false;
   };
   std::vector<Key> keys;
-  std::map<std::string, size_t> byName;
+  std::unordered_map<std::string, size_t> byName;
   size_t needed = 0;
   for (std::string_view entry : platform::IniGetSection(text, section)) {
     size_t chars = EntryChars(entry);
@@ -111,9 +120,11 @@ std::string AddRegistration(std::string_view text, const std::wstring& ids,
       found.spelling = std::string(name);
       found.firstChars = chars;
       found.zero = Trimmed(entry.substr(equals + 1)) == "0";
+      // UTF-16 takes no more code units than UTF-8 takes bytes: only a long key is counted.
       found.dead =
           !platform::IsValidUtf8(name) ||
-          platform::WideToUtf16Le(platform::Utf8ToWide(name)).size() / 2 > ipc::kMaxIdsUnits;
+          (name.size() > ipc::kMaxIdsUnits &&
+           platform::WideToUtf16Le(platform::Utf8ToWide(name)).size() / 2 > ipc::kMaxIdsUnits);
       keys.push_back(found);
     }
     keys[at->second].chars += chars;
@@ -121,7 +132,6 @@ std::string AddRegistration(std::string_view text, const std::wstring& ids,
   const std::string own = FoldedAscii(key);
   auto ownKey = byName.find(own);
   // A present key keeps its line and only its value becomes "1".
-  const size_t ownChars = EntryChars(key + "=1");
   needed = ownKey != byName.end() ? needed - keys[ownKey->second].firstChars + ownChars
                                   : needed + ownChars;
 

@@ -31,7 +31,7 @@ CStubRegistry::AdmitResult CStubRegistry::Admit(
   AdmitResult result;
   std::shared_ptr<CStubClient> held = Find(ids);
   if (held == nullptr) {
-    if (Count() >= maxRecords) {
+    if (Count() >= maxRecords && !DropOneGone(holderGone, &result.evicted)) {
       result.admission = Admission::kFull;
       return result;
     }
@@ -75,6 +75,31 @@ CStubRegistry::AdmitResult CStubRegistry::Admit(
   result.record = std::move(successor);
   result.admission = Admission::kTakenOver;
   return result;
+}
+
+bool CStubRegistry::DropOneGone(const std::function<bool(const std::wstring& holder)>& holderGone,
+                                std::shared_ptr<CStubClient>* evicted) {
+  std::vector<std::shared_ptr<CStubClient>> clients;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    clients.reserve(clients_.size());
+    for (const auto& [ids, client] : clients_) {
+      clients.push_back(client);
+    }
+  }
+  for (const std::shared_ptr<CStubClient>& client : clients) {
+    if (!holderGone(client->stub())) {
+      continue;
+    }
+    _BaseModule::CAutoLocker lock(&lock_);
+    auto found = clients_.find(client->ids());
+    if (found != clients_.end() && found->second == client) {
+      clients_.erase(found);
+      *evicted = client;
+      return true;
+    }
+  }
+  return false;
 }
 
 int CStubRegistry::Delete(const std::wstring& ids) {

@@ -319,22 +319,32 @@ TEST_F(RegistrationTest, ARecordsParametersAreBounded) {
   EXPECT_EQ(body.find("again"), std::string::npos);
 }
 
-// Records are bounded too: past 1024, a registration that would make a new one is dropped,
-// while the clients already registered are served as before.
+// Records are bounded too: at 1024, a new one takes the place of a record whose client's
+// window is gone, and when every client lives the registration is dropped with its line.
 TEST_F(RegistrationTest, TheNumberOfRecordsIsBounded) {
   Start();
+  StubPeer holder(L"holder");
   OnUiThread([&] {
-    for (int i = 0; i < 1024; ++i) {
-      wnd_.stubs().Register(L"r" + std::to_wstring(i), L"s");
+    for (int i = 0; i < 1023; ++i) {
+      wnd_.stubs().Register(L"r" + std::to_wstring(i), L"holder");
     }
+    wnd_.stubs().Register(L"r-gone", L"gone");  // no window of that name exists
   });
-  StubPeer peer(L"late");
-  ASSERT_TRUE(peer.Register(L"one-too-many"));
-  ASSERT_TRUE(installation_.WaitForLog("drop register client [one-too-many], stub [late]"));
+  StubPeer late(L"late");
+  RegisterAndWait(late, L"one");
+  EXPECT_EQ(installation_.CountInLog(
+                "records full, client [r-gone] of stub [gone] gone, dropped for [one]"),
+            1);
+  EXPECT_NE(wnd_.stubs().Find(L"one"), nullptr);
+  EXPECT_EQ(wnd_.stubs().Find(L"r-gone"), nullptr);
+
+  ASSERT_TRUE(late.Register(L"two"));
+  ASSERT_TRUE(installation_.WaitForLog("drop register client [two], stub [late]"));
   OnUiThread([] {});
   EXPECT_EQ(wnd_.stubs().Count(), 1024u);
-  EXPECT_EQ(wnd_.stubs().Find(L"one-too-many"), nullptr);
-  EXPECT_EQ(FileValue(L"one-too-many"), L"missing");
+  EXPECT_EQ(wnd_.stubs().Find(L"two"), nullptr);
+  EXPECT_EQ(FileValue(L"two"), L"missing");
+  EXPECT_EQ(FileValue(L"one"), L"1");
 }
 
 // The registration file never grows past what the next start reads: with its section nearly
