@@ -27,10 +27,6 @@ namespace {
 constexpr wchar_t kRegistrationFolder[] = L"VevovuRerera";
 constexpr wchar_t kRegistrationFileName[] = L"regclient.dat";
 
-}  // namespace
-
-namespace {
-
 // Whether stub `stub`'s window no longer exists: its client is gone, and whoever registers
 // its ids string next may take the record over.
 bool StubWindowGone(const std::wstring& stub) {
@@ -75,13 +71,13 @@ int CMainWnd::RegClient(const IPC::Message& message) {
       return 0;
     case CStubRegistry::Admission::kHeld:
       // One client per ids string: the newcomer gets nothing while the holder lives.
-      SmartLogW(L"client [%ls] held by stub [%ls], stub [%ls] not registered", LogText(ids).c_str(),
-                LogText(admitted.holder).c_str(), LogText(stub).c_str());
+      SmartLogW(L"client [%ls] held by stub [%ls], stub [%ls] not registered", Shown(ids).c_str(),
+                Shown(admitted.holder).c_str(), Shown(stub).c_str());
       ArmSlowTimer();
       return 0;
     case CStubRegistry::Admission::kTakenOver:
-      SmartLogW(L"take over client [%ls] from stub [%ls], stub [%ls]", LogText(ids).c_str(),
-                LogText(admitted.holder).c_str(), LogText(stub).c_str());
+      SmartLogW(L"take over client [%ls] from stub [%ls], stub [%ls]", Shown(ids).c_str(),
+                Shown(admitted.holder).c_str(), Shown(stub).c_str());
       break;
     case CStubRegistry::Admission::kAdded:
       if (admitted.evicted != nullptr) {
@@ -131,8 +127,7 @@ void CMainWnd::UnregClient(const IPC::Message& message) {
     // A late word from a client that is gone (or from a second one) must not take the entry
     // from the client that holds it.
     SmartLogW(L"unregister client [%ls] from stub [%ls] ignored, held by stub [%ls]",
-              LogText(client.ids).c_str(), LogText(client.stub).c_str(),
-              LogText(record->stub()).c_str());
+              Shown(client.ids).c_str(), Shown(client.stub).c_str(), Shown(record->stub()).c_str());
     return;
   }
   // The file keeps the ids string: the client is expected at the next start all the same.
@@ -159,9 +154,9 @@ void CMainWnd::AddClientParam(const IPC::Message& message) {
   }
   std::shared_ptr<CStubClient> record = stubs_.Find(ids);
   if (record != nullptr && record->stub() != stub) {
-    SmartLogW(L"stub[%ls] client[%ls] add %ls=%ls ignored, held by stub[%ls]",
-              LogText(stub).c_str(), LogText(ids).c_str(), LogText(key).c_str(),
-              LogText(value).c_str(), LogText(record->stub()).c_str());
+    SmartLogW(L"stub[%ls] client[%ls] add %ls=%ls ignored, held by stub[%ls]", Shown(stub).c_str(),
+              Shown(ids).c_str(), Shown(key).c_str(), Shown(value).c_str(),
+              Shown(record->stub()).c_str());
     return;
   }
   if (record != nullptr && record->AddParam(key, value) == CStubClient::ParamResult::kRefused) {
