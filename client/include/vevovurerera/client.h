@@ -97,6 +97,9 @@ class VEVOVURERERA_CLIENT_API Client {
   // Queue a message to the service; each returns kOk once it is queued, not when it has been
   // delivered (see Flush). Register asks for the configuration of `ids`; AddParam adds a
   // key/value pair to that registration (the first value of a key stays); Unregister ends it.
+  // kInvalidArgument for an empty ids string and for a text the service would not keep as
+  // sent: one holding a NUL, an ids string over 1024 UTF-16 code units, a key over 128, a
+  // value over 1024. One client holds an ids string at a time: see docs/client.md.
   Result Register(std::string_view ids) noexcept;
   Result AddParam(std::string_view ids, std::string_view key, std::string_view value) noexcept;
   Result Unregister(std::string_view ids) noexcept;
