@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cwchar>
 #include <string>
+#include <string_view>
+#include <type_traits>
 
 #include "platform/no_destructor.h"
 
@@ -46,7 +48,85 @@ std::string FileBytes(const std::wstring& text) {
   return bytes;
 }
 
+// Appends the escape of control character `c` (below U+0020): the C forms for tab, CR and LF,
+// \xHH for the others.
+template <typename String>
+void AppendEscape(String* out, unsigned c) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  out->push_back('\\');
+  switch (c) {
+    case '\t':
+      out->push_back('t');
+      return;
+    case '\r':
+      out->push_back('r');
+      return;
+    case '\n':
+      out->push_back('n');
+      return;
+    default:
+      out->push_back('x');
+      out->push_back(kHex[(c >> 4) & 0xF]);
+      out->push_back(kHex[c & 0xF]);
+      return;
+  }
+}
+
+template <typename String, typename View>
+String EscapedText(View text) {
+  String out;
+  out.reserve(text.size());
+  for (auto c : text) {
+    auto code = static_cast<unsigned>(static_cast<std::make_unsigned_t<decltype(c)>>(c));
+    if (code < 0x20) {
+      AppendEscape(&out, code);
+    } else if (c == '\\') {
+      out.push_back('\\');
+      out.push_back('\\');
+    } else {
+      out.push_back(c);
+    }
+  }
+  return out;
+}
+
+// The formatted line with its control characters escaped but for tabs and a final line feed:
+// a line of the log is one line, whatever its arguments held.
+std::wstring OneLine(std::wstring text) {
+  bool ends = !text.empty() && text.back() == L'\n';
+  size_t length = ends ? text.size() - 1 : text.size();
+  bool clean = true;
+  for (size_t i = 0; i < length && clean; ++i) {
+    clean = static_cast<unsigned>(text[i]) >= 0x20 || text[i] == L'\t';
+  }
+  if (clean) {
+    return text;
+  }
+  std::wstring out;
+  out.reserve(text.size() + 8);
+  for (size_t i = 0; i < length; ++i) {
+    auto code = static_cast<unsigned>(text[i]);
+    if (code < 0x20 && text[i] != L'\t') {
+      AppendEscape(&out, code);
+    } else {
+      out.push_back(text[i]);
+    }
+  }
+  if (ends) {
+    out.push_back(L'\n');
+  }
+  return out;
+}
+
 }  // namespace
+
+std::wstring LogText(std::wstring_view text) {
+  return EscapedText<std::wstring>(text);
+}
+
+std::string LogText(std::string_view text) {
+  return EscapedText<std::string>(text);
+}
 
 CSmartLogger::~CSmartLogger() {
   Clear();
@@ -139,7 +219,7 @@ void SmartLogWFormatted(const wchar_t* format, ...) {
   if (length < 0 || static_cast<size_t>(length) >= kLineChars) {
     return;
   }
-  SmartLogger().Write(std::wstring(text, static_cast<size_t>(length)));
+  SmartLogger().Write(OneLine(std::wstring(text, static_cast<size_t>(length))));
 }
 
 namespace {
@@ -150,7 +230,7 @@ void WriteNarrow(char* text, size_t capacity, const char* format, va_list argume
     return;
   }
   SmartLogger().Write(
-      vvr::platform::AnsiToWide(std::string_view(text, static_cast<size_t>(length))));
+      OneLine(vvr::platform::AnsiToWide(std::string_view(text, static_cast<size_t>(length)))));
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/locks.h"
@@ -65,9 +66,20 @@ inline bool IsSmartLogOn() {
 // the flag test and nothing else.
 void SmartLogWFormatted(const wchar_t* format, ...);
 
+// `text` as a client's text stands in a log line: a backslash and every C0 control, the tab
+// and NUL included, written as an escape (\\, \t, \r, \n, \xHH), so that the line shows the
+// text as it came and nothing in it reads as the log's own. Pass the result with %ls (%s).
+std::wstring LogText(std::wstring_view text);
+std::string LogText(std::string_view text);
+
 // printf-style calls; each returns at once while the log is off. A line longer than the call's
 // limit is dropped whole: 511 characters for SmartLogW, 511 bytes for SmartLogA, n + 19 bytes
 // for SmartLogSizedA. Narrow text is UTF-8. Wide arguments take %ls.
+//
+// A call writes one line whatever its arguments hold: in the formatted text every C0 control
+// but the tab (which the service's own texts use) and a line feed that ends it is written as
+// an escape (\r, \n, \xHH), so that a text from a document or a client can never start a
+// line of its own.
 template <typename... Args>
 inline void SmartLogW(const wchar_t* format, Args... args) {
   if (IsSmartLogOn()) {

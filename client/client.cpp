@@ -27,6 +27,7 @@
 #include "client/registrations.h"
 #include "client/window_names.h"
 #include "ipc/channel.h"
+#include "ipc/client_limits.h"
 #include "ipc/ipc_message.h"
 #include "platform/sync.h"
 #include "platform/text.h"
@@ -322,6 +323,10 @@ Result Client::Impl::Tell(const std::optional<IPC::Message>& message, Record rec
   return result;
 }
 
+namespace {
+bool Keepable(std::string_view text, size_t maxUnits);
+}  // namespace
+
 const char* ResultText(Result result) noexcept {
   switch (result) {
     case Result::kOk:
@@ -351,7 +356,7 @@ const char* ResultText(Result result) noexcept {
 std::unique_ptr<Client> Client::Open(ClientOptions options, Result* result) noexcept {
   Result ignored;
   Result& out = result != nullptr ? *result : ignored;
-  if (options.stubId.empty()) {
+  if (options.stubId.empty() || !Keepable(options.stubId, vvr::ipc::kMaxStubIdUnits)) {
     out = Result::kInvalidArgument;
     return nullptr;
   }
@@ -417,13 +422,27 @@ Client::~Client() {
 
 namespace {
 
+// Whether the service keeps `text` as sent: no NUL (its request bodies would cut the text
+// there) and at most `maxUnits` UTF-16 code units. Bytes that are not UTF-8 become U+FFFD, so
+// what is sent is always well-formed.
+bool Keepable(std::string_view text, size_t maxUnits) {
+  if (text.find('\0') != std::string_view::npos) {
+    return false;
+  }
+  // UTF-8 takes at least as many bytes as UTF-16 takes code units: only a long text needs
+  // counting.
+  return text.size() <= maxUnits ||
+         vvr::platform::WideToUtf16Le(vvr::platform::Utf8ToWide(text)).size() / 2 <= maxUnits;
+}
+
 // The checks every message a client sends passes first.
 Result CheckSendable(const std::shared_ptr<Client::Impl>& impl, std::string_view ids) {
   // The channel is the process's: a client closed since must not reach a newer one's.
   if (!impl || impl->IsClosed()) {
     return Result::kClosed;
   }
-  return ids.empty() ? Result::kInvalidArgument : Result::kOk;
+  return ids.empty() || !Keepable(ids, vvr::ipc::kMaxIdsUnits) ? Result::kInvalidArgument
+                                                               : Result::kOk;
 }
 
 }  // namespace
@@ -441,6 +460,10 @@ Result Client::AddParam(std::string_view ids, std::string_view key,
                         std::string_view value) noexcept {
   if (Result checked = CheckSendable(impl_, ids); checked != Result::kOk) {
     return checked;
+  }
+  if (!Keepable(key, vvr::ipc::kMaxParamKeyUnits) ||
+      !Keepable(value, vvr::ipc::kMaxParamValueUnits)) {
+    return Result::kInvalidArgument;
   }
   std::wstring wide = vvr::platform::Utf8ToWide(ids);
   std::wstring wideKey = vvr::platform::Utf8ToWide(key);

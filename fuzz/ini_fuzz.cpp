@@ -1,9 +1,11 @@
 // Feeds arbitrary file text and names to the INI reader and editor. Beyond "no crash", an edit
-// that succeeds must read back as written, and deleting must leave nothing to read.
+// that succeeds must read back as written, deleting must leave nothing to read, and a file
+// decoded as text encodes back to its own bytes.
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -39,6 +41,12 @@ std::string_view Trimmed(std::string_view text) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view input(reinterpret_cast<const char*>(data), size);
+  // A file read as text is written back to the same bytes: an edit changes only what it edits.
+  if (std::optional<vvr::platform::IniFileText> file = vvr::platform::IniDecodeFile(input)) {
+    if (vvr::platform::IniEncodeFile(file->text, file->encoding) != input) {
+      abort();
+    }
+  }
   std::string_view parts[4];
   if (!Split(input, parts)) {
     vvr::platform::IniGetValue(input, "s", "k");

@@ -1,7 +1,8 @@
 // Feeds arbitrary file bytes to the registration file's reader. Beyond "no crash": reading is
 // deterministic; every pending id is a key of the section and its lookup reads "1"; no id is
 // empty or holds '=', a line break or NUL; and every id can be marked done: writing "0" to it
-// as the start-up does leaves it no longer pending.
+// as the start-up does leaves it no longer pending. A new client's key written into the file
+// keeps the section readable.
 
 #include <cstddef>
 #include <cstdint>
@@ -10,6 +11,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "mainwnd/reg_client_file.h"
 #include "platform/ini.h"
@@ -47,6 +49,21 @@ bool IsKeyMarkedOne(std::string_view text, std::string_view key) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
+  // A new client written into the file leaves a section the next start reads, with the key
+  // reading "1", and nothing of the keys removed to make room.
+  for (const std::wstring& ids : {std::wstring(L"n"), std::wstring(300, L'x')}) {
+    std::vector<std::string> removed;
+    vvr::RegistrationWrite outcome = vvr::RegistrationWrite::kNotStorable;
+    std::string added = vvr::AddRegistration(text, ids, &removed, &outcome);
+    if (outcome == vvr::RegistrationWrite::kWritten) {
+      std::optional<std::set<std::wstring>> loaded = vvr::ReadPendingIds(added);
+      Check(loaded.has_value());
+      Check(vvr::platform::IniGetValue(added, kSection, vvr::platform::WideToUtf8(ids)) == "1");
+    }
+    for (const std::string& key : removed) {
+      Check(!vvr::platform::IniGetValue(added, kSection, key).has_value());
+    }
+  }
   std::optional<std::set<std::wstring>> pending = vvr::ReadPendingIds(text);
   Check(vvr::ReadPendingIds(text) == pending);
   if (!pending) {

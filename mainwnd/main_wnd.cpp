@@ -430,11 +430,13 @@ void CMainWnd::MarkPendingAsGone() {
       return;
     }
     for (const std::wstring& ids : pending_) {
-      listed += ids + L", ";
+      listed += LogText(ids) + L", ";
       reported += QueryValueText(ids) + L"_";
       if (!registrationFile_.empty()) {
         // Failures are ignored: the worst outcome is one more wait at the next start.
         platform::ProfileWriteString(registrationFile_, kRegistrationSection, ids, L"0");
+        // Keys marked "0" make room for new clients again.
+        registrationFileFull_ = false;
       }
     }
   }

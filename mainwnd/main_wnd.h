@@ -154,6 +154,9 @@ class CMainWnd : public IChannelListener {
   void ForgetUpdateThread();
   // The update thread's handling of clients that did not register again in time.
   void MarkPendingAsGone();
+  // Writes a new client's ids string "1" into the registration file, making room in its
+  // section first when needed. Under the pending lock.
+  void WriteRegistration(const std::wstring& ids);
   void SetVersionTimer();
   // The manager's update callback, bound to OnCfgUpdate.
   CConfigMgr::UpdateCallback CfgUpdateCallback();
@@ -179,6 +182,8 @@ class CMainWnd : public IChannelListener {
   mutable _BaseModule::CCriticalSection pendingLock_;
   std::set<std::wstring> pending_;
   std::wstring registrationFile_;
+  // The registration file's section had no room and nothing to remove at the last new client.
+  bool registrationFileFull_ = false;
 
   vvr::platform::Event reRegisteredEvent_{vvr::platform::Event::ResetMode::kManual};
   vvr::platform::Event fetchEvent_{vvr::platform::Event::ResetMode::kManual};

@@ -4,6 +4,7 @@
 #include <cjson/cJSON.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -66,15 +67,29 @@ void CMainWnd::Push(const std::optional<IPC::Message>& message) {
 
 void CMainWnd::SendCfgToStub(const std::wstring& ids, int event) {
   std::shared_ptr<CStubClient> client = stubs_.Find(ids);
-  if (client == nullptr || client->ShouldPush(event) == 0) {
+  if (client == nullptr) {
     return;
   }
   std::string idsText = platform::WideToUtf8(ids);
-  std::string stubText = platform::WideToUtf8(client->stub());
-  std::string data = StripQuotes(configMgr_.GetCfgData(idsText).value_or(std::string()));
+  std::string stubText = LogText(platform::WideToUtf8(client->stub()));
+  std::optional<std::string> text = configMgr_.GetCfgData(idsText);
+  if (!text && event != VevovuRerera::CFG_EVENT_DELETED) {
+    // "Current" or "updated" with nothing in it would have the client wipe what it holds.
+    // Held back, the push leaves the first-push flag as it was, so the text goes out when it
+    // comes.
+    if (event != VevovuRerera::CFG_EVENT_CURRENT || client->FirstPushPending()) {
+      SmartLogSizedA(kPushLogBytes, "hold cfg of stub,ids=%s,stub=%s,event=%d, no text yet",
+                     LogText(idsText).c_str(), stubText.c_str(), event);
+    }
+    return;
+  }
+  if (client->ShouldPush(event) == 0) {
+    return;
+  }
+  std::string data = StripQuotes(text.value_or(std::string()));
   Push(vvr::ipc::BuildPushCfg(client->stub(), ids, event, data));
-  SmartLogSizedA(kPushLogBytes, "send cfg to stub,ids=%s,stub=%s,event=%d", idsText.c_str(),
-                 stubText.c_str(), event);
+  SmartLogSizedA(kPushLogBytes, "send cfg to stub,ids=%s,stub=%s,event=%d",
+                 LogText(idsText).c_str(), stubText.c_str(), event);
 }
 
 void CMainWnd::PushCfgToStub(int event) {
@@ -85,7 +100,7 @@ void CMainWnd::PushCfgToStub(int event) {
       return;
     }
     if (event == VevovuRerera::CFG_EVENT_CURRENT) {
-      SmartLogW(L"CMainWnd::PushCfgToStub wsIds=%ls, nEvent=%lu", client->ids().c_str(),
+      SmartLogW(L"CMainWnd::PushCfgToStub wsIds=%ls, nEvent=%lu", LogText(client->ids()).c_str(),
                 static_cast<unsigned long>(item->event()));
     }
     SendCfgToStub(client->ids(), event);
@@ -117,7 +132,7 @@ void CMainWnd::OnSlowCfgLoaded() {
     }
     Push(vvr::ipc::BuildPushSlowCfg(client->stub(), client->ids(), item->event(),
                                     StripQuotes(item->data())));
-    SmartLogSizedA(kPushLogBytes, "send slowcfg to stub,ids=%s,", key.c_str());
+    SmartLogSizedA(kPushLogBytes, "send slowcfg to stub,ids=%s,", LogText(key).c_str());
   });
 }
 

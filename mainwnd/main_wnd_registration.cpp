@@ -5,15 +5,20 @@
 #include <set>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/log.h"
+#include "edition/edition.h"
 #include "edition/identity.h"
+#include "ipc/client_limits.h"
 #include "ipc/ipc_message.h"
+#include "mainwnd/client_text.h"
 #include "mainwnd/main_wnd.h"
 #include "mainwnd/reg_client_file.h"
 #include "platform/paths.h"
 #include "platform/profile.h"
 #include "platform/text.h"
+#include "platform/ui.h"
 
 namespace platform = vvr::platform;
 
@@ -22,30 +27,84 @@ namespace {
 constexpr wchar_t kRegistrationFolder[] = L"VevovuRerera";
 constexpr wchar_t kRegistrationFileName[] = L"regclient.dat";
 
+// Whether stub `stub`'s window no longer exists: its client is gone, and whoever registers
+// its ids string next may take the record over.
+bool StubWindowGone(const std::wstring& stub) {
+  std::wstring prefix = GetStubWndClassPrefix(1);
+  if (prefix.empty()) {
+    return false;  // no edition, no window names: nothing can be told apart
+  }
+  std::wstring name = prefix + stub;
+  return !platform::IsWindow(platform::FindWindow(name, name));
+}
+
+// A text of a drop line: a dropped text may be long, and a line past the log's limit would
+// be lost whole.
+std::wstring Shown(const std::wstring& text) {
+  constexpr size_t kShownChars = 100;
+  if (text.size() <= kShownChars) {
+    return LogText(text);
+  }
+  return LogText(std::wstring_view(text).substr(0, kShownChars)) + L"...";
+}
+
 }  // namespace
 
 int CMainWnd::RegClient(const IPC::Message& message) {
-  vvr::ipc::ClientIds client;
-  vvr::ipc::ParseRegClient(message, &client);
-  if (client.stub.empty() || client.ids.empty()) {
-    // No window to push to, or no entry to push: a record would only add a key of nothing
-    // to the registration file.
-    SmartLogW(L"drop register client [%ls], stub [%ls]", client.ids.c_str(), client.stub.c_str());
+  std::vector<std::wstring> texts = vvr::ReadClientTexts(message, 2);
+  texts.resize(2);
+  const std::wstring& stub = texts[0];
+  const std::wstring& ids = texts[1];
+  // No window to push to, no entry to push, or a text that cannot be kept as it came (a NUL
+  // would cut it in the request bodies, a lone surrogate could never be written back to the
+  // registration file, an ids string past its limit would crowd the file's section).
+  if (stub.empty() || ids.empty() || !vvr::IsKeepableClientText(stub, vvr::ipc::kMaxStubIdUnits) ||
+      !vvr::IsKeepableClientText(ids, vvr::ipc::kMaxIdsUnits)) {
+    SmartLogW(L"drop register client [%ls], stub [%ls]", Shown(ids).c_str(), Shown(stub).c_str());
     return 0;
   }
-  int isNew = stubs_.Register(client.ids, client.stub);
-  std::shared_ptr<CVersionCfgItem> item =
-      configMgr_.GetVersionItem(platform::WideToUtf8(client.ids));
+  CStubRegistry::AdmitResult admitted =
+      stubs_.Admit(ids, stub, vvr::ipc::kMaxRecords, StubWindowGone);
+  switch (admitted.admission) {
+    case CStubRegistry::Admission::kFull:
+      SmartLogW(L"drop register client [%ls], stub [%ls]", Shown(ids).c_str(), Shown(stub).c_str());
+      return 0;
+    case CStubRegistry::Admission::kHeld:
+      // One client per ids string: the newcomer gets nothing while the holder lives.
+      SmartLogW(L"client [%ls] held by stub [%ls], stub [%ls] not registered", Shown(ids).c_str(),
+                Shown(admitted.holder).c_str(), Shown(stub).c_str());
+      ArmSlowTimer();
+      return 0;
+    case CStubRegistry::Admission::kTakenOver:
+      SmartLogW(L"take over client [%ls] from stub [%ls], stub [%ls]", Shown(ids).c_str(),
+                Shown(admitted.holder).c_str(), Shown(stub).c_str());
+      break;
+    case CStubRegistry::Admission::kAdded:
+      if (admitted.evicted != nullptr) {
+        SmartLogW(L"records full, client [%ls] of stub [%ls] gone, dropped for [%ls]",
+                  Shown(admitted.evicted->ids()).c_str(), Shown(admitted.evicted->stub()).c_str(),
+                  Shown(ids).c_str());
+      }
+      break;
+    case CStubRegistry::Admission::kRenewed:
+      break;
+  }
+  int isNew = admitted.admission == CStubRegistry::Admission::kAdded ? 1 : 0;
+  // A client that registers is served from the cache at once whenever the cache holds its
+  // entry, whatever the network is doing: before the first module-list result, while its
+  // entry waits for a download, while the download fails. The download's own push follows.
+  std::shared_ptr<CVersionCfgItem> item = configMgr_.GetVersionItem(platform::WideToUtf8(ids));
   int state = configMgr_.VS_Init();
-  if (item != nullptr && state != 0 && item->event() == VevovuRerera::CFG_EVENT_CURRENT) {
-    SendCfgToStub(client.ids, VevovuRerera::CFG_EVENT_CURRENT);
-    SmartLogW(L"CMainWnd::RegClient ids=%ls VS_Init=%lu", client.ids.c_str(),
+  if (item != nullptr && item->event() != VevovuRerera::CFG_EVENT_DELETED &&
+      configMgr_.GetCfgData(platform::WideToUtf8(ids)).has_value()) {
+    SendCfgToStub(ids, VevovuRerera::CFG_EVENT_CURRENT);
+    SmartLogW(L"CMainWnd::RegClient ids=%ls VS_Init=%lu", LogText(ids).c_str(),
               static_cast<unsigned long>(state));
   } else {
-    SmartLogW(L"no cache, ids=%ls,stub=%ls", client.ids.c_str(), client.stub.c_str());
+    SmartLogW(L"no cache, ids=%ls,stub=%ls", LogText(ids).c_str(), LogText(stub).c_str());
     if (item == nullptr && state != 0) {
       // A misspelt ids string would otherwise wait for ever without a word.
-      SmartLogW(L"register client [%ls]: not in the module list", client.ids.c_str());
+      SmartLogW(L"register client [%ls]: not in the module list", LogText(ids).c_str());
     }
   }
   ArmSlowTimer();
@@ -53,13 +112,12 @@ int CMainWnd::RegClient(const IPC::Message& message) {
     // Read first: the update thread's own lock is never taken while the pending lock is held.
     bool updateThreadRuns = UpdateThreadRuns();
     _BaseModule::CAutoLocker lock(&pendingLock_);
-    if (pending_.erase(client.ids) != 0) {
+    if (pending_.erase(ids) != 0) {
       if (pending_.empty() && updateThreadRuns) {
         reRegisteredEvent_.Set();
       }
     } else if (!registrationFile_.empty()) {
-      // Failures are ignored: the client is then not waited for at the next start.
-      platform::ProfileWriteString(registrationFile_, kRegistrationSection, client.ids, L"1");
+      WriteRegistration(ids);
     }
   }
   return isNew;
@@ -68,18 +126,77 @@ int CMainWnd::RegClient(const IPC::Message& message) {
 void CMainWnd::UnregClient(const IPC::Message& message) {
   vvr::ipc::ClientIds client;
   vvr::ipc::ParseUnregClient(message, &client);
+  std::shared_ptr<CStubClient> record = stubs_.Find(client.ids);
+  if (record != nullptr && record->stub() != client.stub) {
+    // A late word from a client that is gone (or from a second one) must not take the entry
+    // from the client that holds it.
+    SmartLogW(L"unregister client [%ls] from stub [%ls] ignored, held by stub [%ls]",
+              Shown(client.ids).c_str(), Shown(client.stub).c_str(), Shown(record->stub()).c_str());
+    return;
+  }
   // The file keeps the ids string: the client is expected at the next start all the same.
   stubs_.Delete(client.ids);
 }
 
 void CMainWnd::AddClientParam(const IPC::Message& message) {
-  vvr::ipc::ClientParam param;
-  vvr::ipc::ParseAddClientParam(message, &param);
-  if (std::shared_ptr<CStubClient> client = stubs_.Find(param.ids)) {
-    client->AddParam(param.key, param.value);
+  std::vector<std::wstring> texts = vvr::ReadClientTexts(message, 4);
+  texts.resize(4);
+  const std::wstring& stub = texts[0];
+  const std::wstring& ids = texts[1];
+  const std::wstring& key = texts[2];
+  const std::wstring& value = texts[3];
+  auto drop = [&] {
+    SmartLogW(L"drop client param [%ls], stub [%ls], client [%ls]", Shown(key).c_str(),
+              Shown(stub).c_str(), Shown(ids).c_str());
+  };
+  if (!vvr::IsKeepableClientText(stub, vvr::ipc::kMaxStubIdUnits) ||
+      !vvr::IsKeepableClientText(ids, vvr::ipc::kMaxIdsUnits) ||
+      !vvr::IsKeepableClientText(key, vvr::ipc::kMaxParamKeyUnits) ||
+      !vvr::IsKeepableClientText(value, vvr::ipc::kMaxParamValueUnits)) {
+    drop();
+    return;
   }
-  SmartLogW(L"stub[%ls] client[%ls] add %ls=%ls", param.stub.c_str(), param.ids.c_str(),
-            param.key.c_str(), param.value.c_str());
+  std::shared_ptr<CStubClient> record = stubs_.Find(ids);
+  if (record != nullptr && record->stub() != stub) {
+    SmartLogW(L"stub[%ls] client[%ls] add %ls=%ls ignored, held by stub[%ls]", Shown(stub).c_str(),
+              Shown(ids).c_str(), Shown(key).c_str(), Shown(value).c_str(),
+              Shown(record->stub()).c_str());
+    return;
+  }
+  if (record != nullptr && record->AddParam(key, value) == CStubClient::ParamResult::kRefused) {
+    drop();
+    return;
+  }
+  SmartLogW(L"stub[%ls] client[%ls] add %ls=%ls", LogText(stub).c_str(), LogText(ids).c_str(),
+            LogText(key).c_str(), LogText(value).c_str());
+}
+
+void CMainWnd::WriteRegistration(const std::wstring& ids) {
+  if (registrationFileFull_) {
+    // Nothing was left to remove at the last try, and only the start-up's timeout marks keys
+    // "0": a flood of new clients does not read the whole file once each.
+    SmartLogW(L"registration file full, client [%ls] not written", Shown(ids).c_str());
+    return;
+  }
+  std::vector<std::string> removed;
+  vvr::RegistrationWrite outcome = vvr::RegistrationWrite::kNotStorable;
+  // Failures are ignored: the client is then not waited for at the next start.
+  platform::Status status = platform::ProfileEdit(
+      registrationFile_, [&](std::string_view text) -> std::optional<std::string> {
+        removed.clear();
+        return vvr::AddRegistration(text, ids, &removed, &outcome);
+      });
+  if (!status.ok()) {
+    return;
+  }
+  for (const std::string& key : removed) {
+    SmartLogW(L"remove client [%ls] from the registration file",
+              LogText(platform::Utf8ToWide(key)).c_str());
+  }
+  if (outcome == vvr::RegistrationWrite::kFull) {
+    registrationFileFull_ = true;
+    SmartLogW(L"registration file full, client [%ls] not written", Shown(ids).c_str());
+  }
 }
 
 int CMainWnd::LoadRegClients() {

@@ -2,8 +2,12 @@
 
 #include <cstddef>
 #include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
+#include "ipc/client_limits.h"
 #include "platform/ini.h"
 #include "platform/text.h"
 
@@ -40,11 +44,12 @@ std::string FoldedAscii(std::string_view text) {
 // in, fits a buffer that grows from 1024 characters up to the limit. A buffer of n characters
 // holds a section that needs fewer than n - 2: the function's count of n - 2 means "did not
 // fit".
-bool SectionFits(const std::vector<std::string>& entries) {
-  size_t needed = 0;
-  for (const std::string& entry : entries) {
-    needed += platform::Utf8ToWide(entry).size() + 1;
-  }
+// The characters one entry takes in that block.
+size_t EntryChars(std::string_view entry) {
+  return platform::Utf8ToWide(entry).size() + 1;
+}
+
+bool Fits(size_t needed) {
   size_t buffer = kFirstSectionChars;
   while (needed >= buffer - 2) {
     if (buffer >= kMaxSectionChars) {
@@ -53,6 +58,14 @@ bool SectionFits(const std::vector<std::string>& entries) {
     buffer *= 2;
   }
   return true;
+}
+
+bool SectionFits(const std::vector<std::string>& entries) {
+  size_t needed = 0;
+  for (const std::string& entry : entries) {
+    needed += EntryChars(entry);
+  }
+  return Fits(needed);
 }
 
 // Whether marking `ids` done ("0") would reach this very entry, `key` being its bytes in the
@@ -64,6 +77,91 @@ bool CanBeMarkedDone(std::string_view key, const std::wstring& ids) {
 }
 
 }  // namespace
+
+std::string AddRegistration(std::string_view text, const std::wstring& ids,
+                            std::vector<std::string>* removed, RegistrationWrite* outcome) {
+  const std::string section = platform::WideToUtf8(kRegClientSection);
+  const std::string key = platform::WideToUtf8(ids);
+  if (!platform::IniCanStore(section, key, "1")) {
+    *outcome = RegistrationWrite::kNotStorable;
+    return std::string(text);
+  }
+  const size_t ownChars = EntryChars(key + "=1");
+  // An entry takes no more characters than its line takes bytes with its line end, so a file
+  // this small fits whatever it holds, without reading it entry by entry.
+  if (Fits(text.size() + 1 + ownChars)) {
+    std::optional<std::string> written = platform::IniSetValue(text, section, key, "1");
+    *outcome = written ? RegistrationWrite::kWritten : RegistrationWrite::kNotStorable;
+    return written ? std::move(*written) : std::string(text);
+  }
+  // The section's keys in file order, each with what all its entries take (a removal takes
+  // every entry of the key) and the value of its first entry, which is the one that counts.
+  struct Key {
+    std::string spelling;
+    size_t chars = 0;
+    size_t firstChars = 0;
+    bool zero = false;
+    bool dead = false;
+  };
+  std::vector<Key> keys;
+  std::unordered_map<std::string, size_t> byName;
+  size_t needed = 0;
+  for (std::string_view entry : platform::IniGetSection(text, section)) {
+    size_t chars = EntryChars(entry);
+    needed += chars;
+    size_t equals = entry.find('=');
+    if (equals == std::string_view::npos) {
+      continue;  // not a key: it stays, and takes its room
+    }
+    std::string_view name = entry.substr(0, equals);
+    auto [at, inserted] = byName.try_emplace(FoldedAscii(name), keys.size());
+    if (inserted) {
+      Key found;
+      found.spelling = std::string(name);
+      found.firstChars = chars;
+      found.zero = Trimmed(entry.substr(equals + 1)) == "0";
+      // UTF-16 takes no more code units than UTF-8 takes bytes: only a long key is counted.
+      found.dead =
+          !platform::IsValidUtf8(name) ||
+          (name.size() > ipc::kMaxIdsUnits &&
+           platform::WideToUtf16Le(platform::Utf8ToWide(name)).size() / 2 > ipc::kMaxIdsUnits);
+      keys.push_back(found);
+    }
+    keys[at->second].chars += chars;
+  }
+  const std::string own = FoldedAscii(key);
+  auto ownKey = byName.find(own);
+  // A present key keeps its line and only its value becomes "1".
+  needed = ownKey != byName.end() ? needed - keys[ownKey->second].firstChars + ownChars
+                                  : needed + ownChars;
+
+  std::string edited(text);
+  for (bool deadPass : {true, false}) {
+    for (const Key& candidate : keys) {
+      if (Fits(needed)) {
+        break;
+      }
+      if (FoldedAscii(candidate.spelling) == own ||
+          (deadPass ? !candidate.dead : (candidate.dead || !candidate.zero))) {
+        continue;
+      }
+      edited = platform::IniDeleteValue(edited, section, candidate.spelling);
+      needed -= candidate.chars;
+      removed->push_back(candidate.spelling);
+    }
+  }
+  if (!Fits(needed)) {
+    *outcome = RegistrationWrite::kFull;
+    return edited;
+  }
+  std::optional<std::string> written = platform::IniSetValue(edited, section, key, "1");
+  if (!written) {
+    *outcome = RegistrationWrite::kNotStorable;
+    return std::string(text);
+  }
+  *outcome = RegistrationWrite::kWritten;
+  return std::move(*written);
+}
 
 std::optional<std::set<std::wstring>> ReadPendingIds(std::string_view fileBytes) {
   std::vector<std::string> entries =

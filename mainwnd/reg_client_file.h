@@ -9,6 +9,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace vvr {
 
@@ -25,6 +26,23 @@ inline constexpr wchar_t kRegClientSection[] = L"VevovuRereraIDS";
 // (empty, a line break, NUL or a leading ';' or '[', or not well-formed UTF-8): waiting for it
 // would cost every later start the whole wait.
 std::optional<std::set<std::wstring>> ReadPendingIds(std::string_view fileBytes);
+
+// What AddRegistration did with the new key.
+enum class RegistrationWrite {
+  kWritten,      // the key reads "1"
+  kFull,         // the key would not fit the section even with every removable key gone
+  kNotStorable,  // the key cannot be an INI key ('=', a leading '[' or ';', a line break, ...)
+};
+
+// The file's text with `ids` written "1", as a new client's registration writes it, keeping
+// the section within what ReadPendingIds reads. When the key would not fit, keys no
+// registration could have written (longer than the ids limit, or not well-formed UTF-8) and
+// then keys marked "0" (not expected at the next start) are removed, each oldest (first in the
+// file) first, until it fits; their keys, as the file spells them, go to *removed. When none
+// is left the key is not written (kFull), and the keys removed stay removed. kNotStorable
+// leaves the text as it is.
+std::string AddRegistration(std::string_view text, const std::wstring& ids,
+                            std::vector<std::string>* removed, RegistrationWrite* outcome);
 
 }  // namespace vvr
 

@@ -5,6 +5,8 @@
 #include <utility>
 
 #include "base/log.h"
+#include "ipc/client_limits.h"
+#include "mainwnd/client_text.h"
 #include "platform/text.h"
 
 namespace platform = vvr::platform;
@@ -15,16 +17,28 @@ void CJsonDeleter::operator()(cJSON* json) const {
 
 CStubClient::CStubClient(std::wstring ids, std::wstring stub)
     : ids_(std::move(ids)), stub_(std::move(stub)) {
-  SmartLogW(L"Create stub client %ls %ls", ids_.c_str(), stub_.c_str());
+  SmartLogW(L"Create stub client %ls %ls", LogText(ids_).c_str(), LogText(stub_).c_str());
 }
 
 CStubClient::~CStubClient() {
-  SmartLogW(L"Delete stub client %ls %ls", ids_.c_str(), stub_.c_str());
+  SmartLogW(L"Delete stub client %ls %ls", LogText(ids_).c_str(), LogText(stub_).c_str());
 }
 
-void CStubClient::AddParam(const std::wstring& key, const std::wstring& value) {
+CStubClient::ParamResult CStubClient::AddParam(const std::wstring& key, const std::wstring& value) {
+  size_t units = vvr::Utf16Units(key) + vvr::Utf16Units(value);
   _BaseModule::CAutoLocker lock(&lock_);
+  if (params_.count(key) != 0) {
+    return ParamResult::kKept;
+  }
+  // Every parameter goes into each request body for the record: a client must not make them
+  // grow without end.
+  if (params_.size() >= vvr::ipc::kMaxParams ||
+      paramUnits_ + units > vvr::ipc::kMaxParamTotalUnits) {
+    return ParamResult::kRefused;
+  }
   params_.emplace(key, value);
+  paramUnits_ += units;
+  return ParamResult::kAdded;
 }
 
 int CStubClient::ShouldPush(int event) {

@@ -32,12 +32,25 @@ class CStubClient {
   const std::wstring& ids() const { return ids_; }
   const std::wstring& stub() const { return stub_; }
 
+  // What AddParam did.
+  enum class ParamResult {
+    kAdded,
+    kKept,     // the key is present: it keeps its first value
+    kRefused,  // a new key past the limits on a record's parameters (their count, or the
+               // code units of all keys and values together)
+  };
   // Adds the pair unless `key` is present: a key keeps its first value. Any thread.
-  void AddParam(const std::wstring& key, const std::wstring& value);
+  ParamResult AddParam(const std::wstring& key, const std::wstring& value);
   // Whether a push of `event` goes to this client: always for events other than 1; for event
   // 1 only while no push of any event was attempted before. Every call counts as an attempt.
   // User-interface thread.
   int ShouldPush(int event);
+  // The first push is due again: the next push of any event goes out, event 1 included.
+  // Called when the record's own client registers again (it may have restarted and lost what
+  // it had). User-interface thread.
+  void RenewFirstPush() { firstPushPending_ = 1; }
+  // Whether no push of any event was attempted since the record was made or renewed.
+  bool FirstPushPending() const { return firstPushPending_ != 0; }
   // The object {"ids": ids + suffix, then each parameter in key order}, names and values as
   // UTF-8; parameters with an empty key are left out. Null when the object cannot be made.
   // Any thread.
@@ -45,6 +58,7 @@ class CStubClient {
 
  private:
   std::map<std::wstring, std::wstring> params_;  // guarded by lock_
+  size_t paramUnits_ = 0;                        // guarded by lock_: keys and values
   const std::wstring ids_;
   const std::wstring stub_;
   mutable _BaseModule::CCriticalSection lock_;

@@ -21,8 +21,85 @@ int CStubRegistry::Register(const std::wstring& ids, const std::wstring& stub) {
     _BaseModule::CAutoLocker lock(&lock_);
     added = clients_.emplace(ids, client).second ? 1 : 0;
   }
-  SmartLogW(L"end register client [%ls] = %d", ids.c_str(), added);
+  SmartLogW(L"end register client [%ls] = %d", LogText(ids).c_str(), added);
   return added;
+}
+
+CStubRegistry::AdmitResult CStubRegistry::Admit(
+    const std::wstring& ids, const std::wstring& stub, size_t maxRecords,
+    const std::function<bool(const std::wstring& holder)>& holderGone) {
+  AdmitResult result;
+  std::shared_ptr<CStubClient> held = Find(ids);
+  if (held == nullptr) {
+    if (Count() >= maxRecords && !DropOneGone(holderGone, &result.evicted)) {
+      result.admission = Admission::kFull;
+      return result;
+    }
+    int added = Register(ids, stub);
+    result.record = Find(ids);
+    result.admission = added != 0 ? Admission::kAdded : Admission::kRenewed;
+    if (added == 0 && result.record != nullptr && result.record->stub() != stub) {
+      // Another registration came first meanwhile: it holds the record.
+      result.admission = Admission::kHeld;
+      result.holder = result.record->stub();
+    } else if (added == 0 && result.record != nullptr) {
+      result.record->RenewFirstPush();
+    }
+    return result;
+  }
+  result.record = held;
+  if (held->stub() == stub) {
+    held->RenewFirstPush();
+    result.admission = Admission::kRenewed;
+    return result;
+  }
+  result.holder = held->stub();
+  if (!holderGone(result.holder)) {
+    result.admission = Admission::kHeld;
+    return result;
+  }
+  // Made outside the lock: its construction writes a log line.
+  auto successor = std::make_shared<CStubClient>(ids, stub);
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    auto found = clients_.find(ids);
+    if (found == clients_.end() || found->second != held) {
+      // Changed meanwhile; the registry only changes on the user-interface thread, so this is
+      // a caller on another thread: leave what it made.
+      result.admission = Admission::kHeld;
+      result.record = found == clients_.end() ? nullptr : found->second;
+      return result;
+    }
+    found->second = successor;
+  }
+  result.record = std::move(successor);
+  result.admission = Admission::kTakenOver;
+  return result;
+}
+
+bool CStubRegistry::DropOneGone(const std::function<bool(const std::wstring& holder)>& holderGone,
+                                std::shared_ptr<CStubClient>* evicted) {
+  std::vector<std::shared_ptr<CStubClient>> clients;
+  {
+    _BaseModule::CAutoLocker lock(&lock_);
+    clients.reserve(clients_.size());
+    for (const auto& [ids, client] : clients_) {
+      clients.push_back(client);
+    }
+  }
+  for (const std::shared_ptr<CStubClient>& client : clients) {
+    if (!holderGone(client->stub())) {
+      continue;
+    }
+    _BaseModule::CAutoLocker lock(&lock_);
+    auto found = clients_.find(client->ids());
+    if (found != clients_.end() && found->second == client) {
+      clients_.erase(found);
+      *evicted = client;
+      return true;
+    }
+  }
+  return false;
 }
 
 int CStubRegistry::Delete(const std::wstring& ids) {
@@ -35,7 +112,7 @@ int CStubRegistry::Delete(const std::wstring& ids) {
       clients_.erase(found);
     }
   }
-  SmartLogW(L"end delete client [%ls] = %d", ids.c_str(), removed != nullptr ? 1 : 0);
+  SmartLogW(L"end delete client [%ls] = %d", LogText(ids).c_str(), removed != nullptr ? 1 : 0);
   return removed != nullptr ? 1 : 0;
 }
 

@@ -1,6 +1,9 @@
 #include "platform/ini.h"
 
 #include <cstddef>
+#include <cstdint>
+
+#include "platform/text.h"
 
 namespace vvr::platform {
 
@@ -338,6 +341,70 @@ std::string IniDeleteSection(std::string_view text, std::string_view section) {
     out.append(text.substr(kept));
   }
   return out;
+}
+
+namespace {
+
+constexpr std::string_view kUtf16LeMark = "\xFF\xFE";
+constexpr std::string_view kUtf16BeMark = "\xFE\xFF";
+
+uint32_t Utf16LeUnit(std::string_view bytes, size_t i) {
+  return static_cast<uint8_t>(bytes[2 * i]) |
+         (static_cast<uint32_t>(static_cast<uint8_t>(bytes[2 * i + 1])) << 8);
+}
+
+// Whether UTF-16LE `bytes` hold whole code units, every surrogate paired, and no NUL: then the
+// conversions to UTF-8 and back give the same bytes.
+bool IsCleanUtf16Le(std::string_view bytes) {
+  if (bytes.size() % 2 != 0) {
+    return false;
+  }
+  const size_t units = bytes.size() / 2;
+  for (size_t i = 0; i < units; ++i) {
+    uint32_t unit = Utf16LeUnit(bytes, i);
+    if (unit == 0 || (unit >= 0xDC00 && unit <= 0xDFFF)) {
+      return false;
+    }
+    if (unit >= 0xD800 && unit <= 0xDBFF) {
+      if (i + 1 >= units) {
+        return false;
+      }
+      uint32_t low = Utf16LeUnit(bytes, i + 1);
+      if (low < 0xDC00 || low > 0xDFFF) {
+        return false;
+      }
+      ++i;
+    }
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<IniFileText> IniDecodeFile(std::string_view bytes) {
+  IniFileText file;
+  if (bytes.substr(0, kUtf16LeMark.size()) == kUtf16LeMark) {
+    std::string_view body = bytes.substr(kUtf16LeMark.size());
+    if (!IsCleanUtf16Le(body)) {
+      return std::nullopt;
+    }
+    file.text = WideToUtf8(Utf16LeToWide(body));
+    file.encoding = IniEncoding::kUtf16Le;
+    return file;
+  }
+  if (bytes.substr(0, kUtf16BeMark.size()) == kUtf16BeMark ||
+      bytes.find('\0') != std::string_view::npos) {
+    return std::nullopt;
+  }
+  file.text = std::string(bytes);
+  return file;
+}
+
+std::string IniEncodeFile(std::string_view text, IniEncoding encoding) {
+  if (encoding == IniEncoding::kUtf16Le) {
+    return std::string(kUtf16LeMark) + WideToUtf16Le(Utf8ToWide(text));
+  }
+  return std::string(text);
 }
 
 }  // namespace vvr::platform

@@ -63,6 +63,25 @@ std::string IniDeleteValue(std::string_view text, std::string_view section, std:
 // header (its entries, comments and blank lines). Unchanged when there is none.
 std::string IniDeleteSection(std::string_view text, std::string_view section);
 
+// How a settings file is stored. The functions above read UTF-8; a file in the Unicode form of
+// the profile functions (UTF-16LE after the byte order mark FF FE) is read and written back in
+// that form.
+enum class IniEncoding { kUtf8, kUtf16Le };
+
+struct IniFileText {
+  std::string text;  // UTF-8, as the functions above take it
+  IniEncoding encoding = IniEncoding::kUtf8;
+};
+
+// The file's bytes as text. Nothing when they are no text these functions can read, so that a
+// write never appends lines in one encoding to a file in another: after the mark FF FE, an odd
+// number of bytes, a lone surrogate or a NUL; a file that starts with the big-endian mark
+// FE FF; any other file that holds a NUL byte (UTF-16 without a mark, for one).
+std::optional<IniFileText> IniDecodeFile(std::string_view bytes);
+
+// The bytes of a file holding `text` (UTF-8) in `encoding`: UTF-16LE with the mark in front.
+std::string IniEncodeFile(std::string_view text, IniEncoding encoding);
+
 }  // namespace vvr::platform
 
 #endif  // VVR_PLATFORM_INI_H_

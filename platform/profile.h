@@ -8,6 +8,7 @@
 #ifndef VVR_PLATFORM_PROFILE_H_
 #define VVR_PLATFORM_PROFILE_H_
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -17,8 +18,10 @@
 
 namespace vvr::platform {
 
-// The file's bytes as every read below sees them: empty when the file is missing, cannot be
-// read or holds more than 16 MiB. For readers that parse the text themselves (platform/ini.h).
+// The file's text as every read below sees them, UTF-8: empty when the file is missing, cannot
+// be read, holds more than 16 MiB or is no text the profile functions read (IniDecodeFile). A
+// file in the Unicode form (UTF-16LE after the mark FF FE) is given as UTF-8; every write keeps
+// it in its own form. For readers that parse the text themselves (platform/ini.h).
 std::string ProfileReadText(std::wstring_view path);
 
 // The value of `key` in `section`, or `defaultValue` (without its trailing spaces) when the
@@ -47,6 +50,15 @@ std::vector<std::wstring> ProfileGetSection(std::wstring_view path, std::wstring
 // read's error. Nothing is written when nothing changes.
 Status ProfileWriteString(std::wstring_view path, std::wstring_view section, std::wstring_view key,
                           std::optional<std::wstring_view> value);
+
+// Replaces the file's text with what `edit` makes of it, as one write with the guarantees of
+// ProfileWriteString: under the file's lock, the file read in its own encoding and written back
+// in it, a file that cannot be read never rewritten, a missing one created, nothing written
+// when the text stays the same. `edit` gets the text as UTF-8 and gives nothing to leave the
+// file alone (the call then fails with kInvalidInput). For a caller whose change depends on
+// what the file holds.
+Status ProfileEdit(std::wstring_view path,
+                   const std::function<std::optional<std::string>(std::string_view)>& edit);
 
 // Deletes the whole section (every section of that name): its header and all lines up to the
 // next header. Succeeds, writing nothing, when it was already absent.

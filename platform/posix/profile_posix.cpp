@@ -1,9 +1,12 @@
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
+#include <utility>
 
 #include "platform/file.h"
 #include "platform/ini.h"
@@ -19,14 +22,26 @@ namespace {
 // rewritten (a write fails rather than replace what it could not read).
 constexpr size_t kMaxProfileBytes = 16u << 20;
 
-// The file's content; empty when it is missing.
-Status ReadProfile(std::wstring_view path, std::string* text) {
-  Status status = ReadFile(path, kMaxProfileBytes, text);
+// The file's text (UTF-8) and the encoding it is stored in; an empty UTF-8 text when it is
+// missing. A file that is no text the profile functions can read fails, so that it is never
+// rewritten.
+Status ReadProfile(std::wstring_view path, IniFileText* file) {
+  std::string bytes;
+  Status status = ReadFile(path, kMaxProfileBytes, &bytes);
   if (status.Is(ErrorKind::kNotFound)) {
-    text->clear();
+    *file = IniFileText();
     return Status::Ok();
   }
-  return status;
+  if (!status.ok()) {
+    return status;
+  }
+  std::optional<IniFileText> decoded = IniDecodeFile(bytes);
+  if (!decoded) {
+    return Status::Error(ErrorKind::kInvalidInput,
+                         WideToPath(path) + " is not a settings file that can be read");
+  }
+  *file = std::move(*decoded);
+  return Status::Ok();
 }
 
 // The one name of the file however it was spelt (relative, "..", links in its folders), so
@@ -88,20 +103,21 @@ Status EditProfile(std::wstring_view path, Edit edit) {
     return status;
   }
   std::wstring target = PathToWide(resolved.string());
-  std::string text;
-  status = ReadProfile(target, &text);
+  IniFileText file;
+  status = ReadProfile(target, &file);
   if (!status.ok()) {
     return status;
   }
-  std::optional<std::string> edited = edit(text);
+  std::optional<std::string> edited = edit(std::string_view(file.text));
   if (!edited) {
     return Status::Error(ErrorKind::kInvalidInput,
                          "cannot store that entry in " + resolved.string());
   }
-  if (*edited == text) {
+  if (*edited == file.text) {
     return Status::Ok();
   }
-  return ReplaceFile(target, *edited);
+  // Written back as it was stored: a Unicode file stays one.
+  return ReplaceFile(target, IniEncodeFile(*edited, file.encoding));
 }
 
 // As GetPrivateProfileInt reads a number: blanks, one optional sign, then decimal digits,
@@ -126,11 +142,11 @@ int ParseProfileInt(std::wstring_view text) {
 }  // namespace
 
 std::string ProfileReadText(std::wstring_view path) {
-  std::string text;
-  if (!ReadProfile(path, &text).ok()) {
-    text.clear();
+  IniFileText file;
+  if (!ReadProfile(path, &file).ok()) {
+    return std::string();
   }
-  return text;
+  return std::move(file.text);
 }
 
 std::wstring ProfileGetString(std::wstring_view path, std::wstring_view section,
@@ -181,6 +197,11 @@ Status ProfileWriteString(std::wstring_view path, std::wstring_view section, std
   return EditProfile(path, [&](std::string_view text) {
     return IniSetValue(text, narrowSection, narrowKey, narrowValue);
   });
+}
+
+Status ProfileEdit(std::wstring_view path,
+                   const std::function<std::optional<std::string>(std::string_view)>& edit) {
+  return EditProfile(path, edit);
 }
 
 Status ProfileDeleteSection(std::wstring_view path, std::wstring_view section) {

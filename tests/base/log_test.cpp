@@ -70,6 +70,25 @@ TEST_F(LogTest, HeaderOnceThenStampedLinesInCodePage936WithCrLf) {
   EXPECT_EQ(SmartLogger().file_path(), Wide(sandbox_.Path("data/Log/setup_cfgcenter.log")));
 }
 
+// A line is one line whatever its arguments hold: control characters in them are escaped (the
+// tab of the service's own texts and a final line feed stay), and LogText, for clients' texts,
+// escapes every control character and the backslash too.
+TEST_F(LogTest, ArgumentsCannotStartALineOfTheirOwn) {
+  Start(true);
+  SmartLogW(L"ids=%ls end", L"x\r\nFAKE LINE=1");
+  SmartLogA("doc [%s]\t\tkept", "a\nb\x01\x1f");
+  SmartLogSizedA(64, "sized %s", "\r");
+  SmartLogW(L"client [%ls]", LogText(L"t\tb\\\x7f\x01").c_str());
+  SmartLogW(L"%ls", std::wstring(L"n\0ul", 4).c_str());  // a NUL ends a %ls argument
+  SmartLogW(L"%ls", LogText(std::wstring(L"n\0ul", 4)).c_str());
+  SmartLogA("%s", LogText(std::string_view("\r\n\\")).c_str());
+  std::string expected = std::string(kHeader) + kStamp + "ids=x\\r\\nFAKE LINE=1 end\r\n" + kStamp +
+                         "doc [a\\nb\\x01\\x1F]\t\tkept\r\n" + kStamp + "sized \\r\r\n" + kStamp +
+                         "client [t\\tb\\\\\x7f\\x01]\r\n" + kStamp + "n\r\n" + kStamp +
+                         "n\\x00ul\r\n" + kStamp + "\\r\\n\\\\\r\n";
+  EXPECT_EQ(LogBytes(), expected);
+}
+
 TEST_F(LogTest, LinesPastTheLimitAreDroppedWhole) {
   Start(true);
   struct Case {

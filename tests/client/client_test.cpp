@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -125,6 +126,59 @@ TEST_F(ClientTest, RegisterAddParamAndUnregisterReachTheServiceInOrder) {
   EXPECT_EQ(client->Register(""), Result::kInvalidArgument);
   EXPECT_EQ(client->AddParam("", "k", "v"), Result::kInvalidArgument);
   EXPECT_EQ(client->Unregister(""), Result::kInvalidArgument);
+}
+
+// Texts the service would not keep as sent are refused before anything is queued: a NUL (the
+// service's bodies would cut the text there) or a text past its limit. Nothing of them goes
+// out, and the registrations sent again to a restarted service hold none of them.
+TEST_F(ClientTest, TextsTheServiceWouldNotKeepAreRefused) {
+  ChannelPeer& service = StartService();
+  std::unique_ptr<Client> client = OpenOk(Named("A"));
+  ASSERT_TRUE(client);
+  const std::string nul("a\0b", 3);
+  const std::string emoji = "\xF0\x9F\x98\x80";  // two UTF-16 code units
+  std::string idsAtLimit;
+  for (int i = 0; i < 512; ++i) {
+    idsAtLimit += emoji;
+  }
+  struct Case {
+    const char* what;
+    std::function<Result()> call;
+    Result expected;
+  } cases[] = {
+      {"a NUL in an ids string", [&] { return client->Register(nul); }, Result::kInvalidArgument},
+      {"a NUL in an unregistration", [&] { return client->Unregister(nul); },
+       Result::kInvalidArgument},
+      {"a NUL in a key", [&] { return client->AddParam("ids_a", nul, "v"); },
+       Result::kInvalidArgument},
+      {"a NUL in a value", [&] { return client->AddParam("ids_a", "k", nul); },
+       Result::kInvalidArgument},
+      {"an ids string of 1025", [&] { return client->Register(std::string(1025, 'i')); },
+       Result::kInvalidArgument},
+      {"an ids string of 1026 code units", [&] { return client->Register(idsAtLimit + emoji); },
+       Result::kInvalidArgument},
+      {"a key of 129", [&] { return client->AddParam("ids_a", std::string(129, 'k'), "v"); },
+       Result::kInvalidArgument},
+      {"a value of 1025", [&] { return client->AddParam("ids_a", "k", std::string(1025, 'v')); },
+       Result::kInvalidArgument},
+      {"an ids string of 1024 code units", [&] { return client->Register(idsAtLimit); },
+       Result::kOk},
+      {"a key of 128 and a value of 1024",
+       [&] { return client->AddParam("ids_a", std::string(128, 'k'), std::string(1024, 'v')); },
+       Result::kOk},
+  };
+  for (Case& c : cases) {
+    EXPECT_EQ(c.call(), c.expected) << c.what;
+  }
+  EXPECT_EQ(client->Register("last"), Result::kOk);
+  EXPECT_EQ(client->Flush(10s), Result::kOk);
+  EXPECT_EQ(
+      NextAt(service),
+      WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", vvr::platform::Utf8ToWide(idsAtLimit)))));
+  EXPECT_EQ(NextAt(service),
+            WithoutFlags(Bytes(vvr::ipc::BuildAddClientParam(
+                L"A", L"ids_a", std::wstring(128, L'k'), std::wstring(1024, L'v')))));
+  EXPECT_EQ(NextAt(service), WithoutFlags(Bytes(vvr::ipc::BuildRegClient(L"A", L"last"))));
 }
 
 TEST_F(ClientTest, PushesWaitForTheCallerInOrderAndOthersAreIgnored) {
@@ -422,6 +476,10 @@ TEST_F(ClientTest, OpenRefusesWhatItCannotServe) {
       {"an edition without a main window", with("A", "", "", "shikra"), Result::kNoEdition},
       {"nothing given, nothing detected", with("A", "", "", ""), Result::kNoEdition},
       {"a stub id another process holds", with("taken", main, prefix, ""), Result::kStubIdInUse},
+      {"a NUL in the stub id", with(std::string("A\0B", 3), main, prefix, ""),
+       Result::kInvalidArgument},
+      {"a stub id past its limit", with(std::string(257, 's'), main, prefix, ""),
+       Result::kInvalidArgument},
   };
   for (Case& c : cases) {
     Result result = Result::kOk;

@@ -169,8 +169,10 @@ TEST_F(ClientFaultTest, BadBlocksAreDroppedAndRegisterNothing) {
   StopHost();
 }
 
-// Ten thousand clients register one after another; each new one is written to the
-// registration file. The service gets through them and still serves a client that comes next.
+// Ten thousand clients register one after another, none with a window. The service holds at
+// most 1024 records, each new one in the place of one whose client is gone, and writes new
+// ones to the registration file only while its section stays readable at the next start. It
+// gets through them and still serves a client that comes next.
 TEST_F(ClientFaultTest, TenThousandRegistrationsAreRecordedAndTheServiceServesOn) {
   constexpr int kClients = 10000;
   FirstStartExpecting({"a"}, {"b"});
@@ -192,9 +194,16 @@ TEST_F(ClientFaultTest, TenThousandRegistrationsAreRecordedAndTheServiceServesOn
             << " ms\n";
 
   EXPECT_EQ(CountInLog("end register client [r"), kClients);
-  for (int i : {0, kClients / 2, kClients - 1}) {
+  // "a" and r0 to r1022 make the 1024 records; each later one takes the place of a gone one.
+  EXPECT_EQ(CountInLog("records full, client [r"), kClients - 1023);
+  for (int i : {0, 1000}) {
     EXPECT_EQ(Registration("r" + std::to_string(i)), "1") << i;
   }
+  EXPECT_EQ(Registration("r" + std::to_string(kClients - 1)), std::nullopt);
+  EXPECT_GT(CountInLog("registration file full, client [r"), 0);
+  // Its entries, each with its terminator, fit the 32766 characters the next start reads.
+  const std::string file = ServiceFile("regclient.dat");
+  EXPECT_LT(file.size() - std::string("[VevovuRereraIDS]\n").size(), 32766u);
   EXPECT_EQ(Registration("a"), "1");
   // A client that comes now is served from what the service holds.
   SteadyClock::time_point asked = SteadyClock::now();

@@ -259,6 +259,11 @@ int StubProcess::Stop() {
   return process_.Wait(20s);
 }
 
+void StubProcess::Kill() {
+  process_.Signal(SIGKILL);
+  process_.Wait(20s);
+}
+
 // ---- E2eTest ----
 
 E2eTest::E2eTest() : backend_(sandbox_.Path("backend")), statistics_(sandbox_.Path("statistics")) {

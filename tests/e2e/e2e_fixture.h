@@ -119,6 +119,8 @@ class StubProcess {
   std::vector<Push> PushesWithin(std::chrono::milliseconds window);
   // SIGTERM; its exit code (0 when it ended as a stub should).
   int Stop();
+  // SIGKILL, as a client that crashes: nothing of it runs to its end (no unregistration).
+  void Kill();
   std::string ErrorOutput() { return process_.ErrorOutput(); }
 
  private:

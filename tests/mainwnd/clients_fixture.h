@@ -58,14 +58,21 @@ class ClientsTest : public ::testing::Test {
   // Sends the registration and returns once the window has handled it.
   void RegisterAndWait(StubPeer& peer, const std::wstring& ids) {
     std::string name = platform::WideToUtf8(ids);
-    std::string noCache = "no cache, ids=" + name + ",";
-    std::string pushed = "CMainWnd::RegClient ids=" + name + " ";
-    int before = installation_.CountInLog(noCache) + installation_.CountInLog(pushed);
+    // Each registration that is not dropped ends in one of these lines.
+    const std::string lines[] = {"no cache, ids=" + name + ",",
+                                 "CMainWnd::RegClient ids=" + name + " ",
+                                 "client [" + name + "] held by stub ["};
+    auto handled = [&] {
+      int count = 0;
+      for (const std::string& line : lines) {
+        count += installation_.CountInLog(line);
+      }
+      return count;
+    };
+    int before = handled();
     ASSERT_TRUE(peer.Register(ids));
-    ASSERT_TRUE(Eventually([&] {
-      return installation_.CountInLog(noCache) + installation_.CountInLog(pushed) > before;
-    })) << "the registration of "
-        << name << " was not handled";
+    ASSERT_TRUE(Eventually([&] { return handled() > before; }))
+        << "the registration of " << name << " was not handled";
     // The handler is running by now; the next hand-over runs after it.
     ASSERT_TRUE(MainWndThread::Run([] {}));
   }

@@ -38,6 +38,8 @@ class ClientFirstPushTest : public ClientsTest,
 
 // Event 1 reaches a client only while nothing was pushed to it before; 2 and 3 always do.
 TEST_P(ClientFirstPushTest, EventOneOnlyFirst) {
+  // Texts without a module list: the registrations push nothing, the events do.
+  installation_.WriteServiceFile("cfg.json", R"({"errno":0,"a":1,"marker":2})");
   Start();
   StubPeer peer(L"first");
   RegisterAndWait(peer, L"a");
@@ -93,7 +95,9 @@ INSTANTIATE_TEST_SUITE_P(Texts, QuoteTest,
                            return param.param.name;
                          });
 
-// What a client receives for each kind of stored text, with a cache that is current.
+// What a client receives for each kind of stored text, with a cache that is current. An
+// entry the service holds no text for is not pushed at all: "current" with nothing in it
+// would have the client wipe what it has.
 TEST_F(PushTest, ClientsReceiveTheStoredTextWithoutItsQuotes) {
   constexpr char kVersions[] = R"({"n":1,"o":1,"q":1})";
   installation_.WriteServiceFile("ver.json", kVersions);
@@ -103,19 +107,15 @@ TEST_F(PushTest, ClientsReceiveTheStoredTextWithoutItsQuotes) {
   StubPeer peer(L"texts");
   for (const wchar_t* ids : {L"n", L"o", L"q"}) {
     RegisterAndWait(peer, ids);
-    std::optional<ReceivedPush> push = peer.NextPush();
-    ASSERT_TRUE(push.has_value()) << platform::WideToUtf8(ids);
-    EXPECT_EQ(push->push.ids, ids);
-    EXPECT_EQ(push->push.event, 1);
-    if (std::wstring(ids) == L"n") {
-      EXPECT_EQ(push->push.data, "") << "an entry without text is pushed empty";
-    } else if (std::wstring(ids) == L"o") {
-      EXPECT_EQ(push->push.data, R"({"k":"v"})");
-    } else {
-      EXPECT_EQ(push->push.data, "x");
-    }
   }
+  for (const char* expected : {R"(ids o, event 1, data {"k":"v"})", "ids q, event 1, data x"}) {
+    std::optional<ReceivedPush> push = peer.NextPush();
+    ASSERT_TRUE(push.has_value()) << expected;
+    EXPECT_EQ(push->Text(), std::string("type 4, route 1, stub texts, ") + expected);
+  }
+  EXPECT_FALSE(peer.NextPush(300ms).has_value()) << "an entry without text was pushed";
   EXPECT_EQ(installation_.CountInLog("send cfg to stub,ids=q,stub=texts,event=1"), 1);
+  EXPECT_EQ(installation_.CountInLog("no cache, ids=n,stub=texts"), 1);
 }
 
 // An answer's entries reach the clients that registered for them, as event 3; entries gone
@@ -130,6 +130,12 @@ TEST_F(PushTest, AnswersAndDeletionsReachTheirClients) {
   StubPeer peer(L"follow");
   RegisterAndWait(peer, L"a");
   RegisterAndWait(peer, L"gone");
+  // Before any module list the cache serves both.
+  for (const char* expected : {"ids a, event 1, data 1", "ids gone, event 1, data 2"}) {
+    std::optional<ReceivedPush> push = peer.NextPush();
+    ASSERT_TRUE(push.has_value()) << expected;
+    EXPECT_EQ(push->Text(), std::string("type 4, route 1, stub follow, ") + expected);
+  }
   OfferVersions(R"({"a":2})");
   std::optional<ReceivedPush> push = peer.NextPush();
   ASSERT_TRUE(push.has_value());

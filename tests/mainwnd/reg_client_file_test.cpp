@@ -7,6 +7,7 @@
 #include <ostream>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -108,6 +109,95 @@ TEST(ReadPendingIdsMarkTest, EveryIdReadIsGoneOnceMarkedDone) {
   }
   EXPECT_EQ(ReadPendingIds(file), Pending{std::set<std::wstring>{}});
 }
+
+// A registration file whose section is 32760 characters (the most that loads is 32765): 2520
+// entries of 13, the first `zeros` of them marked "0", the rest "1".
+std::string NearlyFullSection(int zeros) {
+  std::string text = "[VevovuRereraIDS]\n";
+  char key[32];
+  for (int i = 0; i < 2520; ++i) {
+    std::snprintf(key, sizeof(key), "i%09d=%d\n", i, i < zeros ? 0 : 1);
+    text += key;
+  }
+  return text;
+}
+
+struct AddCase {
+  const char* name;
+  std::string file;
+  std::wstring ids;
+  RegistrationWrite outcome;
+  std::vector<std::string> removed;
+};
+
+void PrintTo(const AddCase& add, std::ostream* out) {
+  *out << add.name;
+}
+
+class AddRegistrationTest : public ::testing::TestWithParam<AddCase> {};
+
+// The section a new key leaves behind always loads, and the key reads "1" in it unless no key
+// was left to remove.
+TEST_P(AddRegistrationTest, KeepsTheSectionLoadable) {
+  const AddCase& c = GetParam();
+  std::vector<std::string> removed;
+  RegistrationWrite outcome = RegistrationWrite::kWritten;
+  std::string text = AddRegistration(c.file, c.ids, &removed, &outcome);
+  EXPECT_EQ(outcome, c.outcome);
+  EXPECT_EQ(removed, c.removed);
+  for (const std::string& key : removed) {
+    EXPECT_EQ(platform::IniGetValue(text, "VevovuRereraIDS", key), std::nullopt) << key;
+  }
+  std::optional<std::string> value =
+      platform::IniGetValue(text, "VevovuRereraIDS", platform::WideToUtf8(c.ids));
+  if (c.outcome == RegistrationWrite::kWritten) {
+    EXPECT_EQ(value, "1");
+    Pending pending = ReadPendingIds(text);
+    ASSERT_TRUE(pending.has_value()) << "the section no longer loads";
+    EXPECT_EQ(pending->count(c.ids), 1u);
+  } else if (c.outcome == RegistrationWrite::kNotStorable) {
+    EXPECT_EQ(text, c.file);
+  }
+}
+
+const std::wstring kLong(40, L'x');  // an entry of 43 characters, more than three of 13
+
+INSTANTIATE_TEST_SUITE_P(
+    Files, AddRegistrationTest,
+    ::testing::Values(
+        AddCase{"room_enough", "[VevovuRereraIDS]\na=0\n", L"b", RegistrationWrite::kWritten, {}},
+        AddCase{"no_file_yet", "", L"b", RegistrationWrite::kWritten, {}},
+        AddCase{"a_zero_key_marked_one_again_grows_nothing",
+                NearlyFullSection(0) + "z=0\n",
+                L"z",
+                RegistrationWrite::kWritten,
+                {}},
+        // 43 more characters need three entries of 13 to go: the oldest three marked "0".
+        AddCase{"zeros_go_oldest_first",
+                NearlyFullSection(6),
+                kLong,
+                RegistrationWrite::kWritten,
+                {"i000000000", "i000000001", "i000000002"}},
+        // Keys no registration could have written (too long, not UTF-8) go before any "0",
+        // however new they are.
+        AddCase{"dead_keys_first",
+                NearlyFullSection(6) + std::string(1100, 'd') + "=1\n\xFF\xFE=1\n",
+                kLong,
+                RegistrationWrite::kWritten,
+                {std::string(1100, 'd'), "\xFF\xFE", "i000000000", "i000000001", "i000000002"}},
+        AddCase{"full_of_ones", NearlyFullSection(0), kLong, RegistrationWrite::kFull, {}},
+        // Not enough "0" keys: they go all the same, and the key is not written.
+        AddCase{"too_few_zeros",
+                NearlyFullSection(2),
+                kLong,
+                RegistrationWrite::kFull,
+                {"i000000000", "i000000001"}},
+        AddCase{"not_an_ini_key",
+                "[VevovuRereraIDS]\na=0\n",
+                L"[x",
+                RegistrationWrite::kNotStorable,
+                {}}),
+    [](const ::testing::TestParamInfo<AddCase>& param) { return param.param.name; });
 
 }  // namespace
 }  // namespace vvr::testing

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/text.h"
+
 namespace vvr::platform {
 namespace {
 
@@ -234,6 +236,47 @@ TEST(IniTest, EditsHoldOnArbitraryText) {
     std::string gone = IniDeleteSection(text, "s");
     EXPECT_TRUE(IniGetSection(gone, "s").empty());
     EXPECT_EQ(IniGetValue(gone, "x", "k"), IniGetValue(text, "x", "k"));
+  }
+}
+
+// Which files are text the profile functions read, in which encoding; what cannot be read is
+// refused whole rather than read in part.
+TEST(IniTest, FilesAreDecodedInTheirOwnEncodingOrRefused) {
+  const std::string utf16 =
+      std::string("\xFF\xFE", 2) + WideToUtf16Le(L"[s]\r\nk=\u4e2d\U0001F600\r\n");
+  struct Case {
+    const char* what;
+    std::string bytes;
+    std::optional<std::string> text;  // nullopt: refused
+    IniEncoding encoding;
+  } cases[] = {
+      {"UTF-8", "[s]\nk=1\n", "[s]\nk=1\n", IniEncoding::kUtf8},
+      {"UTF-8 with its mark", "\xEF\xBB\xBF[s]\n", "\xEF\xBB\xBF[s]\n", IniEncoding::kUtf8},
+      {"empty", "", "", IniEncoding::kUtf8},
+      {"UTF-16LE", utf16, "[s]\r\nk=\xE4\xB8\xAD\xF0\x9F\x98\x80\r\n", IniEncoding::kUtf16Le},
+      {"UTF-16LE mark only", "\xFF\xFE", "", IniEncoding::kUtf16Le},
+      {"UTF-16LE cut in a unit", utf16 + "x", std::nullopt, IniEncoding::kUtf8},
+      {"UTF-16LE with a lone surrogate",
+       std::string("\xFF\xFE"
+                   "a\0\x00\xD8",
+                   6),
+       std::nullopt, IniEncoding::kUtf8},
+      {"UTF-16LE with a NUL",
+       std::string("\xFF\xFE"
+                   "a\0\0\0",
+                   6),
+       std::nullopt, IniEncoding::kUtf8},
+      {"UTF-16BE", std::string("\xFE\xFF\0[", 4), std::nullopt, IniEncoding::kUtf8},
+      {"UTF-16 without a mark", WideToUtf16Le(L"[s]\nk=1\n"), std::nullopt, IniEncoding::kUtf8},
+  };
+  for (const Case& c : cases) {
+    std::optional<IniFileText> decoded = IniDecodeFile(c.bytes);
+    ASSERT_EQ(decoded.has_value(), c.text.has_value()) << c.what;
+    if (decoded) {
+      EXPECT_EQ(decoded->text, *c.text) << c.what;
+      EXPECT_EQ(decoded->encoding, c.encoding) << c.what;
+      EXPECT_EQ(IniEncodeFile(decoded->text, decoded->encoding), c.bytes) << c.what;
+    }
   }
 }
 

@@ -164,6 +164,47 @@ TEST_F(ProfileTest, AFileThatCannotBeReadIsNotRewritten) {
   EXPECT_EQ(ProfileGetString(path_, L"s", L"k", L"unread"), L"unread");
 }
 
+// A registration file in the Unicode form of the profile functions: read as it is, and every
+// write keeps it UTF-16LE with its mark, changing only the entry written.
+TEST_F(ProfileTest, AUtf16FileIsReadAndWrittenInItsOwnEncoding) {
+  auto utf16 = [](const std::wstring& text) {
+    return std::string("\xFF\xFE", 2) + WideToUtf16Le(text);
+  };
+  Write(utf16(L"[VevovuRereraIDS]\r\na=1\r\n\u4e2d=0\r\n"));
+  EXPECT_EQ(ProfileGetString(path_, L"VevovuRereraIDS", L"a", L""), L"1");
+  EXPECT_EQ(ProfileGetSection(path_, L"VevovuRereraIDS"),
+            (std::vector<std::wstring>{L"a=1", L"\u4e2d=0"}));
+  EXPECT_EQ(ProfileReadText(path_), "[VevovuRereraIDS]\r\na=1\r\n\xE4\xB8\xAD=0\r\n");
+
+  ASSERT_TRUE(ProfileWriteString(path_, L"VevovuRereraIDS", L"b", L"1").ok());
+  ASSERT_TRUE(ProfileWriteString(path_, L"VevovuRereraIDS", L"\u4e2d", L"1").ok());
+  ASSERT_TRUE(ProfileWriteString(path_, L"VevovuRereraIDS", L"a", std::nullopt).ok());
+  EXPECT_EQ(Content(), utf16(L"[VevovuRereraIDS]\r\n\u4e2d=1\r\nb=1\r\n"));
+  ASSERT_TRUE(
+      ProfileEdit(path_, [](std::string_view text) { return std::string(text) + "[x]\r\n"; }).ok());
+  EXPECT_EQ(Content(), utf16(L"[VevovuRereraIDS]\r\n\u4e2d=1\r\nb=1\r\n[x]\r\n"));
+}
+
+// A file whose text the profile functions cannot read is never written to: a write would
+// append lines in another encoding after what it could not read.
+TEST_F(ProfileTest, AFileOfAnUnreadableEncodingIsNeverAppendedTo) {
+  const std::string files[] = {
+      WideToUtf16Le(L"[VevovuRereraIDS]\r\na=1\r\n"),  // no mark
+      std::string("\xFE\xFF\0[\0s\0]", 8),             // big-endian
+      std::string("\xFF\xFE", 2) + WideToUtf16Le(L"[s]") +
+          std::string("\x00\xD8", 2),  // a lone surrogate
+      std::string("[s]\nk=1\n\0", 9),  // a NUL byte
+  };
+  for (const std::string& bytes : files) {
+    Write(bytes);
+    EXPECT_EQ(ProfileReadText(path_), "");
+    Status status = ProfileWriteString(path_, L"VevovuRereraIDS", L"b", L"1");
+    EXPECT_TRUE(status.Is(ErrorKind::kInvalidInput)) << status.message();
+    EXPECT_FALSE(ProfileDeleteSection(path_, L"s").ok());
+    EXPECT_EQ(Content(), bytes);
+  }
+}
+
 TEST_F(ProfileTest, AWriteThroughALinkKeepsTheLink) {
   Write("[s]\nk=1\n");
   std::filesystem::path link = sandbox_.Path("link.ini");

@@ -28,7 +28,8 @@ namespace vevovurerera {
 
 enum class Result : int {
   kOk = 0,
-  kInvalidArgument = 1,  // an empty stub id or ids string, or a text too long for a message
+  kInvalidArgument = 1,  // an empty stub id or ids string, a text holding a NUL or longer
+                         // than the service keeps, or a text too long for a message
   kNoEdition = 2,        // no window names given and no edition found
   kAlreadyOpen = 3,      // this process has an open client already
   kStubIdInUse = 4,      // a window of another process holds this stub id
@@ -96,6 +97,9 @@ class VEVOVURERERA_CLIENT_API Client {
   // Queue a message to the service; each returns kOk once it is queued, not when it has been
   // delivered (see Flush). Register asks for the configuration of `ids`; AddParam adds a
   // key/value pair to that registration (the first value of a key stays); Unregister ends it.
+  // kInvalidArgument for an empty ids string and for a text the service would not keep as
+  // sent: one holding a NUL, an ids string over 1024 UTF-16 code units, a key over 128, a
+  // value over 1024. One client holds an ids string at a time: see docs/client.md.
   Result Register(std::string_view ids) noexcept;
   Result AddParam(std::string_view ids, std::string_view key, std::string_view value) noexcept;
   Result Unregister(std::string_view ids) noexcept;
