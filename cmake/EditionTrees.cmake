@@ -23,8 +23,13 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
   endforeach()
 
+  # Through files rather than pipes: a program under an emulator may leave helpers behind that
+  # hold a pipe open long after the program itself has ended.
+  set(listing_file "${VVR_STAMP}.listing")
   execute_process(COMMAND ${VVR_EMULATOR} "${VVR_EDITION_LIST}" RESULT_VARIABLE result
-                  OUTPUT_VARIABLE listing ERROR_VARIABLE errors)
+                  OUTPUT_FILE "${listing_file}" ERROR_FILE "${listing_file}.errors")
+  file(READ "${listing_file}" listing)
+  file(READ "${listing_file}.errors" errors)
   # A Windows program ends its lines with CR LF.
   string(REPLACE "\r" "" listing "${listing}")
   if(NOT result EQUAL 0)

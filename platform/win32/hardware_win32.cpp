@@ -1,11 +1,12 @@
-// The machine's adapters from the IP helper's adapter list and the processor through CPUID.
-// Disks are not listed yet on this platform (their identity comes from device I/O controls
-// that are still to be built here), so the disk methods of the identity code find none.
+// The machine's adapters from the IP helper's adapter list, the disks from the storage
+// property query of each physical drive (IOCTL_STORAGE_QUERY_PROPERTY) and the processor through
+// CPUID. The ATA identify data (a SMART command, which needs elevation) is not read yet.
 
 #include "platform/win32/windows_headers.h"
 
 #include <cpuid.h>
 #include <iphlpapi.h>
+#include <winioctl.h>
 
 #include <algorithm>
 #include <vector>
@@ -67,12 +68,89 @@ std::vector<NetworkAdapter> ListAdapters() {
   return adapters;
 }
 
+DiskBus BusOf(STORAGE_BUS_TYPE bus) {
+  switch (bus) {
+    case BusTypeAta:
+    case BusTypeSata:
+      return DiskBus::kAta;
+    case BusTypeNvme:
+      return DiskBus::kNvme;
+    case BusTypeScsi:
+    case BusTypeSas:
+    case BusTypeiScsi:
+    case BusTypeFibre:
+    case BusTypeRAID:
+      return DiskBus::kScsi;
+    case BusTypeUsb:
+      return DiskBus::kUsb;
+    case BusTypeSd:
+    case BusTypeMmc:
+      return DiskBus::kMmc;
+    case BusTypeVirtual:
+    case BusTypeFileBackedVirtual:
+      return DiskBus::kVirtual;
+    default:
+      return DiskBus::kUnknown;
+  }
+}
+
+// The text at `offset` of the descriptor, up to its NUL or the end of what was returned.
+std::string DescriptorText(const std::vector<unsigned char>& buffer, DWORD returned, DWORD offset) {
+  if (offset == 0 || offset >= returned) {
+    return {};
+  }
+  const char* start = reinterpret_cast<const char*>(buffer.data() + offset);
+  size_t length = 0;
+  while (offset + length < returned && start[length] != '\0') {
+    ++length;
+  }
+  return std::string(start, length);
+}
+
+// Drives 0 to 15, opened without read or write access: the property query needs none, and so
+// works without elevation.
+std::vector<Disk> ListDisks() {
+  std::vector<Disk> disks;
+  for (int index = 0; index < static_cast<int>(kMaxDisks); ++index) {
+    const std::wstring path = L"\\\\.\\PhysicalDrive" + std::to_wstring(index);
+    HANDLE drive = CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                               OPEN_EXISTING, 0, nullptr);
+    if (drive == INVALID_HANDLE_VALUE) {
+      continue;
+    }
+    STORAGE_PROPERTY_QUERY query{};
+    query.PropertyId = StorageDeviceProperty;
+    query.QueryType = PropertyStandardQuery;
+    std::vector<unsigned char> buffer(4096);
+    DWORD returned = 0;
+    const BOOL answered =
+        DeviceIoControl(drive, IOCTL_STORAGE_QUERY_PROPERTY, &query, sizeof query, buffer.data(),
+                        static_cast<DWORD>(buffer.size()), &returned, nullptr);
+    CloseHandle(drive);
+    if (!answered || returned < sizeof(STORAGE_DEVICE_DESCRIPTOR)) {
+      continue;
+    }
+    const auto* descriptor = reinterpret_cast<const STORAGE_DEVICE_DESCRIPTOR*>(buffer.data());
+    Disk disk;
+    disk.name = "PhysicalDrive" + std::to_string(index);
+    disk.removable = descriptor->RemovableMedia != FALSE;
+    disk.bus = BusOf(descriptor->BusType);
+    disk.vendor = DescriptorText(buffer, returned, descriptor->VendorIdOffset);
+    disk.model = DescriptorText(buffer, returned, descriptor->ProductIdOffset);
+    disk.serial = DescriptorText(buffer, returned, descriptor->SerialNumberOffset);
+    disks.push_back(std::move(disk));
+  }
+  // In the order of the drive numbers, which the identity code numbers them by; the names sort
+  // the same way up to drive 9.
+  return disks;
+}
+
 class Win32Hardware : public IHardware {
  public:
   explicit Win32Hardware(HardwareProbes probes) : probes_(std::move(probes)) {}
 
   std::vector<NetworkAdapter> NetworkAdapters() override { return ListAdapters(); }
-  std::vector<Disk> Disks() override { return {}; }
+  std::vector<Disk> Disks() override { return ListDisks(); }
   bool ReadAtaIdentify(std::string_view diskName, AtaIdentify* out) override {
     return probes_.ataIdentify && probes_.ataIdentify(diskName, out);
   }

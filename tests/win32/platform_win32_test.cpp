@@ -22,6 +22,7 @@
 
 #include "platform/file.h"
 #include "platform/file_version.h"
+#include "platform/hardware.h"
 #include "platform/module.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
@@ -32,6 +33,7 @@
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "platform/win32/registry_win32_internal.h"
+#include "tests/win32/win32_process.h"
 
 namespace vvr::platform {
 namespace {
@@ -78,63 +80,6 @@ class TempFolder {
 
  private:
   std::wstring path_;
-};
-
-// A process running the peer program beside this test; killed if not waited for.
-class Peer {
- public:
-  explicit Peer(const std::wstring& arguments) {
-    std::wstring folder = ThisModulePath();
-    RemoveLastComponent(&folder);
-    std::wstring command = L"\"" + JoinPath(folder, L"platform_peer.exe") + L"\" " + arguments;
-    STARTUPINFOW startup{};
-    startup.cb = sizeof startup;
-    PROCESS_INFORMATION process{};
-    if (CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                       &startup, &process)) {
-      CloseHandle(process.hThread);
-      process_ = process.hProcess;
-    }
-  }
-  ~Peer() {
-    if (process_ != nullptr) {
-      if (WaitForSingleObject(process_, 0) != WAIT_OBJECT_0) {
-        TerminateProcess(process_, 99);
-      }
-      CloseHandle(process_);
-    }
-  }
-  Peer(const Peer&) = delete;
-  Peer& operator=(const Peer&) = delete;
-
-  bool started() const { return process_ != nullptr; }
-  // The exit code, or -1 when it did not end within `timeoutMs`.
-  int Wait(DWORD timeoutMs) {
-    if (process_ == nullptr || WaitForSingleObject(process_, timeoutMs) != WAIT_OBJECT_0) {
-      return -1;
-    }
-    DWORD code = 0;
-    GetExitCodeProcess(process_, &code);
-    return static_cast<int>(code);
-  }
-
- private:
-  HANDLE process_ = nullptr;
-};
-
-// A named manual-reset event shared with the peer.
-class SharedEvent {
- public:
-  explicit SharedEvent(const std::wstring& name)
-      : handle_(CreateEventW(nullptr, TRUE, FALSE, name.c_str())) {}
-  ~SharedEvent() { CloseHandle(handle_); }
-  SharedEvent(const SharedEvent&) = delete;
-  SharedEvent& operator=(const SharedEvent&) = delete;
-  bool Wait(DWORD timeoutMs) { return WaitForSingleObject(handle_, timeoutMs) == WAIT_OBJECT_0; }
-  void Set() { SetEvent(handle_); }
-
- private:
-  HANDLE handle_;
 };
 
 // ---- Registry ----
@@ -318,7 +263,7 @@ TEST(NamedMutexTest, OneHolderAcrossProcesses) {
   const std::wstring name = UniqueName(L"VevovuRereraSinlgeInstance_");
   SharedEvent ready(name + L".ready");
   SharedEvent release(name + L".release");
-  Peer holder(L"mutex " + name);
+  Peer holder(L"platform_peer.exe", L"mutex " + name);
   ASSERT_TRUE(holder.started());
   ASSERT_TRUE(ready.Wait(20000));
 
@@ -336,7 +281,7 @@ TEST(NamedMutexTest, OneHolderAcrossProcesses) {
   EXPECT_NE(mutex->handle_value(), 0u);
   std::unique_ptr<NamedMutex> second;
   EXPECT_TRUE(NamedMutex::Create(name, &second).Is(ErrorKind::kAlreadyExists));
-  Peer refusedPeer(L"mutex " + name);
+  Peer refusedPeer(L"platform_peer.exe", L"mutex " + name);
   EXPECT_EQ(refusedPeer.Wait(20000), 183);
 }
 
@@ -345,7 +290,7 @@ TEST(NamedMutexTest, OneHolderAcrossProcesses) {
 TEST(RemoteWindowTest, FindWindowAndCopyDataBetweenProcesses) {
   const std::wstring name = UniqueName(L"VevovuRereraStubPrefixWndClassName_");
   SharedEvent ready(name + L".ready");
-  Peer owner(L"window " + name);
+  Peer owner(L"platform_peer.exe", L"window " + name);
   ASSERT_TRUE(owner.started());
   ASSERT_TRUE(ready.Wait(20000));
 
@@ -546,6 +491,29 @@ TEST(ModuleTest, OwnFileLibrariesAndVersions) {
   ASSERT_TRUE(ReadFileVersion(JoinPath(system, L"kernel32.dll"), &version).ok());
   EXPECT_NE(version.words[0], 0);
   EXPECT_TRUE(ReadFileVersion(JoinPath(system, L"missing.dll"), &version).Is(ErrorKind::kNotFound));
+}
+
+// Wine answers the storage property query of its drives with empty vendor, model and serial
+// texts; the drives and their order are real.
+TEST(HardwareTest, DrivesInNumberOrderAdaptersAndTheProcessor) {
+  const std::vector<Disk> disks = Hardware().Disks();
+  ASSERT_FALSE(disks.empty());
+  ASSERT_LE(disks.size(), kMaxDisks);
+  EXPECT_EQ(disks.front().name, "PhysicalDrive0");
+  int previous = -1;
+  for (const Disk& disk : disks) {
+    ASSERT_EQ(disk.name.rfind("PhysicalDrive", 0), 0u) << disk.name;
+    const int number = std::stoi(disk.name.substr(13));
+    EXPECT_GT(number, previous);
+    previous = number;
+  }
+  for (const NetworkAdapter& adapter : Hardware().NetworkAdapters()) {
+    EXPECT_FALSE(adapter.name.empty());
+  }
+  uint32_t regs[4] = {};
+  ASSERT_TRUE(Hardware().Cpuid(0, regs));
+  EXPECT_GT(regs[0], 0u) << "the highest standard leaf";
+  EXPECT_FALSE(Hardware().Cpuid(0x7fffffffu, regs)) << "a leaf past the highest is refused";
 }
 
 // A prefix of 32-bit Wine is a 32-bit Windows: no WOW64.
