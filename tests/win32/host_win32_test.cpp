@@ -16,6 +16,8 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
+#include <memory>
 #include <string>
 #include <thread>
 
@@ -75,6 +77,31 @@ TEST_P(HostTest, OneRunsASecondIsRefusedQuitEndsTheFirst) {
   ASSERT_TRUE(BroadcastRegisteredMessage(L"kestrel_update_quit", 0, 0, 1000).ok());
   EXPECT_EQ(first.Wait(30000), kExitOk);
   EXPECT_FALSE(FindWindow(kWindowName, kWindowName));
+}
+
+// The library as a host loads it: the three exports are found by name, and GetMid2 answers as
+// the identity code does (E_INVALIDARG below 50 characters; otherwise 44 characters whose last
+// two are the check digits, the same on a second call).
+TEST(LibraryTest, ExportsAreFoundByNameAndGetMid2Answers) {
+  const std::wstring library = JoinPath(
+      JoinPath(JoinPath(JoinPath(BuildFolder(), L"editions"), L"kestrel"), L"VevovuRerera"),
+      L"VevovuRerera.dll");
+  std::unique_ptr<DynamicLibrary> loaded;
+  ASSERT_TRUE(DynamicLibrary::Load(library, &loaded).ok());
+  EXPECT_NE(loaded->Symbol("CreateTrayClient"), nullptr);
+  EXPECT_NE(loaded->Symbol("RunVevovuRerera"), nullptr);
+  using GetMid2Function = int32_t (*)(wchar_t*, int);
+  auto getMid2 = reinterpret_cast<GetMid2Function>(loaded->Symbol("GetMid2"));
+  ASSERT_NE(getMid2, nullptr);
+
+  wchar_t buffer[64] = {};
+  EXPECT_EQ(static_cast<uint32_t>(getMid2(buffer, 49)), 0x80070057u);  // E_INVALIDARG
+  EXPECT_EQ(buffer[0], L'\0');
+  ASSERT_EQ(getMid2(buffer, 50), 0);
+  const std::wstring first = buffer;
+  EXPECT_EQ(first.size(), 44u);
+  ASSERT_EQ(getMid2(buffer, 64), 0);
+  EXPECT_EQ(std::wstring(buffer), first);
 }
 
 // A client registers over the channel: the stub's WM_COPYDATA reaches the service's window in
