@@ -19,13 +19,33 @@ class Win32Thread : public NativeThread {
   ThreadId id() const override { return id_; }
 
   // The handle is signalled once the thread has left, its thread-local destructors included, so
-  // a waiter that then exits the process or unloads code never races it.
+  // a waiter that then exits the process or unloads code never races it. While it waits, the
+  // caller runs the messages other threads send to its windows, as a thread waiting in a send
+  // does: a thread being waited for may itself be blocked sending to the waiter (a window that
+  // refuses sends then answers it with 0), and would otherwise never end.
   bool Wait(uint32_t timeoutMs) override {
     if (CurrentThreadId() == id_) {
       return false;
     }
-    return WaitForSingleObject(handle_.get(), timeoutMs == 0xFFFFFFFFu ? INFINITE : timeoutMs) ==
-           WAIT_OBJECT_0;
+    const ULONGLONG start = GetTickCount64();
+    for (;;) {
+      DWORD remaining = INFINITE;
+      if (timeoutMs != 0xFFFFFFFFu) {
+        const ULONGLONG elapsed = GetTickCount64() - start;
+        remaining = elapsed >= timeoutMs ? 0 : static_cast<DWORD>(timeoutMs - elapsed);
+      }
+      HANDLE handle = handle_.get();
+      const DWORD result = MsgWaitForMultipleObjectsEx(1, &handle, remaining, QS_SENDMESSAGE, 0);
+      if (result == WAIT_OBJECT_0) {
+        return true;
+      }
+      if (result != WAIT_OBJECT_0 + 1) {
+        return false;  // timed out, or the wait failed
+      }
+      // Looking at the queue runs the sent messages; nothing posted is taken.
+      MSG message;
+      PeekMessageW(&message, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    }
   }
 
   bool HasEnded() const override { return WaitForSingleObject(handle_.get(), 0) == WAIT_OBJECT_0; }

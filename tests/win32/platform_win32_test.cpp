@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -31,6 +32,7 @@
 #include "platform/registry.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
+#include "platform/thread.h"
 #include "platform/ui.h"
 #include "platform/win32/registry_win32_internal.h"
 #include "tests/win32/win32_process.h"
@@ -413,6 +415,38 @@ TEST(LocalWindowTest, CreateAndCloseRunTheHandlerOnThisThread) {
   EXPECT_GE(id, kFirstRegisteredMessage);
   EXPECT_EQ(RegisterWindowMessage(L"KESTREL_UPDATE_QUIT"), id);
   EXPECT_EQ(RegisterWindowMessage(L""), 0u);
+}
+
+// A thread blocked sending to a window whose owner has started to wait for that thread's end:
+// the owner's wait runs the send, which the window refuses, so the sender ends and the wait
+// returns, as the service's close handling needs.
+TEST(LocalWindowTest, AWaitForAThreadRunsItsSendsToTheWaiter) {
+  std::atomic<int> handled{0};
+  WindowHandle window = CreateWindow(
+      L"", L"",
+      [&](WindowHandle self, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+        if (message == WM_USER + 5) {
+          ++handled;
+          return 42;
+        }
+        return DefWindowProc(self, message, wParam, lParam);
+      });
+  ASSERT_TRUE(window);
+  std::atomic<intptr_t> answer{-1};
+  HANDLE sending = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  auto sender = NativeThread::Start([&] {
+    SetEvent(sending);
+    answer = SendMessage(window, WM_USER + 5, 0, 0);
+  });
+  ASSERT_NE(sender, nullptr);
+  ASSERT_EQ(WaitForSingleObject(sending, 5000), WAIT_OBJECT_0);
+  Sleep(50);  // the send is queued for this thread by now
+  ASSERT_TRUE(RefuseSends(window));
+  EXPECT_TRUE(sender->Wait(5000));
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(handled.load(), 0);
+  CloseHandle(sending);
+  DestroyWindow(window);
 }
 
 // ---- Files, paths, modules, versions, system facts ----
