@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-// Lets `message` reach our windows from processes of lower privilege. Nothing needs admitting
-// here: the window system accepts only peers of our own user, so this does nothing, and
-// callers keep the call for the systems where a filter exists.
+// Lets `message` reach our windows from processes of lower privilege, through the platform's
+// message filter (platform::AdmitWindowMessage); where the window system accepts only peers of
+// our own user there is nothing to admit.
 void AllowWindowMessage(uint32_t message);
 
 // The version of the binary at `path` as text. Its fixed numeric version gives

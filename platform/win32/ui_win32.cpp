@@ -4,21 +4,12 @@
 // Win32 calls themselves. The handler of a window lives in its GWLP_USERDATA from WM_NCCREATE to
 // WM_NCDESTROY; only the messages the service knows reach it, the rest go to DefWindowProcW.
 
-#include "platform/win32/windows_headers.h"
+#include "platform/win32/windows_ui_headers.h"
 
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <set>
-
-// The message numbers are the seam's constants here, with the same values.
-#undef WM_CLOSE
-#undef WM_COPYDATA
-#undef WM_CREATE
-#undef WM_DESTROY
-#undef WM_QUIT
-#undef WM_TIMER
-#undef WM_USER
 
 #include "platform/text.h"
 #include "platform/ui.h"

@@ -3,15 +3,7 @@
 // edition is refused by the single-instance mutex, and the registered quit message ends the
 // first. The trees are the build's own (build/win32/editions), found from this test's folder.
 
-#include "platform/win32/windows_headers.h"
-
-#undef WM_CLOSE
-#undef WM_COPYDATA
-#undef WM_CREATE
-#undef WM_DESTROY
-#undef WM_QUIT
-#undef WM_TIMER
-#undef WM_USER
+#include "platform/win32/windows_ui_headers.h"
 
 #include <gtest/gtest.h>
 

@@ -10,20 +10,12 @@
 //                               "NAME.ready" once the window exists; exit 0 when the loop ended
 //                               on the quit message
 
-#include "platform/win32/windows_headers.h"
+#include "platform/win32/windows_ui_headers.h"
 
 #include <cstdint>
 #include <cwchar>
 #include <memory>
 #include <string>
-
-#undef WM_CLOSE
-#undef WM_COPYDATA
-#undef WM_CREATE
-#undef WM_DESTROY
-#undef WM_QUIT
-#undef WM_TIMER
-#undef WM_USER
 
 #include "platform/named_mutex.h"
 #include "platform/ui.h"

@@ -2,15 +2,7 @@
 // behaviours the Linux platform tests show, where they cross the registry, settings files,
 // named mutexes and windows of two processes.
 
-#include "platform/win32/windows_headers.h"
-
-#undef WM_CLOSE
-#undef WM_COPYDATA
-#undef WM_CREATE
-#undef WM_DESTROY
-#undef WM_QUIT
-#undef WM_TIMER
-#undef WM_USER
+#include "platform/win32/windows_ui_headers.h"
 
 #include <gtest/gtest.h>
 
@@ -413,6 +405,9 @@ TEST(LocalWindowTest, CreateAndCloseRunTheHandlerOnThisThread) {
   EXPECT_FALSE(status.ok());
   const uint32_t id = RegisterWindowMessage(L"kestrel_update_quit");
   EXPECT_GE(id, kFirstRegisteredMessage);
+  // The filter admits the registered message and copy-data (Wine's filter says yes to both).
+  EXPECT_TRUE(AdmitWindowMessage(id));
+  EXPECT_TRUE(AdmitWindowMessage(WM_COPYDATA));
   EXPECT_EQ(RegisterWindowMessage(L"KESTREL_UPDATE_QUIT"), id);
   EXPECT_EQ(RegisterWindowMessage(L""), 0u);
 }
