@@ -103,14 +103,14 @@ void ResetFileVersionFactsForTesting() {
 }
 
 bool IsWow64() {
-  return false;
+  return vvr::platform::SystemInfo().IsWow64();
 }
 
 COSVersionCheck::COSVersionCheck() {
   const std::string release = vvr::platform::SystemInfo().KernelRelease();
   version_ = vvr::ParseKernelRelease(release);
   version_.release = vvr::platform::Utf8ToWide(release);
-  fromKernelFile_ = 0;
+  fromKernelFile_ = vvr::platform::SystemInfo().VersionFromKernelFile() ? 1 : 0;
 }
 
 COSVersionCheck& COSVersionCheck::Instance() {

@@ -545,10 +545,24 @@ TEST(HardwareTest, DrivesInNumberOrderAdaptersAndTheProcessor) {
   EXPECT_FALSE(Hardware().Cpuid(0x7fffffffu, regs)) << "a leaf past the highest is refused";
 }
 
-// A prefix of 32-bit Wine is a 32-bit Windows: no WOW64.
+// A prefix of 32-bit Wine is a 32-bit Windows: no WOW64. Its version is what RtlGetVersion
+// reports (Wine's kernel image carries no newer stamp), never below what GetVersionExW says.
 TEST(SystemInfoTest, AnswersOfA32BitPrefix) {
   EXPECT_FALSE(SystemInfo().Is64BitWindows());
-  EXPECT_FALSE(SystemInfo().KernelRelease().empty());
+  EXPECT_FALSE(SystemInfo().IsWow64());
+  OSVERSIONINFOEXW reported{};
+  reported.dwOSVersionInfoSize = sizeof reported;
+  using RtlGetVersionFunction = LONG(WINAPI*)(OSVERSIONINFOEXW*);
+  auto rtlGetVersion = reinterpret_cast<RtlGetVersionFunction>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "RtlGetVersion")));
+  ASSERT_NE(rtlGetVersion, nullptr);
+  ASSERT_EQ(rtlGetVersion(&reported), 0);
+  char expected[48];
+  snprintf(expected, sizeof expected, "%lu.%lu.%lu", reported.dwMajorVersion,
+           reported.dwMinorVersion, reported.dwBuildNumber);
+  EXPECT_EQ(SystemInfo().KernelRelease(), expected);
+  EXPECT_FALSE(SystemInfo().VersionFromKernelFile());
+  EXPECT_EQ(SystemInfo().IsWindows10OrLater(), reported.dwMajorVersion >= 10);
   Guid guid{};
   ASSERT_TRUE(RandomSource().NewGuid(&guid));
   EXPECT_EQ(guid[7] >> 4, 4) << "CoCreateGuid makes version-4 GUIDs";
