@@ -27,6 +27,9 @@ struct WindowData {
   WindowProc handler;
   std::atomic<bool> refuseSends{false};
   bool* adopted = nullptr;  // set at WM_NCCREATE, while CreateWindow still runs
+  // WM_DESTROY has reached the handler: it gets it once, and a destroy from inside it does
+  // nothing more (the system would start the destruction over, and notify again).
+  bool destroyNotified = false;
 };
 
 HWND ToHwnd(WindowHandle window) {
@@ -91,9 +94,22 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
     copy.lpData = system->lpData;
     return data->handler(FromHwnd(window), message, wParam, reinterpret_cast<intptr_t>(&copy));
   }
+  if (message == WM_DESTROY) {
+    if (data->destroyNotified) {
+      return 0;
+    }
+    data->destroyNotified = true;
+  }
   // The handler may destroy its window: it holds its own copy of the function while it runs.
   WindowProc handler = data->handler;
-  return handler(FromHwnd(window), message, wParam, lParam);
+  const intptr_t result = handler(FromHwnd(window), message, wParam, lParam);
+  // A window whose creation the handler refuses is destroyed by the system; the handler hears
+  // of it as of any destruction, whether or not the system sends WM_DESTROY itself.
+  if (message == WM_CREATE && result == -1 && !data->destroyNotified) {
+    data->destroyNotified = true;
+    handler(FromHwnd(window), WM_DESTROY, 0, 0);
+  }
+  return result;
 }
 
 // Registers the class once per process; a class another module of the process registered
@@ -213,6 +229,10 @@ bool DestroyWindow(WindowHandle window) {
   HWND handle = ToHwnd(window);
   if (!window || !OwnedByThisThread(handle)) {
     return false;
+  }
+  const auto* data = reinterpret_cast<const WindowData*>(GetWindowLongPtrW(handle, GWLP_USERDATA));
+  if (data != nullptr && data->destroyNotified) {
+    return false;  // being destroyed already
   }
   return ::DestroyWindow(handle) != FALSE;
 }

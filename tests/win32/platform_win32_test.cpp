@@ -394,15 +394,38 @@ TEST(LocalWindowTest, CreateAndCloseRunTheHandlerOnThisThread) {
   EXPECT_FALSE(IsWindow(window));
   EXPECT_EQ(seen, (std::vector<uint32_t>{WM_CREATE, WM_CLOSE, WM_DESTROY}));
 
-  // WM_CREATE refusing the window fails the creation.
+  // WM_CREATE refusing the window fails the creation, and the handler hears of the window's
+  // end once (Wine itself sends no WM_DESTROY then).
+  seen.clear();
   Status status;
   EXPECT_FALSE(CreateWindow(
       L"", L"",
-      [](WindowHandle self, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+      [&](WindowHandle self, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+        if (message == WM_CREATE || message == WM_DESTROY) {
+          seen.push_back(message);
+        }
         return message == WM_CREATE ? -1 : DefWindowProc(self, message, wParam, lParam);
       },
       &status));
   EXPECT_FALSE(status.ok());
+  EXPECT_EQ(seen, (std::vector<uint32_t>{WM_CREATE, WM_DESTROY}));
+
+  // A destroy from inside WM_DESTROY does nothing more: one notification.
+  seen.clear();
+  WindowHandle nested = CreateWindow(
+      L"", L"",
+      [&](WindowHandle self, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+        if (message == WM_DESTROY) {
+          seen.push_back(message);
+          EXPECT_TRUE(IsWindow(self));
+          EXPECT_FALSE(DestroyWindow(self));
+        }
+        return DefWindowProc(self, message, wParam, lParam);
+      });
+  ASSERT_TRUE(nested);
+  EXPECT_TRUE(DestroyWindow(nested));
+  EXPECT_FALSE(IsWindow(nested));
+  EXPECT_EQ(seen, (std::vector<uint32_t>{WM_DESTROY}));
   const uint32_t id = RegisterWindowMessage(L"kestrel_update_quit");
   EXPECT_GE(id, kFirstRegisteredMessage);
   // The filter admits the registered message and copy-data (Wine's filter says yes to both).
