@@ -250,8 +250,15 @@ intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, in
     return 0;
   }
   DWORD process = 0;
-  GetWindowThreadProcessId(ToHwnd(window), &process);
+  const DWORD owner = GetWindowThreadProcessId(ToHwnd(window), &process);
   if (process != GetCurrentProcessId()) {
+    return 0;
+  }
+  // A window that refuses sends is not even waited for by another thread.
+  const auto* data =
+      reinterpret_cast<const WindowData*>(GetWindowLongPtrW(ToHwnd(window), GWLP_USERDATA));
+  if (owner != GetCurrentThreadId() && data != nullptr &&
+      data->refuseSends.load(std::memory_order_acquire)) {
     return 0;
   }
   return ::SendMessageW(ToHwnd(window), message, wParam, lParam);

@@ -463,6 +463,21 @@ TEST(LocalWindowTest, AWaitForAThreadRunsItsSendsToTheWaiter) {
   EXPECT_TRUE(sender->Wait(5000));
   EXPECT_EQ(answer.load(), 0);
   EXPECT_EQ(handled.load(), 0);
+
+  // A later send of another thread is answered at once, unrun, though nobody pumps; the
+  // owner's own sends still run.
+  auto late = NativeThread::Start([&] { answer = SendMessage(window, WM_USER + 5, 0, 0); });
+  ASSERT_NE(late, nullptr);
+  const auto start = std::chrono::steady_clock::now();
+  while (!late->HasEnded() && std::chrono::steady_clock::now() - start < std::chrono::seconds(5)) {
+    Sleep(10);  // not a wait that runs sends
+  }
+  EXPECT_TRUE(late->HasEnded());
+  late->Wait(5000);
+  EXPECT_EQ(answer.load(), 0);
+  EXPECT_EQ(handled.load(), 0);
+  EXPECT_EQ(SendMessage(window, WM_USER + 5, 0, 0), 42);
+  EXPECT_EQ(handled.load(), 1);
   CloseHandle(sending);
   DestroyWindow(window);
 }
