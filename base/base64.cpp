@@ -1,45 +1,62 @@
-// Base64 over the crypto library's block coder; the validation of decoded texts is ours, since
-// the library's block decoder skips whitespace and accepts "=" in places this format refuses.
+// Base64 with the standard alphabet, written here so that both targets share one strict decoder:
+// no whitespace skipped, "=" only as the last one or two characters.
 
 #include "base/base64.h"
 
-#include <openssl/evp.h>
-
-#include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <utility>
 
 namespace {
 
-// The library counts in int: work through long inputs in slices it can hold. Each slice is a
-// whole number of groups, so slices join without padding in between.
-constexpr std::size_t kEncodeSliceBytes = 3 * (1 << 18);
-constexpr std::size_t kDecodeSliceChars = 4 * (1 << 18);
+constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
-bool IsAlphabet(char c) {
-  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '+' ||
-         c == '/';
-}
-
-const unsigned char* Bytes(const char* text) {
-  return reinterpret_cast<const unsigned char*>(text);
-}
-unsigned char* Bytes(char* text) {
-  return reinterpret_cast<unsigned char*>(text);
+// The six-bit value of an alphabet character, or -1.
+int SextetOf(char c) {
+  if (c >= 'A' && c <= 'Z') {
+    return c - 'A';
+  }
+  if (c >= 'a' && c <= 'z') {
+    return c - 'a' + 26;
+  }
+  if (c >= '0' && c <= '9') {
+    return c - '0' + 52;
+  }
+  if (c == '+') {
+    return 62;
+  }
+  if (c == '/') {
+    return 63;
+  }
+  return -1;
 }
 
 }  // namespace
 
 std::string Base64Encode(std::string_view bytes) {
-  std::string text((bytes.size() + 2) / 3 * 4, '\0');
-  std::size_t written = 0;
-  for (std::size_t offset = 0; offset < bytes.size(); offset += kEncodeSliceBytes) {
-    const std::size_t slice = std::min(kEncodeSliceBytes, bytes.size() - offset);
-    // The library also writes a terminating NUL: the last slice's lands on the string's own.
-    written += static_cast<std::size_t>(EVP_EncodeBlock(
-        Bytes(text.data() + written), Bytes(bytes.data() + offset), static_cast<int>(slice)));
+  std::string text;
+  text.reserve((bytes.size() + 2) / 3 * 4);
+  std::size_t i = 0;
+  for (; i + 3 <= bytes.size(); i += 3) {
+    const std::uint32_t group = (std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16) |
+                                (std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8) |
+                                std::uint32_t{static_cast<unsigned char>(bytes[i + 2])};
+    text += kAlphabet[(group >> 18) & 63];
+    text += kAlphabet[(group >> 12) & 63];
+    text += kAlphabet[(group >> 6) & 63];
+    text += kAlphabet[group & 63];
   }
-  text.resize(written);
+  const std::size_t rest = bytes.size() - i;
+  if (rest > 0) {
+    std::uint32_t group = std::uint32_t{static_cast<unsigned char>(bytes[i])} << 16;
+    if (rest == 2) {
+      group |= std::uint32_t{static_cast<unsigned char>(bytes[i + 1])} << 8;
+    }
+    text += kAlphabet[(group >> 18) & 63];
+    text += kAlphabet[(group >> 12) & 63];
+    text += rest == 2 ? kAlphabet[(group >> 6) & 63] : '=';
+    text += '=';
+  }
   return text;
 }
 
@@ -52,24 +69,33 @@ bool Base64Decode(std::string_view text, std::string& out) {
   if (text.back() == '=') {
     padding = text[text.size() - 2] == '=' ? 2 : 1;
   }
-  if (!std::all_of(text.begin(), text.end() - static_cast<std::ptrdiff_t>(padding), IsAlphabet)) {
-    return false;
-  }
-
-  std::string bytes(text.size() / 4 * 3, '\0');
-  std::size_t written = 0;
-  for (std::size_t offset = 0; offset < text.size(); offset += kDecodeSliceChars) {
-    const std::size_t slice = std::min(kDecodeSliceChars, text.size() - offset);
-    // With the text validated the library decodes every group, "=" as zero bits, and returns
-    // three bytes per group.
-    const int decoded = EVP_DecodeBlock(Bytes(bytes.data() + written), Bytes(text.data() + offset),
-                                        static_cast<int>(slice));
-    if (decoded < 0 || static_cast<std::size_t>(decoded) != slice / 4 * 3) {
+  std::string bytes;
+  bytes.reserve(text.size() / 4 * 3);
+  const std::size_t end = text.size() - padding;
+  std::uint32_t group = 0;
+  int sextets = 0;
+  for (std::size_t i = 0; i < end; ++i) {
+    const int value = SextetOf(text[i]);
+    if (value < 0) {
       return false;
     }
-    written += static_cast<std::size_t>(decoded);
+    group = (group << 6) | static_cast<std::uint32_t>(value);
+    if (++sextets == 4) {
+      bytes += static_cast<char>(group >> 16);
+      bytes += static_cast<char>(group >> 8);
+      bytes += static_cast<char>(group);
+      group = 0;
+      sextets = 0;
+    }
   }
-  bytes.resize(written - padding);
+  // A padded last group: two sextets give one byte, three give two; the unused bits are not
+  // checked.
+  if (sextets == 2) {
+    bytes += static_cast<char>(group >> 4);
+  } else if (sextets == 3) {
+    bytes += static_cast<char>(group >> 10);
+    bytes += static_cast<char>(group >> 2);
+  }
   out = std::move(bytes);
   return true;
 }

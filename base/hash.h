@@ -1,5 +1,5 @@
 // SHA-1 and MD5 digests and the lower-case hexadecimal text of a digest, as the machine
-// identifiers use them. SHA-1 comes from the crypto library; MD5 is written here because the
+// identifiers use them. Both are written here: the same code on every target, and MD5 because the
 // identifier `mid` finalises one context twice, which no library digest allows.
 
 #ifndef VVR_BASE_HASH_H_
@@ -8,12 +8,10 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
-
-struct evp_md_ctx_st;  // the crypto library's digest context, kept out of this header
+#include <utility>
 
 using Sha1Digest = std::array<std::uint8_t, 20>;
 using Md5Digest = std::array<std::uint8_t, 16>;
@@ -24,32 +22,35 @@ class Sha1Context;
 void Sha1Init(Sha1Context& context);
 void Sha1Update(Sha1Context& context, const void* bytes, std::size_t length);
 // Writes the 20-byte digest (each chaining word big-endian) and wipes the context's buffered
-// data. Returns false, with `out` zeroed, when the context was not initialised or the library
-// failed; the context then needs Sha1Init again either way.
+// data. Returns false, with `out` zeroed, when the context was not initialised; the context then
+// needs Sha1Init again either way.
 [[nodiscard]] bool Sha1Final(Sha1Context& context, std::span<std::uint8_t, 20> out);
 
 // A SHA-1 computation in progress. A new context, or one that has been finalised, must go
 // through Sha1Init before it takes data again.
 class Sha1Context {
  public:
-  Sha1Context();
-  ~Sha1Context();
+  Sha1Context() = default;
+  ~Sha1Context() = default;
   Sha1Context(const Sha1Context&) = delete;
   Sha1Context& operator=(const Sha1Context&) = delete;
-  Sha1Context(Sha1Context&&) noexcept;
-  Sha1Context& operator=(Sha1Context&&) noexcept;
+  // A moved-from context is left uninitialised, never "ready" without the computation behind it.
+  Sha1Context(Sha1Context&& other) noexcept { *this = std::move(other); }
+  Sha1Context& operator=(Sha1Context&& other) noexcept;
 
  private:
   friend void Sha1Init(Sha1Context& context);
   friend void Sha1Update(Sha1Context& context, const void* bytes, std::size_t length);
   friend bool Sha1Final(Sha1Context& context, std::span<std::uint8_t, 20> out);
 
-  struct Deleter {
-    void operator()(evp_md_ctx_st* digest) const;
-  };
-  std::unique_ptr<evp_md_ctx_st, Deleter> digest_;
-  // False before Init, after Final and after any failure of the library: Update then does
-  // nothing and Final reports failure, so a half-computed digest is never taken for a whole one.
+  void Compress(const std::uint8_t* block);
+
+  std::uint32_t state_[5] = {};   // chaining words
+  std::uint64_t length_ = 0;      // message length in bits
+  std::uint8_t buffer_[64] = {};  // the block being filled
+  std::size_t buffered_ = 0;
+  // False before Init and after Final: Update then does nothing and Final reports failure, so a
+  // half-computed digest is never taken for a whole one.
   bool ready_ = false;
 };
 

@@ -8,6 +8,7 @@
 #include "platform/file_version.h"
 #include "platform/system_info.h"
 #include "platform/text.h"
+#include "platform/ui.h"
 
 namespace vvr {
 
@@ -57,8 +58,8 @@ bool AskedOnce(std::atomic<int>& fact, bool (vvr::platform::ISystemInfo::*questi
 }  // namespace
 
 void AllowWindowMessage(uint32_t message) {
-  // Nothing to admit: peers of another user never reach our windows at all.
-  static_cast<void>(message);
+  // The result is not used: a message the filter refuses only fails to arrive.
+  static_cast<void>(vvr::platform::AdmitWindowMessage(message));
 }
 
 bool GetFileVersionString(std::wstring_view path, std::wstring* out) {
@@ -102,14 +103,14 @@ void ResetFileVersionFactsForTesting() {
 }
 
 bool IsWow64() {
-  return false;
+  return vvr::platform::SystemInfo().IsWow64();
 }
 
 COSVersionCheck::COSVersionCheck() {
   const std::string release = vvr::platform::SystemInfo().KernelRelease();
   version_ = vvr::ParseKernelRelease(release);
   version_.release = vvr::platform::Utf8ToWide(release);
-  fromKernelFile_ = 0;
+  fromKernelFile_ = vvr::platform::SystemInfo().VersionFromKernelFile() ? 1 : 0;
 }
 
 COSVersionCheck& COSVersionCheck::Instance() {

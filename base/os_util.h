@@ -13,9 +13,9 @@
 #include <string>
 #include <string_view>
 
-// Lets `message` reach our windows from processes of lower privilege. Nothing needs admitting
-// here: the window system accepts only peers of our own user, so this does nothing, and
-// callers keep the call for the systems where a filter exists.
+// Lets `message` reach our windows from processes of lower privilege, through the platform's
+// message filter (platform::AdmitWindowMessage); where the window system accepts only peers of
+// our own user there is nothing to admit.
 void AllowWindowMessage(uint32_t message);
 
 // The version of the binary at `path` as text. Its fixed numeric version gives
@@ -30,13 +30,15 @@ bool GetFileVersionString(std::wstring_view path, std::wstring* out);
 // answers, so that the next file with a version asks again.
 void ResetFileVersionFactsForTesting();
 
-// Whether this is a 32-bit process on a 64-bit system that redirects its system folders.
-// Never, here: a process sees the system's own folders whatever its word size.
+// Whether this is a 32-bit process on a 64-bit system that redirects its system folders, as
+// platform::SystemInfo() answers (never on Linux, where a process sees the system's own folders
+// whatever its word size).
 bool IsWow64();
 
-// The version of the operating system, determined once per process. On this platform that is
-// the kernel's release; the version-dependent rules of the service do not compare it with the
-// version numbers of another system but ask platform::SystemInfo().
+// The version of the operating system, determined once per process from the platform's kernel
+// release: on Linux the kernel's release, on Windows the corrected Windows version. The
+// version-dependent rules of the service do not compare it with version numbers but ask
+// platform::SystemInfo().
 class COSVersionCheck {
  public:
   struct OSVersionInfo {
@@ -54,9 +56,9 @@ class COSVersionCheck {
   COSVersionCheck(const COSVersionCheck&) = delete;
   COSVersionCheck& operator=(const COSVersionCheck&) = delete;
 
-  // 1 when the version was read from the kernel image's own version stamp, 0 otherwise: always
-  // 0 here, as the kernel's release is the version. -1 only before the instance is filled,
-  // which no caller can observe.
+  // 1 when the version was read from the kernel image's own version stamp, 0 otherwise (always
+  // 0 on Linux, where the kernel's release is the version). -1 only before the instance is
+  // filled, which no caller can observe.
   int fromKernelFile() const { return fromKernelFile_; }
   // major.minor.build taken from the release ("6.1.0-18-amd64" gives 6, 1, 0); zeros and an
   // empty release when the kernel's release is unknown.

@@ -16,15 +16,22 @@
 if(CMAKE_SCRIPT_MODE_FILE)
   cmake_minimum_required(VERSION 3.25)
   # Script mode. Inputs: VVR_EDITION_LIST, VVR_HOST, VVR_LIBRARY, VVR_TREES, VVR_STAMP and,
-  # optionally, VVR_NETLIB.
+  # optionally, VVR_NETLIB and VVR_EMULATOR (what runs the edition list of a cross build).
   foreach(input VVR_EDITION_LIST VVR_HOST VVR_LIBRARY VVR_TREES VVR_STAMP)
     if(NOT DEFINED ${input})
       message(FATAL_ERROR "EditionTrees.cmake: ${input} is not set")
     endif()
   endforeach()
 
-  execute_process(COMMAND "${VVR_EDITION_LIST}" RESULT_VARIABLE result OUTPUT_VARIABLE listing
-                  ERROR_VARIABLE errors)
+  # Through files rather than pipes: a program under an emulator may leave helpers behind that
+  # hold a pipe open long after the program itself has ended.
+  set(listing_file "${VVR_STAMP}.listing")
+  execute_process(COMMAND ${VVR_EMULATOR} "${VVR_EDITION_LIST}" RESULT_VARIABLE result
+                  OUTPUT_FILE "${listing_file}" ERROR_FILE "${listing_file}.errors")
+  file(READ "${listing_file}" listing)
+  file(READ "${listing_file}.errors" errors)
+  # A Windows program ends its lines with CR LF.
+  string(REPLACE "\r" "" listing "${listing}")
   if(NOT result EQUAL 0)
     message(FATAL_ERROR "${VVR_EDITION_LIST} failed (${result}): ${errors}")
   endif()
@@ -113,6 +120,10 @@ else()
   set(stamp "${CMAKE_CURRENT_BINARY_DIR}/edition_trees.stamp")
   set(netlib_argument "")
   set(netlib_dependency "")
+  set(emulator_argument "")
+  if(VVR_EDITION_LIST_EMULATOR)
+    set(emulator_argument "-DVVR_EMULATOR=${VVR_EDITION_LIST_EMULATOR}")
+  endif()
   if(TARGET netlib)
     set(netlib_argument "-DVVR_NETLIB=$<TARGET_FILE:netlib>")
     set(netlib_dependency netlib)
@@ -121,7 +132,7 @@ else()
     OUTPUT "${stamp}"
     COMMAND "${CMAKE_COMMAND}" "-DVVR_EDITION_LIST=$<TARGET_FILE:vvr_edition_list>"
             "-DVVR_HOST=$<TARGET_FILE:vevovurerera-host>"
-            "-DVVR_LIBRARY=$<TARGET_FILE:VevovuRerera>" ${netlib_argument}
+            "-DVVR_LIBRARY=$<TARGET_FILE:VevovuRerera>" ${netlib_argument} ${emulator_argument}
             "-DVVR_TREES=${VVR_EDITION_TREES_DIR}" "-DVVR_STAMP=${stamp}"
             -P "${CMAKE_CURRENT_LIST_FILE}"
     DEPENDS vvr_edition_list vevovurerera-host VevovuRerera ${netlib_dependency}

@@ -19,9 +19,12 @@ constexpr size_t kMaxSignerNameUnits = 510;
 // Length as the name would have in UTF-16, the unit the limit was set in: a character outside
 // the basic plane takes two.
 size_t Utf16Length(std::wstring_view text) {
-  size_t units = 0;
-  for (wchar_t c : text) {
-    units += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
+  size_t units = text.size();
+  // Where wide strings are UTF-16 already, each unit counts once.
+  if constexpr (sizeof(wchar_t) > 2) {
+    for (wchar_t c : text) {
+      units += static_cast<uint32_t>(c) >> 16 != 0 ? 1 : 0;
+    }
   }
   return units;
 }

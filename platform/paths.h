@@ -24,7 +24,11 @@ std::wstring MachineDir();
 // but belongs to another user or is open to others, since everything in it is trusted.
 Status RuntimeDir(std::wstring* out);
 
+#ifdef _WIN32
+inline constexpr wchar_t kPathSeparator = L'\\';
+#else
 inline constexpr wchar_t kPathSeparator = L'/';
+#endif
 
 // `dir` and `name` joined by exactly one separator; `name` alone when `dir` is empty.
 std::wstring JoinPath(std::wstring_view dir, std::wstring_view name);

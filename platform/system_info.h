@@ -21,6 +21,14 @@ class ISystemInfo {
   virtual bool IsWindows10OrLater() = 0;
   virtual bool IsWindows7OrOlder() = 0;
   virtual bool Is64BitWindows() = 0;
+  // Whether this is a 32-bit process on a 64-bit system that redirects its system folders
+  // (WOW64 on Windows). Never where a process sees the system's own folders whatever its word
+  // size.
+  virtual bool IsWow64() { return false; }
+  // Whether the numbers of KernelRelease() were taken from the kernel image's own version stamp
+  // rather than from what the system reports (Windows may report an older version to a program
+  // its manifest does not declare compatible); false where the release is the version.
+  virtual bool VersionFromKernelFile() { return false; }
 };
 
 ISystemInfo& SystemInfo();

@@ -204,6 +204,14 @@ Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intp
 Status PostRegisteredMessageToProcessOf(WindowHandle window, std::wstring_view name,
                                         uintptr_t wParam, intptr_t lParam, uint32_t timeoutMs);
 
+// ---- The message filter ----
+
+// Lets `message` reach this process's windows from processes of lower privilege, where the
+// window system filters messages by privilege (ChangeWindowMessageFilter on Windows). True when
+// the filter admitted it, or there is no filter to pass: a platform whose window system accepts
+// only peers of the same user has nothing to admit.
+bool AdmitWindowMessage(uint32_t message);
+
 // ---- Trouble met while serving ----
 
 // What the window system could not do on its own, outside any call made to it, such as a

@@ -1,11 +1,7 @@
 #include "base/hash.h"
 
-// The reference digests below come from the crypto library: its EVP interface for plain MD5,
-// and its block-level MD5 functions (deprecated, hence the define) to compress a hand-built
-// block sequence without any finalisation of its own.
-#define OPENSSL_SUPPRESS_DEPRECATED
-#include <openssl/evp.h>
-#include <openssl/md5.h>
+// Published vectors and the identifier's known texts: the same cases on every target. The
+// comparisons with the crypto library at every length are in hash_library_test.cpp.
 
 #include <cstdint>
 #include <cstring>
@@ -141,59 +137,6 @@ TEST(Md5Test, PublishedVectorsInAnySplit) {
   }
 }
 
-// Every length around the padding boundaries (55, 56, 63, 64 modulo 64), against the library.
-TEST(Md5Test, SingleFinalisationMatchesLibraryAtEveryLength) {
-  for (std::size_t length = 0; length <= 200; ++length) {
-    const std::string message = Pattern(length);
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned int size = 0;
-    ASSERT_EQ(EVP_Digest(message.data(), message.size(), digest, &size, EVP_md5(), nullptr), 1);
-    const std::string expected = HexLower({digest, size});
-    for (const std::size_t chunk : kChunkSizes) {
-      EXPECT_EQ(Md5Hex(message, chunk), expected) << "length " << length << ", chunks of " << chunk;
-    }
-  }
-}
-
-// The blocks a second finalisation adds, built from its definition alone: after the ordinary
-// padded message, the last block's first 56 bytes with 0x80 and seven zero bytes, then 56 zero
-// bytes with the bit count of the message and the first padding (the padded message without
-// its 8-byte length field).
-std::string DoubleFinalisationBlocks(std::string_view text) {
-  const auto appendLe64 = [](std::string& to, std::uint64_t value) {
-    for (int i = 0; i < 8; ++i) {
-      to.push_back(static_cast<char>(value >> (8 * i)));
-    }
-  };
-  std::string blocks(text);
-  blocks.push_back('\x80');
-  while (blocks.size() % 64 != 56) {
-    blocks.push_back('\0');
-  }
-  const std::size_t paddedWithoutLength = blocks.size();
-  appendLe64(blocks, text.size() * 8);
-
-  std::string second = blocks.substr(blocks.size() - 64, 56);
-  second.push_back('\x80');
-  second.append(7, '\0');
-  std::string third(56, '\0');
-  appendLe64(third, paddedWithoutLength * 8);
-  return blocks + second + third;
-}
-
-// MD5's chaining words after compressing whole blocks, with no padding of the library's own.
-std::string CompressedByLibrary(const std::string& blocks) {
-  MD5_CTX context;
-  MD5_Init(&context);
-  MD5_Update(&context, blocks.data(), blocks.size());
-  std::uint8_t digest[16];
-  const MD5_LONG words[4] = {context.A, context.B, context.C, context.D};
-  for (int i = 0; i < 16; ++i) {
-    digest[i] = static_cast<std::uint8_t>(words[i / 4] >> (8 * (i % 4)));
-  }
-  return HexLower(digest);
-}
-
 TEST(Md5HexTwiceFinalTest, KnownIdentifierTexts) {
   const struct {
     const char* text;
@@ -205,19 +148,9 @@ TEST(Md5HexTwiceFinalTest, KnownIdentifierTexts) {
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Md5HexTwiceFinal(c.text), c.digits) << c.text;
-    EXPECT_EQ(CompressedByLibrary(DoubleFinalisationBlocks(c.text)), c.digits)
-        << "the reference construction itself, for " << c.text;
     char out[33];
     Md5HexTwiceFinal(c.text, out, sizeof out);
     EXPECT_STREQ(out, c.digits) << c.text;
-  }
-}
-
-TEST(Md5HexTwiceFinalTest, BlockStructureAtPaddingBoundaries) {
-  for (const std::size_t length : {0, 1, 54, 55, 56, 57, 63, 64, 65, 119, 120, 128, 200, 259}) {
-    const std::string text = Pattern(length);
-    EXPECT_EQ(Md5HexTwiceFinal(text), CompressedByLibrary(DoubleFinalisationBlocks(text)))
-        << "length " << length;
   }
 }
 

@@ -1,0 +1,137 @@
+// Module file names from GetModuleFileNameW (the library's own module, found from an address in
+// it, and the process's executable), and libraries loaded with LoadLibraryExW.
+
+#include "platform/win32/windows_headers.h"
+
+#include <mutex>
+
+#include "platform/module.h"
+#include "platform/win32/win32_util.h"
+
+namespace vvr::platform {
+
+namespace {
+
+// An address inside this module, whatever it is linked into.
+void ModuleAnchor() {}
+
+std::wstring ModuleFileName(HMODULE module) {
+  std::wstring path(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetModuleFileNameW(module, path.data(), static_cast<DWORD>(path.size()));
+    if (length == 0) {
+      return {};
+    }
+    if (length < path.size()) {
+      path.resize(length);
+      return path;
+    }
+    if (path.size() >= 32768) {
+      return {};
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+class Win32Library : public DynamicLibrary {
+ public:
+  explicit Win32Library(HMODULE module) : module_(module) {}
+  // Libraries are never unloaded: a thread they started may still be running their code.
+  ~Win32Library() override = default;
+  Win32Library(const Win32Library&) = delete;
+  Win32Library& operator=(const Win32Library&) = delete;
+
+  void* Symbol(const char* name) const override {
+    return reinterpret_cast<void*>(GetProcAddress(module_, name));
+  }
+
+ private:
+  HMODULE module_;
+};
+
+struct Overrides {
+  std::mutex mutex;
+  std::wstring modulePath;
+  std::wstring hostPath;
+};
+
+Overrides& TestOverrides() {
+  static Overrides overrides;
+  return overrides;
+}
+
+std::wstring Override(std::wstring Overrides::*field) {
+  Overrides& overrides = TestOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  return overrides.*field;
+}
+
+std::wstring Exchange(std::wstring Overrides::*field, std::wstring path) {
+  Overrides& overrides = TestOverrides();
+  std::lock_guard<std::mutex> lock(overrides.mutex);
+  std::swap(overrides.*field, path);
+  return path;
+}
+
+}  // namespace
+
+std::wstring SetThisModulePathForTesting(std::wstring path) {
+  return Exchange(&Overrides::modulePath, std::move(path));
+}
+
+std::wstring SetHostExecutablePathForTesting(std::wstring path) {
+  return Exchange(&Overrides::hostPath, std::move(path));
+}
+
+std::wstring ThisModulePath() {
+  if (std::wstring path = Override(&Overrides::modulePath); !path.empty()) {
+    return path;
+  }
+  HMODULE module = nullptr;
+  if (!GetModuleHandleExW(
+          GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+          reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&ModuleAnchor)), &module)) {
+    return {};
+  }
+  return ModuleFileName(module);
+}
+
+std::wstring HostExecutablePath() {
+  if (std::wstring path = Override(&Overrides::hostPath); !path.empty()) {
+    return path;
+  }
+  return ModuleFileName(nullptr);
+}
+
+std::wstring_view SharedLibrarySuffix() {
+  return L".dll";
+}
+
+Status DynamicLibrary::Load(std::wstring_view path, std::unique_ptr<DynamicLibrary>* out) {
+  out->reset();
+  // A bare name would make the loader search its own path list; callers name a file.
+  if (path.find_first_of(L"\\/") == std::wstring_view::npos) {
+    return Status::Error(ErrorKind::kInvalidInput, WideToUtf8(path) + " is not a path");
+  }
+  // The library's own folder is searched first for the libraries it depends on.
+  HMODULE module =
+      LoadLibraryExW(win32::Terminated(path).c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    return win32::LastError("LoadLibraryExW", path);
+  }
+  *out = std::make_unique<Win32Library>(module);
+  return Status::Ok();
+}
+
+// Windows loads images from files only; a verified image exists when the signature check of
+// this platform made one, which it does not yet.
+Status DynamicLibrary::LoadVerified(std::unique_ptr<VerifiedLibraryImage> image,
+                                    std::unique_ptr<DynamicLibrary>* out) {
+  out->reset();
+  if (!image) {
+    return Status::Error(ErrorKind::kInvalidInput, "no library image");
+  }
+  return Status::Error(ErrorKind::kUnsupported, "no verified images on this platform");
+}
+
+}  // namespace vvr::platform

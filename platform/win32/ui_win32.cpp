@@ -1,0 +1,426 @@
+// The window system is Windows's own: a window is a hidden top-level popup window whose class
+// and title are the names it was created with, so that FindWindowW in any process of the
+// desktop finds it; sent and posted messages, timers, registered messages and copy-data are the
+// Win32 calls themselves. The handler of a window lives in its GWLP_USERDATA from WM_NCCREATE to
+// WM_NCDESTROY; only the messages the service knows reach it, the rest go to DefWindowProcW.
+
+#include "platform/win32/windows_ui_headers.h"
+
+#include <atomic>
+#include <memory>
+#include <mutex>
+#include <set>
+
+#include "platform/text.h"
+#include "platform/ui.h"
+#include "platform/win32/win32_util.h"
+#include "platform/window_protocol.h"
+
+namespace vvr::platform {
+
+namespace {
+
+// The class of windows created without a class name: private, so nothing outside finds them.
+constexpr wchar_t kPrivateClass[] = L"VevovuRereraPrivateWindow";
+
+struct WindowData {
+  WindowProc handler;
+  std::atomic<bool> refuseSends{false};
+  bool* adopted = nullptr;  // set at WM_NCCREATE, while CreateWindow still runs
+  // WM_DESTROY has reached the handler: it gets it once, and a destroy from inside it does
+  // nothing more (the system would start the destruction over, and notify again).
+  bool destroyNotified = false;
+};
+
+HWND ToHwnd(WindowHandle window) {
+  return reinterpret_cast<HWND>(static_cast<uintptr_t>(window.value()));
+}
+
+WindowHandle FromHwnd(HWND window) {
+  return WindowHandle(static_cast<uint64_t>(reinterpret_cast<uintptr_t>(window)));
+}
+
+HINSTANCE ThisInstance() {
+  HMODULE module = nullptr;
+  GetModuleHandleExW(
+      GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_UNCHANGED_REFCOUNT,
+      reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&ThisInstance)), &module);
+  return module;
+}
+
+bool RoutedToHandler(UINT message) {
+  return message == WM_CREATE || message == WM_DESTROY || message == WM_CLOSE ||
+         message == WM_COPYDATA || message == WM_TIMER || message >= WM_USER;
+}
+
+bool OwnedByThisThread(HWND window) {
+  return ::IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
+}
+
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  if (message == WM_NCCREATE) {
+    auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
+    auto* adopted = static_cast<WindowData*>(create->lpCreateParams);
+    SetWindowLongPtrW(window, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(adopted));
+    if (adopted != nullptr && adopted->adopted != nullptr) {
+      *adopted->adopted = true;
+      adopted->adopted = nullptr;
+    }
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
+  if (message == WM_NCDESTROY) {
+    SetWindowLongPtrW(window, GWLP_USERDATA, 0);
+    delete data;  // owned by the window from WM_NCCREATE on
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  if (data == nullptr || !data->handler || !RoutedToHandler(message)) {
+    return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  // A window that refuses sends answers those of other threads of the process with 0, unrun;
+  // copy-data from other processes goes on.
+  if (data->refuseSends.load(std::memory_order_acquire) && message != WM_COPYDATA &&
+      (InSendMessageEx(nullptr) & ISMEX_SEND) != 0) {
+    return 0;
+  }
+  if (message == WM_COPYDATA) {
+    const auto* system = reinterpret_cast<const COPYDATASTRUCT*>(lParam);
+    if (system == nullptr) {
+      return data->handler(FromHwnd(window), message, wParam, 0);
+    }
+    CopyDataStruct copy;
+    copy.dwData = system->dwData;
+    copy.cbData = system->cbData;
+    copy.lpData = system->lpData;
+    return data->handler(FromHwnd(window), message, wParam, reinterpret_cast<intptr_t>(&copy));
+  }
+  if (message == WM_DESTROY) {
+    if (data->destroyNotified) {
+      return 0;
+    }
+    data->destroyNotified = true;
+  }
+  // The handler may destroy its window: it holds its own copy of the function while it runs.
+  WindowProc handler = data->handler;
+  const intptr_t result = handler(FromHwnd(window), message, wParam, lParam);
+  // A window whose creation the handler refuses is destroyed by the system; the handler hears
+  // of it as of any destruction, whether or not the system sends WM_DESTROY itself.
+  if (message == WM_CREATE && result == -1 && !data->destroyNotified) {
+    data->destroyNotified = true;
+    handler(FromHwnd(window), WM_DESTROY, 0, 0);
+  }
+  return result;
+}
+
+// Registers the class once per process; a class another module of the process registered
+// under the same name serves as well, as long as it is ours (the same procedure).
+bool EnsureClass(const std::wstring& name) {
+  static std::mutex mutex;
+  static std::set<std::wstring> registered;
+  std::lock_guard<std::mutex> lock(mutex);
+  if (registered.count(name) != 0) {
+    return true;
+  }
+  WNDCLASSEXW windowClass{};
+  windowClass.cbSize = sizeof windowClass;
+  windowClass.style = CS_HREDRAW | CS_VREDRAW;
+  windowClass.lpfnWndProc = &WindowProcedure;
+  windowClass.hInstance = ThisInstance();
+  windowClass.hCursor = LoadCursorW(nullptr, reinterpret_cast<LPCWSTR>(IDC_ARROW));
+  windowClass.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
+  windowClass.lpszClassName = name.c_str();
+  if (RegisterClassExW(&windowClass) == 0 && GetLastError() != ERROR_CLASS_ALREADY_EXISTS) {
+    return false;
+  }
+  registered.insert(name);
+  return true;
+}
+
+std::mutex& TroubleMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+TroubleHandler& InstalledTroubleHandler() {
+  static TroubleHandler handler;
+  return handler;
+}
+
+struct ProcessWindows {
+  DWORD processId = 0;
+  std::vector<HWND> windows;
+};
+
+BOOL CALLBACK CollectProcessWindows(HWND window, LPARAM context) {
+  auto* wanted = reinterpret_cast<ProcessWindows*>(context);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process == wanted->processId) {
+    wanted->windows.push_back(window);
+  }
+  return TRUE;
+}
+
+BOOL CALLBACK CollectOtherProcesses(HWND window, LPARAM context) {
+  auto* processes = reinterpret_cast<std::set<DWORD>*>(context);
+  DWORD process = 0;
+  GetWindowThreadProcessId(window, &process);
+  if (process != GetCurrentProcessId()) {
+    processes->insert(process);
+  }
+  return TRUE;
+}
+
+}  // namespace
+
+WindowHandle CreateWindow(std::wstring_view className, std::wstring_view title, WindowProc handler,
+                          Status* status) {
+  if (status != nullptr) {
+    *status = Status::Ok();
+  }
+  const std::wstring classText = className.empty() ? kPrivateClass : std::wstring(className);
+  const std::wstring titleText(title);
+  if (!EnsureClass(classText)) {
+    if (status != nullptr) {
+      *status = win32::LastError("RegisterClassExW", classText);
+    }
+    return {};
+  }
+  // Another process's window of the same name keeps being the one others find, as FindWindowW
+  // finds one of two equal windows; this one is made all the same.
+  bool taken = false;
+  if (!className.empty()) {
+    HWND existing = FindWindowW(classText.c_str(), titleText.c_str());
+    DWORD process = 0;
+    if (existing != nullptr) {
+      GetWindowThreadProcessId(existing, &process);
+      taken = process != GetCurrentProcessId();
+    }
+  }
+  auto data = std::make_unique<WindowData>();
+  data->handler = std::move(handler);
+  bool adopted = false;
+  data->adopted = &adopted;
+  WindowData* handed = data.get();
+  HWND window = CreateWindowExW(0, classText.c_str(), titleText.c_str(), WS_POPUP, CW_USEDEFAULT,
+                                CW_USEDEFAULT, CW_USEDEFAULT, CW_USEDEFAULT, nullptr, nullptr,
+                                ThisInstance(), handed);
+  if (window == nullptr) {
+    // A window that got as far as WM_NCCREATE took the data and freed it at WM_NCDESTROY.
+    if (adopted) {
+      data.release();
+    }
+    if (status != nullptr) {
+      *status =
+          Status::Error(ErrorKind::kIoError, "CreateWindowExW failed for " + WideToUtf8(classText));
+    }
+    return {};
+  }
+  data.release();  // the window owns it now
+  if (taken && status != nullptr) {
+    *status = Status::Error(ErrorKind::kAlreadyExists,
+                            "another process has the window " + WideToUtf8(classText),
+                            ERROR_ALREADY_EXISTS);
+  }
+  return FromHwnd(window);
+}
+
+bool DestroyWindow(WindowHandle window) {
+  HWND handle = ToHwnd(window);
+  if (!window || !OwnedByThisThread(handle)) {
+    return false;
+  }
+  const auto* data = reinterpret_cast<const WindowData*>(GetWindowLongPtrW(handle, GWLP_USERDATA));
+  if (data != nullptr && data->destroyNotified) {
+    return false;  // being destroyed already
+  }
+  return ::DestroyWindow(handle) != FALSE;
+}
+
+bool IsWindow(WindowHandle window) {
+  return window && ::IsWindow(ToHwnd(window)) != FALSE;
+}
+
+intptr_t DefWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  return ::DefWindowProcW(ToHwnd(window), message, wParam, lParam);
+}
+
+intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  if (!IsWindow(window)) {
+    return 0;
+  }
+  DWORD process = 0;
+  const DWORD owner = GetWindowThreadProcessId(ToHwnd(window), &process);
+  if (process != GetCurrentProcessId()) {
+    return 0;
+  }
+  // A window that refuses sends is not even waited for by another thread.
+  const auto* data =
+      reinterpret_cast<const WindowData*>(GetWindowLongPtrW(ToHwnd(window), GWLP_USERDATA));
+  if (owner != GetCurrentThreadId() && data != nullptr &&
+      data->refuseSends.load(std::memory_order_acquire)) {
+    return 0;
+  }
+  return ::SendMessageW(ToHwnd(window), message, wParam, lParam);
+}
+
+bool ReplyMessage(intptr_t result) {
+  return ::ReplyMessage(result) != FALSE;
+}
+
+bool RefuseSends(WindowHandle window) {
+  HWND handle = ToHwnd(window);
+  DWORD process = 0;
+  if (!IsWindow(window) ||
+      (GetWindowThreadProcessId(handle, &process), process) != GetCurrentProcessId()) {
+    return false;
+  }
+  auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(handle, GWLP_USERDATA));
+  if (data == nullptr) {
+    return false;
+  }
+  data->refuseSends.store(true, std::memory_order_release);
+  return true;
+}
+
+bool PostMessage(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam) {
+  return window && ::PostMessageW(ToHwnd(window), message, wParam, lParam) != FALSE;
+}
+
+bool GetMessage(Message* out) {
+  MSG message;
+  for (;;) {
+    const BOOL result = ::GetMessageW(&message, nullptr, 0, 0);
+    if (result == -1) {
+      continue;  // an error of the wait: wait again
+    }
+    out->window = FromHwnd(message.hwnd);
+    out->message = message.message;
+    out->wParam = message.wParam;
+    out->lParam = message.lParam;
+    return result != 0;
+  }
+}
+
+intptr_t DispatchMessage(const Message& message) {
+  MSG system{};
+  system.hwnd = ToHwnd(message.window);
+  system.message = message.message;
+  system.wParam = message.wParam;
+  system.lParam = message.lParam;
+  return ::DispatchMessageW(&system);
+}
+
+void PostQuitMessage(int exitCode) {
+  ::PostQuitMessage(exitCode);
+}
+
+bool SetTimer(WindowHandle window, uintptr_t id, uint32_t periodMs) {
+  HWND handle = ToHwnd(window);
+  if (!window || !OwnedByThisThread(handle)) {
+    return false;
+  }
+  return ::SetTimer(handle, id, periodMs < USER_TIMER_MINIMUM ? USER_TIMER_MINIMUM : periodMs,
+                    nullptr) != 0;
+}
+
+bool KillTimer(WindowHandle window, uintptr_t id) {
+  return window && ::KillTimer(ToHwnd(window), id) != FALSE;
+}
+
+uint32_t RegisterWindowMessage(std::wstring_view name) {
+  if (name.empty()) {
+    return 0;
+  }
+  const std::wstring text(name);
+  return ::RegisterWindowMessageW(text.c_str());
+}
+
+// Registered messages belong to the desktop session and cannot be forgotten.
+void ResetRegisteredMessagesForTesting() {}
+
+WindowHandle FindWindow(std::wstring_view className, std::wstring_view title) {
+  if (className.empty()) {
+    return {};
+  }
+  const std::wstring classText(className);
+  const std::wstring titleText(title);
+  return FromHwnd(FindWindowW(classText.c_str(), titleText.c_str()));
+}
+
+// A handle to another process's window holds nothing on Windows.
+void ReleaseWindowHandle(WindowHandle) {}
+
+Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, size_t size,
+                    uint32_t timeoutMs, intptr_t* result) {
+  *result = 0;
+  if (size > kMaxCopyDataSize) {
+    return Status::Error(ErrorKind::kTooLarge, "copy-data of " + std::to_string(size) + " bytes");
+  }
+  if (!IsWindow(window)) {
+    return Status::Error(ErrorKind::kNotFound, "no such window", ERROR_INVALID_WINDOW_HANDLE);
+  }
+  COPYDATASTRUCT copy{};
+  copy.dwData = dwData;
+  copy.cbData = static_cast<DWORD>(size);
+  copy.lpData = const_cast<void*>(data);
+  DWORD_PTR answer = 0;
+  SetLastError(ERROR_SUCCESS);
+  if (SendMessageTimeoutW(ToHwnd(window), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
+                          SMTO_BLOCK, timeoutMs, &answer) == 0) {
+    const DWORD error = GetLastError();
+    if (error == ERROR_TIMEOUT || error == ERROR_SUCCESS) {
+      return Status::Error(ErrorKind::kTimedOut, "copy-data not answered in time", ERROR_TIMEOUT);
+    }
+    if (!IsWindow(window) || error == ERROR_INVALID_WINDOW_HANDLE) {
+      return Status::Error(ErrorKind::kNotFound, "the window went away", static_cast<int>(error));
+    }
+    return Status::Error(ErrorKind::kIoError, "SendMessageTimeoutW failed",
+                         static_cast<int>(error));
+  }
+  *result = static_cast<intptr_t>(answer);
+  return Status::Ok();
+}
+
+Status BroadcastRegisteredMessage(std::wstring_view name, uintptr_t wParam, intptr_t lParam,
+                                  uint32_t, int* reached) {
+  const uint32_t message = RegisterWindowMessage(name);
+  if (message == 0) {
+    return Status::Error(ErrorKind::kInvalidInput, "no message name");
+  }
+  std::set<DWORD> others;
+  EnumWindows(&CollectOtherProcesses, reinterpret_cast<LPARAM>(&others));
+  if (!::PostMessageW(HWND_BROADCAST, message, wParam, lParam)) {
+    return win32::LastError("PostMessageW(HWND_BROADCAST)", name);
+  }
+  if (reached != nullptr) {
+    *reached = static_cast<int>(others.size());
+  }
+  return Status::Ok();
+}
+
+Status PostRegisteredMessageToProcessOf(WindowHandle window, std::wstring_view name,
+                                        uintptr_t wParam, intptr_t lParam, uint32_t) {
+  const uint32_t message = RegisterWindowMessage(name);
+  if (message == 0) {
+    return Status::Error(ErrorKind::kInvalidInput, "no message name");
+  }
+  if (!IsWindow(window)) {
+    return Status::Error(ErrorKind::kNotFound, "no such window", ERROR_INVALID_WINDOW_HANDLE);
+  }
+  ProcessWindows windows;
+  GetWindowThreadProcessId(ToHwnd(window), &windows.processId);
+  EnumWindows(&CollectProcessWindows, reinterpret_cast<LPARAM>(&windows));
+  for (HWND each : windows.windows) {
+    ::PostMessageW(each, message, wParam, lParam);
+  }
+  return Status::Ok();
+}
+
+TroubleHandler SetTroubleHandler(TroubleHandler handler) {
+  std::lock_guard<std::mutex> lock(TroubleMutex());
+  std::swap(InstalledTroubleHandler(), handler);
+  return handler;
+}
+
+}  // namespace vvr::platform

@@ -1,0 +1,23 @@
+# Checks every edition tree's service library: a PE32 image for i386 whose export table names
+# exactly CreateTrayClient, GetMid2 and RunVevovuRerera. Inputs: OBJDUMP, TREES.
+file(GLOB libraries "${TREES}/*/VevovuRerera/VevovuRerera.dll")
+if(NOT libraries)
+  message(FATAL_ERROR "no VevovuRerera.dll under ${TREES}")
+endif()
+foreach(library IN LISTS libraries)
+  execute_process(COMMAND "${OBJDUMP}" -p "${library}" RESULT_VARIABLE result
+                  OUTPUT_VARIABLE dump ERROR_VARIABLE errors)
+  if(NOT result EQUAL 0)
+    message(FATAL_ERROR "${OBJDUMP} failed on ${library}: ${errors}")
+  endif()
+  if(NOT dump MATCHES "file format pei-i386")
+    message(FATAL_ERROR "${library} is not a PE32 image for i386")
+  endif()
+  string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" table "${dump}")
+  string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
+  list(TRANSFORM entries REPLACE "^\\[ *[0-9]+\\] " "")
+  if(NOT entries STREQUAL "CreateTrayClient;GetMid2;RunVevovuRerera")
+    message(FATAL_ERROR "${library} exports '${entries}'")
+  endif()
+  message(STATUS "${library}: PE32 i386, exports ${entries}")
+endforeach()
