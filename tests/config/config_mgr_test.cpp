@@ -470,6 +470,59 @@ TEST_F(ConfigMgrTest, SlowAnswersAreStoredAndReadBackFromTheCache) {
   EXPECT_EQ(manager_->GetSlowItem("x_slow"), nullptr) << "Stop empties the slow map";
 }
 
+// A value reaches the map, the cache file and the next start as the back end wrote it, white
+// space aside: no number is rounded or lost, no string cut at an escaped NUL, whichever
+// document brings it.
+TEST_F(ConfigMgrTest, ValuesAreKeptAsSentThroughTheCacheAndARestart) {
+  struct Value {
+    const char* name;
+    std::string sent;
+    std::string kept;
+  } values[] = {
+      {"v1", "9007199254740993", "9007199254740993"},
+      {"v2", "12345678901234567890", "12345678901234567890"},
+      {"v3", "1e400", "1e400"},
+      {"v4", "1e-400", "1e-400"},
+      {"v5", R"("a\u0000b")", R"("a\u0000b")"},
+      {"v6", "100.000000", "100.000000"},
+      {"v7", R"({ "k" : [ 1.0 , -0 , "\u00e9\/" ] })", R"({"k":[1.0,-0,"\u00e9\/"]})"},
+  };
+  std::string versions = "{";
+  std::string all = R"({"errno":0)";
+  std::string slow = R"({"errno":0)";
+  std::string crc;
+  std::vector<std::string> ids;
+  for (const Value& v : values) {
+    versions += std::string(ids.empty() ? "" : ",") + "\"" + v.name + "\":1";
+    all += std::string(",\"") + v.name + "\": " + v.sent;
+    slow += std::string(",\"") + v.name + "_slow\": " + v.sent;
+    crc += std::string(crc.empty() ? "" : ",") + "\"" + v.name + R"(_slow":{"a":2,"o":"c"})";
+    ids.emplace_back(v.name);
+  }
+  versions += "}";
+  StartManager();
+  Answer(RequestVersion(), versions);
+  Answer(RequestAll(ids), all + "}");
+  Answer(RequestSlow(), slow + R"(,"crc32":{)" + crc + "}}");
+  recorder_.Take();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as received" : "after a restart");
+    for (const Value& v : values) {
+      SCOPED_TRACE(v.name);
+      EXPECT_EQ(manager_->GetCfgData(v.name), std::optional<std::string>(v.kept));
+      auto item = manager_->GetSlowItem(std::string(v.name) + "_slow");
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->data(), v.kept);
+      EXPECT_NE(product_.ReadCache("cfg.json").find("\"" + std::string(v.name) + "\":" + v.kept),
+                std::string::npos);
+      EXPECT_NE(
+          product_.ReadCache("slowcfg.json").find("\"" + std::string(v.name) + "_slow\":" + v.kept),
+          std::string::npos);
+    }
+    StartManager();
+  }
+}
+
 // A damaged cache file at start: the manager runs with what it can read, and the next good
 // answer writes the file anew.
 TEST_F(ConfigMgrTest, ADamagedCacheFileIsRewrittenByTheNextAnswer) {
