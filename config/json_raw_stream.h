@@ -9,8 +9,10 @@
 #ifndef VVR_CONFIG_JSON_RAW_STREAM_H_
 #define VVR_CONFIG_JSON_RAW_STREAM_H_
 
+#include <algorithm>
 #include <cstddef>
-#include <string>
+#include <cstring>
+#include <memory>
 #include <string_view>
 
 namespace vvr::config_internal {
@@ -91,17 +93,36 @@ class RawJsonStream {
   // RapidJSON, and needs no writable copy of the document. The pointer it is handed for the
   // text is not to be read; the handler reads `decoded()`.
   std::string_view decoded() const {
-    return std::string_view(decoded_).substr(0, decoded_.empty() ? 0 : decoded_.size() - 1);
+    const size_t length = static_cast<size_t>(put_ - decoded_.get());
+    return std::string_view(decoded_.get(), length == 0 ? 0 : length - 1);
   }
   Ch* PutBegin() {
-    decoded_.clear();
+    put_ = decoded_.get();
     return &unused_;
   }
-  void Put(Ch c) { decoded_.push_back(c); }
+  void Put(Ch c) {
+    if (put_ == putEnd_) {
+      GrowDecoded();
+    }
+    *put_++ = c;
+  }
   void Flush() {}
-  size_t PutEnd(Ch*) { return decoded_.size(); }  // the reader's NUL included, as it expects
+  // The reader's NUL included, as it expects.
+  size_t PutEnd(Ch*) { return static_cast<size_t>(put_ - decoded_.get()); }
 
  private:
+  void GrowDecoded() {
+    const size_t used = static_cast<size_t>(put_ - decoded_.get());
+    const size_t capacity = std::max<size_t>(256, used * 2);
+    auto grown = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used != 0) {
+      std::memcpy(grown.get(), decoded_.get(), used);
+    }
+    decoded_ = std::move(grown);
+    put_ = decoded_.get() + used;
+    putEnd_ = decoded_.get() + capacity;
+  }
+
   // Whether a whole number starts here; if so, it is the stand-in's. Otherwise the bytes up to
   // where the scan stopped are handed on as they are, without scanning them again.
   bool ScanNumber() {
@@ -155,7 +176,9 @@ class RawJsonStream {
   const char* numberEnd_ = nullptr;
   const char* scannedUpTo_;  // bytes before it are no number's start
   std::string_view number_;
-  std::string decoded_;
+  std::unique_ptr<char[]> decoded_;  // grows to the longest string's length
+  char* put_ = nullptr;
+  char* putEnd_ = nullptr;
   char unused_ = 0;
 };
 

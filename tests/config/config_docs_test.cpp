@@ -331,6 +331,34 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
   }
 }
 
+// An answer whose members alone could never be held by a cache file is refused as soon as that
+// is known, with a report of its size; white space does not count, so a padded answer that is
+// small once compact is read.
+TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
+  constexpr size_t kLimit = 5 << 20;
+  std::string big = R"({"errno":0)";
+  for (int i = 0; big.size() < kLimit; ++i) {
+    big += ",\"m" + std::to_string(i) + "\":\"" + std::string(1000, 'x') + "\"";
+  }
+  big += "}";
+  std::string padded = R"({"errno":0,"x":[1,)" + std::string(kLimit * 2, ' ') + "2]}";
+  CAllCfgMap map{{"kept", "[]"}};
+  std::vector<std::string> added;
+  EXPECT_EQ(ParseAllCfgDoc(big, map, added), FALSE);
+  EXPECT_EQ(map, (CAllCfgMap{{"kept", "[]"}}));
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(NewLogLines(),
+            (std::vector<std::string>{"all config too large to cache (5242880 bytes or more), "
+                                      "not stored."}));
+  std::vector<std::string> reports = NewReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "/stat.gif?action=cc_cfg_len&ex1=" + std::to_string(big.size()));
+
+  EXPECT_EQ(ParseAllCfgDoc(padded, map, added), TRUE);
+  EXPECT_EQ(map["x"], "[1,2]");
+  EXPECT_TRUE(NewReports().empty());
+}
+
 // ---- The slow configuration ----
 
 std::shared_ptr<CSlowCfgItem> SlowItem(const std::string& name, const std::string& data,
