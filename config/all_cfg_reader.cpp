@@ -360,6 +360,9 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
   if (handler.errno_value() != 0) {
     return FALSE;
   }
+  size_t count = 0;
+  handler.ForEachMember([&](std::string_view, std::string_view) { ++count; });
+  added.reserve(added.size() + count);
   handler.ForEachMember([&](std::string_view name, std::string_view value) {
     auto [entry, inserted] = map.try_emplace(std::string(name));
     entry->second.assign(value);
@@ -367,4 +370,74 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
     SmartLogA("add [%s] to all cfg", entry->first.c_str());
   });
   return TRUE;
+}
+
+namespace {
+
+// A name as cJSON's printer writes it: the quotation mark, the reverse solidus and the control
+// characters escaped (the usual short forms, else \u and four lower-case digits), every other
+// byte as it is. A name ends at a NUL, as cJSON's do.
+void AppendPrintedName(std::string& out, const std::string& name) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out.push_back('"');
+  for (char c : std::string_view(name.c_str())) {
+    const auto byte = static_cast<unsigned char>(c);
+    switch (c) {
+      case '"':
+        out.append("\\\"");
+        break;
+      case '\\':
+        out.append("\\\\");
+        break;
+      case '\b':
+        out.append("\\b");
+        break;
+      case '\f':
+        out.append("\\f");
+        break;
+      case '\n':
+        out.append("\\n");
+        break;
+      case '\r':
+        out.append("\\r");
+        break;
+      case '\t':
+        out.append("\\t");
+        break;
+      default:
+        if (byte < 0x20) {
+          const char unicode[] = {'\\', 'u', '0', '0', kHex[byte >> 4], kHex[byte & 0xf]};
+          out.append(unicode, sizeof(unicode));
+        } else {
+          out.push_back(c);
+        }
+        break;
+    }
+  }
+  out.push_back('"');
+}
+
+}  // namespace
+
+std::string WriteAllCfgCache(
+    const CAllCfgMap& map,
+    const std::function<bool(const std::string& ids, const std::string& text)>& keep) {
+  size_t size = sizeof("{\"errno\":0}");
+  for (const auto& [ids, text] : map) {
+    size += ids.size() + text.size() + 4;
+  }
+  std::string out;
+  out.reserve(size);
+  out.append("{\"errno\":0");
+  for (const auto& [ids, text] : map) {
+    if (!keep(ids, text)) {
+      continue;
+    }
+    out.push_back(',');
+    AppendPrintedName(out, ids);
+    out.push_back(':');
+    out.append(text);
+  }
+  out.push_back('}');
+  return out;
 }

@@ -490,23 +490,15 @@ void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received
 
 std::string CConfigMgr::SerializeAll(bool skipDeleted) const {
   _BaseModule::CAutoLocker guard(&allLock_);
-  Json root(cJSON_CreateObject());
-  if (!root) {
-    return std::string();
-  }
-  cJSON_AddNumberToObject(root.get(), "errno", 0);
-  for (const auto& [ids, text] : allMap_) {
+  return WriteAllCfgCache(allMap_, [&](const std::string& ids, const std::string& text) {
     if (skipDeleted) {
       auto item = versionMap_.Find(ids);  // the one lock allowed under the all-map lock
       if (item && item->event() == CFG_EVENT_DELETED) {
-        continue;
+        return false;
       }
     }
-    if (IsJsonText(text)) {
-      cJSON_AddRawToObject(root.get(), ids.c_str(), text.c_str());
-    }
-  }
-  return PrintUnformatted(root.get());
+    return IsJsonText(text);
+  });
 }
 
 std::string CConfigMgr::SerializeSlow() const {

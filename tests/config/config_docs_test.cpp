@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "base/blowfish.h"
@@ -357,6 +358,30 @@ TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
   EXPECT_EQ(ParseAllCfgDoc(padded, map, added), TRUE);
   EXPECT_EQ(map["x"], "[1,2]");
   EXPECT_TRUE(NewReports().empty());
+}
+
+// The cache file of the all configuration holds the bytes cJSON's printer would give the same
+// members, names escaped its way, values as stored; `keep` leaves entries out.
+TEST_F(ConfigDocsTest, TheAllCacheTextIsWhatAPrintedTreeWouldBe) {
+  const CAllCfgMap map{{"plain", R"({"k":[1.0,1e400]})"},
+                       {"quote\"and\\solidus", "1"},
+                       {"controls\b\f\n\r\t\x01\x1f", "[]"},
+                       {"\xe4\xb8\xad/\x7f", R"("a\u0000b")"},
+                       {"", "null"},
+                       {"left out", "2"}};
+  auto keep = [](const std::string& ids, const std::string&) { return ids != "left out"; };
+  cJSON* tree = cJSON_CreateObject();
+  cJSON_AddNumberToObject(tree, "errno", 0);
+  for (const auto& [ids, text] : map) {
+    if (keep(ids, text)) {
+      cJSON_AddRawToObject(tree, ids.c_str(), text.c_str());
+    }
+  }
+  char* printed = cJSON_PrintUnformatted(tree);
+  EXPECT_EQ(WriteAllCfgCache(map, keep), printed);
+  cJSON_free(printed);
+  cJSON_Delete(tree);
+  EXPECT_EQ(WriteAllCfgCache({}, keep), R"({"errno":0})");
 }
 
 // ---- The slow configuration ----
