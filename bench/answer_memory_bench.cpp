@@ -45,12 +45,16 @@ void ResetPeak() {
   refs << "5";
 }
 
-std::string TinyAnswer() {
+// About kAnswerBytes of members `"m0000001":<value>`: a one-digit value (13 bytes a member,
+// the worst case) or a string that makes each member about 1 KiB.
+std::string Answer(bool tiny) {
   std::string text = R"({"errno":0)";
   char member[32];
-  for (int i = 0; text.size() < kAnswerBytes - 16; ++i) {
-    snprintf(member, sizeof(member), ",\"m%07d\":%d", i, i % 10);
+  const std::string filler = tiny ? "" : "\"" + std::string(1000, 'x') + "\"";
+  for (int i = 0; text.size() < kAnswerBytes - 1100; ++i) {
+    snprintf(member, sizeof(member), ",\"m%07d\":", i);
     text += member;
+    text += tiny ? std::to_string(i % 10) : filler;
   }
   return text + "}";
 }
@@ -61,8 +65,8 @@ struct Figures {
 };
 
 // In a process of its own: the figures go back through a pipe.
-Figures MeasureOnce() {
-  const std::string answer = TinyAnswer();  // the network library's buffer
+Figures MeasureOnce(bool tiny) {
+  const std::string answer = Answer(tiny);  // the network library's buffer
   CConfigMgr manager;
   Figures figures{};
   for (int round = 0; round < 2; ++round) {
@@ -106,52 +110,55 @@ int main(int argc, char** argv) {
     std::filesystem::create_directories(path);
     setenv(name, path.c_str(), 1);
   }
-  std::vector<int64_t> rise[2];
-  std::vector<int64_t> kept[2];
-  for (int r = 0; r < repetitions; ++r) {
-    int fds[2];
-    if (pipe(fds) != 0) {
-      perror("pipe");
-      return 1;
-    }
-    pid_t child = fork();
-    if (child == 0) {
+  const double answerMib = static_cast<double>(kAnswerBytes) / (1 << 20);
+  for (bool tiny : {true, false}) {
+    std::vector<int64_t> rise[2];
+    std::vector<int64_t> kept[2];
+    for (int r = 0; r < repetitions; ++r) {
+      int fds[2];
+      if (pipe(fds) != 0) {
+        perror("pipe");
+        return 1;
+      }
+      pid_t child = fork();
+      if (child == 0) {
+        close(fds[0]);
+        Figures figures = MeasureOnce(tiny);
+        ssize_t written = write(fds[1], &figures, sizeof(figures));
+        _exit(written == static_cast<ssize_t>(sizeof(figures)) ? 0 : 1);
+      }
+      close(fds[1]);
+      Figures figures{};
+      ssize_t got = read(fds[0], &figures, sizeof(figures));
       close(fds[0]);
-      Figures figures = MeasureOnce();
-      ssize_t written = write(fds[1], &figures, sizeof(figures));
-      _exit(written == static_cast<ssize_t>(sizeof(figures)) ? 0 : 1);
+      int status = 0;
+      waitpid(child, &status, 0);
+      if (got != static_cast<ssize_t>(sizeof(figures)) || !WIFEXITED(status) ||
+          WEXITSTATUS(status) != 0) {
+        fprintf(stderr, "answer_memory_bench: a measuring process failed\n");
+        return 1;
+      }
+      for (int round = 0; round < 2; ++round) {
+        rise[round].push_back(figures.riseKib[round]);
+        kept[round].push_back(figures.keptKib[round]);
+      }
     }
-    close(fds[1]);
-    Figures figures{};
-    ssize_t got = read(fds[0], &figures, sizeof(figures));
-    close(fds[0]);
-    int status = 0;
-    waitpid(child, &status, 0);
-    if (got != static_cast<ssize_t>(sizeof(figures)) || !WIFEXITED(status) ||
-        WEXITSTATUS(status) != 0) {
-      fprintf(stderr, "answer_memory_bench: a measuring process failed\n");
-      return 1;
-    }
+    const char* shape = tiny ? "tiny" : "1KiB";
+    printf("answer of %.0f MiB, members of %s, medians of %d processes (MiB):\n", answerMib,
+           tiny ? "13 bytes" : "1 KiB", repetitions);
+    printf("%-28s %10s %10s %8s %10s\n", "", "peak rise", "answer", "ratio", "kept");
+    const char* labels[2] = {"first arrival", "the same answer again"};
     for (int round = 0; round < 2; ++round) {
-      rise[round].push_back(figures.riseKib[round]);
-      kept[round].push_back(figures.keptKib[round]);
+      double riseMib = static_cast<double>(Median(rise[round])) / 1024;
+      printf("%-28s %10.1f %10.1f %8.2f %10.1f\n", labels[round], riseMib, answerMib,
+             riseMib / answerMib, static_cast<double>(Median(kept[round])) / 1024);
+    }
+    // One line per figure for scripts/bench.
+    for (int round = 0; round < 2; ++round) {
+      printf("ROW %s %s %.1f %.1f\n", shape, round == 0 ? "first" : "again",
+             static_cast<double>(Median(rise[round])) / 1024, answerMib);
     }
   }
   std::filesystem::remove_all(folder);
-  const double answerMib = static_cast<double>(kAnswerBytes) / (1 << 20);
-  printf("answer of %.0f MiB of tiny members, medians of %d processes (MiB):\n", answerMib,
-         repetitions);
-  printf("%-28s %10s %10s %8s %10s\n", "", "peak rise", "answer", "ratio", "kept");
-  const char* labels[2] = {"first arrival", "the same answer again"};
-  for (int round = 0; round < 2; ++round) {
-    double riseMib = static_cast<double>(Median(rise[round])) / 1024;
-    printf("%-28s %10.1f %10.1f %8.2f %10.1f\n", labels[round], riseMib, answerMib,
-           riseMib / answerMib, static_cast<double>(Median(kept[round])) / 1024);
-  }
-  // One line per figure for scripts/bench.
-  for (int round = 0; round < 2; ++round) {
-    printf("ROW %s %.1f %.1f\n", round == 0 ? "first" : "again",
-           static_cast<double>(Median(rise[round])) / 1024, answerMib);
-  }
   return 0;
 }

@@ -1,19 +1,23 @@
-// The reader of the all configuration: one pass of RapidJSON's event reader over the answer,
-// which keeps each member's value as the back end wrote it, only without its insignificant
-// white space. Members are held back in one flat buffer until the document has closed, so that
-// an answer that fails anywhere (a bad "errno", a cut, a text that is not UTF-8) stores nothing,
-// and what one answer costs stays close to the size of its compact text.
+// The reader of the all configuration: RapidJSON's event reader over the answer, which keeps
+// each member's value as the back end wrote it, only without its insignificant white space.
+// A first pass decides whether anything may be stored, so that an answer that fails anywhere
+// (a bad "errno", a cut, a text that is not UTF-8) stores nothing; a second pass stores. No
+// tree is built: what one answer costs beyond its own bytes is the text of one member at a
+// time. The cache file's text is written here too, in the form it has always had.
 
 #include <rapidjson/reader.h>
 
+#include <algorithm>
 #include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstring>
 #include <cwchar>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <system_error>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -29,8 +33,8 @@ namespace {
 
 using vvr::config_internal::RawJsonStream;
 
-// Deeper values fail as text that is not JSON, as they always have; the reader runs on its own
-// stack, so the bound is not there for the call stack's sake.
+// Deeper values fail as text that is not JSON, as they always have. The reader recurses once
+// per level, so the bound also keeps a hostile answer from running the thread's stack out.
 constexpr int kMaxAllNesting = 1000;
 
 // Whether a number token whose value no double holds is at least 1 in magnitude (too large)
@@ -119,7 +123,10 @@ enum class Refusal {
 // answer, the structure between them without white space.
 class AllDocHandler {
  public:
-  explicit AllDocHandler(RawJsonStream& stream) : stream_(stream) {}
+  // Each complete member goes to `sink`; without one, members are only counted, which is all
+  // the first of the two passes needs.
+  using Sink = std::function<void(const std::string& name, const std::string& text)>;
+  AllDocHandler(RawJsonStream& stream, const Sink* sink) : stream_(stream), sink_(sink) {}
   AllDocHandler(const AllDocHandler&) = delete;
   AllDocHandler& operator=(const AllDocHandler&) = delete;
 
@@ -140,8 +147,9 @@ class AllDocHandler {
   bool EndObject(rapidjson::SizeType) { return Close('}'); }
   bool EndArray(rapidjson::SizeType) { return Close(']'); }
 
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    if (!CheckText(text, length)) {
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    std::string_view key = stream_.decoded();
+    if (!CheckText(key)) {
       return false;
     }
     if (!InRoot()) {
@@ -149,7 +157,7 @@ class AllDocHandler {
     }
     if (depth_ == 1) {
       // A name ends at a NUL, as every text written from it does.
-      name_.assign(text, strnlen(text, length));
+      name_.assign(key.substr(0, std::min(key.find('\0'), key.size())));
       const bool isErrno = name_ == "errno";
       errnoValue_ = isErrno && !errnoSeen_;
       errnoSeen_ = errnoSeen_ || isErrno;
@@ -165,8 +173,8 @@ class AllDocHandler {
     return Fits();
   }
 
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (!CheckText(text, length)) {
+  bool String(const char*, rapidjson::SizeType, bool) {
+    if (!CheckText(stream_.decoded())) {
       return false;
     }
     return Scalar(stream_.string_literal(), -1);
@@ -188,15 +196,7 @@ class AllDocHandler {
   int errno_value() const { return errno_; }
   Refusal refusal() const { return refusal_; }
 
-  // Calls `use(name, text)` for each member in document order.
-  template <typename Use>
-  void ForEachMember(Use use) const {
-    for (size_t at = 0; at < staged_.size();) {
-      std::string_view name = Field(at);
-      std::string_view text = Field(at);
-      use(name, text);
-    }
-  }
+  size_t member_count() const { return members_; }
 
  private:
   // Whether the walk is inside the root object, where members are collected. Anything else
@@ -265,8 +265,10 @@ class AllDocHandler {
       return false;
     }
     cacheBytes_ += name_.size() + text_.size() + 4;
-    PutField(name_);
-    PutField(text_);
+    ++members_;
+    if (sink_ != nullptr) {
+      (*sink_)(name_, text_);
+    }
     text_.clear();
     return true;
   }
@@ -282,25 +284,12 @@ class AllDocHandler {
     return false;
   }
 
-  bool CheckText(const char* text, size_t length) {
-    if (vvr::platform::IsValidUtf8(std::string_view(text, length))) {
+  bool CheckText(std::string_view text) {
+    if (vvr::platform::IsValidUtf8(text)) {
       return true;
     }
     refusal_ = Refusal::kNotUtf8;
     return false;
-  }
-
-  void PutField(std::string_view field) {
-    const auto length = static_cast<uint32_t>(field.size());
-    staged_.append(reinterpret_cast<const char*>(&length), sizeof(length));
-    staged_.append(field);
-  }
-  std::string_view Field(size_t& at) const {
-    uint32_t length;
-    std::memcpy(&length, staged_.data() + at, sizeof(length));
-    std::string_view field(staged_.data() + at + sizeof(length), length);
-    at += sizeof(length) + length;
-    return field;
   }
 
   RawJsonStream& stream_;
@@ -313,27 +302,36 @@ class AllDocHandler {
   bool needComma_ = false;
   Refusal refusal_ = Refusal::kNone;
   size_t cacheBytes_ = sizeof("{\"errno\":0}") - 1;
-  std::string name_;    // of the member being read
-  std::string text_;    // its value so far
-  std::string staged_;  // the members read, each name and text behind its 32-bit length
+  std::string name_;  // of the member being read
+  std::string text_;  // its value so far
+  const Sink* const sink_;
+  size_t members_ = 0;
 };
 
 }  // namespace
 
 int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added) {
-  RawJsonStream stream(text);
-  constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
-  if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
-    stream.Skip(kByteOrderMark.size());
-  }
-  AllDocHandler handler(stream);
-  rapidjson::Reader reader;
-  // Iterative: a deep value costs the reader's own stack, not the network thread's. Whatever
-  // follows the first value is not read.
-  constexpr unsigned kFlags = rapidjson::kParseNumbersAsStringsFlag |
-                              rapidjson::kParseStopWhenDoneFlag | rapidjson::kParseIterativeFlag;
-  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-  switch (handler.refusal()) {
+  // Two passes over the answer: the first decides whether it may be stored at all, the second
+  // stores it. Holding the members back in between would cost as much memory again as their
+  // text; a second pass costs only time, and far less than a tree.
+  auto walk = [&](const AllDocHandler::Sink* sink) {
+    RawJsonStream stream(text);
+    constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+    if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
+      stream.Skip(kByteOrderMark.size());
+    }
+    AllDocHandler handler(stream, sink);
+    rapidjson::Reader reader;
+    // Whatever follows the first value is not read. In place: see RawJsonStream.
+    constexpr unsigned kFlags = rapidjson::kParseInsituFlag |
+                                rapidjson::kParseNumbersAsStringsFlag |
+                                rapidjson::kParseStopWhenDoneFlag;
+    rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
+    return std::make_tuple(result.IsError(), handler.refusal(), handler.root_is_object(),
+                           handler.errno_value(), handler.member_count());
+  };
+  auto [failed, refusal, rootIsObject, error, members] = walk(nullptr);
+  switch (refusal) {
     case Refusal::kNotUtf8:
       SmartLogW(L"all config has text that is not UTF-8, not stored.");
       ReportBadDocument(text, L"parse_cfg_err");
@@ -349,26 +347,25 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
     case Refusal::kNone:
       break;
   }
-  if (result.IsError()) {
+  if (failed) {
     return FALSE;  // not JSON: no report, as for any text a server may send by mistake
   }
-  if (!handler.root_is_object()) {
+  if (!rootIsObject) {
     ReportBadDocument(text, L"parse_cfg_err");
     return FALSE;
   }
-  SmartLogW(L"all config errno=%d", handler.errno_value());
-  if (handler.errno_value() != 0) {
+  SmartLogW(L"all config errno=%d", error);
+  if (error != 0) {
     return FALSE;
   }
-  size_t count = 0;
-  handler.ForEachMember([&](std::string_view, std::string_view) { ++count; });
-  added.reserve(added.size() + count);
-  handler.ForEachMember([&](std::string_view name, std::string_view value) {
-    auto [entry, inserted] = map.try_emplace(std::string(name));
+  added.reserve(added.size() + members);
+  const AllDocHandler::Sink store = [&](const std::string& name, const std::string& value) {
+    auto [entry, inserted] = map.try_emplace(name);
     entry->second.assign(value);
     added.push_back(entry->first);
     SmartLogA("add [%s] to all cfg", entry->first.c_str());
-  });
+  };
+  walk(&store);
   return TRUE;
 }
 
