@@ -1,10 +1,13 @@
 // What one answer costs the host's memory, seen from outside: the resident set of the host
 // process (its VmRSS and VmHWM) before an answer and after it, against the reference back end.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <memory>
+#include <ostream>
 #include <string>
 #include <thread>
 
@@ -21,17 +24,44 @@ using Kind = BackendRequest::Kind;
 constexpr char kRaisedList[] = R"({"a":2,"b":1,"t":1,"t2":1})";
 constexpr int64_t kBackWithinKib = 4 << 10;  // "given back": within 4 MiB of the level before
 constexpr int64_t kCapKib = 64 << 10;        // the network library's cap on an answer
+constexpr int64_t kMaxRiseKib = 256 << 10;   // what one answer may cost at most
 
-// An all answer whose body never ends fails at the network library's cap, and the host then
-// returns to within 4 MiB of its resident set before the answer, for the peak it reached in
-// between. The back end holds the answer back for two seconds, so that the level before is
-// read while the request waits. About 5 s.
-TEST_F(FaultTest, AnEndlessAnswerFailsAtTheCapAndItsMemoryIsGivenBack) {
+// The body of an all answer of about `bytes` of tiny members: the most memory per byte.
+std::string TinyMembers(size_t bytes) {
+  std::string text = R"({"errno":0)";
+  char member[32];
+  for (int i = 0; text.size() < bytes - 16; ++i) {
+    snprintf(member, sizeof(member), ",\"m%07d\":%d", i, i % 10);
+    text += member;
+  }
+  return text + "}";
+}
+
+struct AnswerRow {
+  const char* name;
+  std::string fault;    // the "all" fault's members besides the delay
+  const char* logLine;  // what the service says of the answer
+  int64_t answerKib;    // the answer's size, for the bound on the peak
+};
+
+std::ostream& operator<<(std::ostream& out, const AnswerRow& row) {
+  return out << row.name;
+}
+
+class AnswerMemoryTest : public FaultTest, public ::testing::WithParamInterface<AnswerRow> {};
+
+// An all answer that cannot be stored costs the host at most 4 times its size and 256 MiB at
+// its peak, and the host then returns to within 4 MiB of its resident set before the answer;
+// the cache stays as it was. The back end holds the answer back for two seconds, so that the
+// level before is read while the request waits. About 5 s a row.
+TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
+  const AnswerRow& row = GetParam();
   SeedEarlierRun();
   backend().WriteModuleList(kRaisedList);
   backend().WriteEntry("a", R"({"v":"a-new"})");
   backend().WriteEntry("b", kOldB);
-  backend().WriteFaults(R"({"faults":[{"kind":"all","delay_ms":2000,"endless":true,"times":1}]})");
+  backend().WriteFaults(R"({"faults":[{"kind":"all","delay_ms":2000,"times":1,)" + row.fault +
+                        "}]}");
   StartBackend();
   StartHost();
   std::unique_ptr<StubProcess> a = StartStub("sa", "a");
@@ -45,7 +75,7 @@ TEST_F(FaultTest, AnEndlessAnswerFailsAtTheCapAndItsMemoryIsGivenBack) {
   ASSERT_GT(before, 0);
   const bool peakReset = ResetPeakResident(pid);
 
-  ASSERT_TRUE(WaitForLog("load all config failed.")) << "the endless answer did not fail";
+  ASSERT_TRUE(WaitForLog(row.logLine, 1, 60s)) << "no line \"" << row.logLine << "\"";
   ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds=60"));
   const int64_t peak = StatusKib(pid, "VmHWM");
   const int64_t after = StatusKib(pid, "VmRSS");
@@ -55,13 +85,37 @@ TEST_F(FaultTest, AnEndlessAnswerFailsAtTheCapAndItsMemoryIsGivenBack) {
   RecordProperty("rss_peak_kib", std::to_string(peak));
   RecordProperty("rss_after_kib", std::to_string(after));
   if (peakReset) {
-    EXPECT_GE(peak - before, kCapKib / 2) << "the answer never reached the host";
+    EXPECT_GE(peak - before, row.answerKib / 2) << "the answer never reached the host";
+    EXPECT_LE(peak - before, std::min<int64_t>(4 * row.answerKib, kMaxRiseKib));
   }
-  EXPECT_LE(after - before, kBackWithinKib) << "memory of the failed answer stayed taken";
+  EXPECT_LE(after - before, kBackWithinKib) << "memory of the answer stayed taken";
   EXPECT_EQ(ReadCache(), EarlierRun());
   EXPECT_TRUE(HostRunning());
   StopHost();
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Memory, AnswerMemoryTest,
+    ::testing::Values(
+        // A body without end fails at the network library's cap.
+        AnswerRow{"Endless", R"("endless":true)", "load all config failed.", kCapKib},
+        // 60 MiB of tiny members could never be cached: refused as soon as that is known.
+        AnswerRow{"TooLargeToCache",
+                  R"("body":")" +
+                      [] {
+                        std::string body = TinyMembers(60 << 20);
+                        std::string escaped;
+                        for (char c : body) {
+                          if (c == '"') {
+                            escaped += '\\';
+                          }
+                          escaped += c;
+                        }
+                        return escaped;
+                      }() +
+                      "\"",
+                  "all config too large to cache", 60 << 10}),
+    [](const ::testing::TestParamInfo<AnswerRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
 }  // namespace vvr::testing
