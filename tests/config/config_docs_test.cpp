@@ -313,6 +313,16 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
        {},
        {},
        false},
+      {"a control byte between tokens", "{\"errno\":0,\x01\"x\":1}", FALSE, {}, {}, {}, false},
+      {"a raw control byte inside a string",
+       "{\"errno\":0,\"x\":\"a\tb\"}",
+       FALSE,
+       {},
+       {},
+       {},
+       false},
+      {"a number with a leading zero", R"({"errno":0,"x":01})", FALSE, {}, {}, {}, false},
+      {"a number cut after its point", R"({"errno":0,"x":1.})", FALSE, {}, {}, {}, false},
   };
   for (const AllCase& c : cases) {
     SCOPED_TRACE(c.what);
