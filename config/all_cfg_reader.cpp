@@ -40,32 +40,21 @@ constexpr int kMaxAllNesting = 1000;
 // Whether a number token whose value no double holds is at least 1 in magnitude (too large)
 // rather than below it (too small): the place of its first significant digit decides.
 bool AtLeastOne(std::string_view token) {
+  auto digit = [&](size_t at) { return at < token.size() && token[at] >= '0' && token[at] <= '9'; };
   size_t at = token.front() == '-' ? 1 : 0;
-  long long place = 0;  // decimal exponent of the first significant digit, before "e"
+  long long place = -1;  // decimal exponent of the first significant digit, before "e"
   bool found = false;
-  long long integerDigits = 0;
-  for (; at < token.size() && token[at] >= '0' && token[at] <= '9'; ++at) {
-    if (found || token[at] != '0') {
-      if (!found) {
-        found = true;
-        place = 0;
-      }
-      ++integerDigits;
-    }
-  }
-  if (found) {
-    place = integerDigits - 1;
+  for (; digit(at); ++at) {
+    found = found || token[at] != '0';
+    place += found ? 1 : 0;
   }
   if (at < token.size() && token[at] == '.') {
-    for (++at; at < token.size() && token[at] >= '0' && token[at] <= '9'; ++at) {
-      --place;
+    ++at;
+    for (long long position = 1; digit(at); ++at, ++position) {
       if (!found && token[at] != '0') {
         found = true;
-        break;
+        place = -position;
       }
-    }
-    while (at < token.size() && token[at] >= '0' && token[at] <= '9') {
-      ++at;
     }
   }
   if (!found) {
@@ -74,11 +63,11 @@ bool AtLeastOne(std::string_view token) {
   long long exponent = 0;
   if (at < token.size() && (token[at] == 'e' || token[at] == 'E')) {
     ++at;
-    bool negative = at < token.size() && token[at] == '-';
+    const bool negative = at < token.size() && token[at] == '-';
     if (at < token.size() && (token[at] == '-' || token[at] == '+')) {
       ++at;
     }
-    for (; at < token.size(); ++at) {
+    for (; digit(at); ++at) {
       if (exponent < (1LL << 40)) {
         exponent = exponent * 10 + (token[at] - '0');
       }

@@ -55,6 +55,11 @@ class AnswerMemoryTest : public FaultTest, public ::testing::WithParamInterface<
 // the cache stays as it was. The back end holds the answer back for two seconds, so that the
 // level before is read while the request waits. About 5 s a row.
 TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  // The sanitizers' allocators keep freed memory in quarantine and map shadow memory of their
+  // own: the host's resident set then says nothing about the service's.
+  GTEST_SKIP() << "resident sizes mean nothing under a sanitizer's allocator";
+#endif
   const AnswerRow& row = GetParam();
   SeedEarlierRun();
   backend().WriteModuleList(kRaisedList);
@@ -77,8 +82,16 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
 
   ASSERT_TRUE(WaitForLog(row.logLine, 1, 60s)) << "no line \"" << row.logLine << "\"";
   ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds=60"));
+  // The line is written while the answer is still being handed back: the memory goes once the
+  // network thread is done with it, moments later.
+  int64_t after = 0;
+  WaitUntil(
+      [&] {
+        after = StatusKib(pid, "VmRSS");
+        return after - before <= kBackWithinKib;
+      },
+      5s);
   const int64_t peak = StatusKib(pid, "VmHWM");
-  const int64_t after = StatusKib(pid, "VmRSS");
   std::cout << "host RSS before " << before << " KiB, peak " << peak << " KiB"
             << (peakReset ? "" : " (since start)") << ", after " << after << " KiB\n";
   RecordProperty("rss_before_kib", std::to_string(before));
