@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "base/blowfish.h"
+#include "base/file_util.h"
 #include "base/log.h"
 #include "base/result_types.h"
 #include "config/json_raw_stream.h"
@@ -270,6 +271,9 @@ class SlowDocHandler {
     return true;
   }
 
+  // Whether the walk stopped because the members held could never be cached.
+  bool too_large() const { return tooLarge_; }
+
  private:
   // The root's own bracket is not part of any member's text.
   bool StartContainer(char open, SlowState state) {
@@ -345,6 +349,13 @@ class SlowDocHandler {
   // Once a value directly under the root is complete, the buffer holds its whole text.
   bool EndValue() {
     if (depth_ == 1 && keyPath_.size() == 1) {
+      // What is held until the root closes is bounded by what a cache file may hold: beyond
+      // that the answer could never be stored, and reading on would only cost memory.
+      heldBytes_ += keyPath_[0].size() + buffer_.view().size() + 4;
+      if (heldBytes_ >= kMaxWholeFileSize) {
+        tooLarge_ = true;
+        return false;
+      }
       // Copied at its exact size, so the buffer keeps its capacity for the next member
       // instead of growing again from nothing.
       topLevel_.try_emplace(keyPath_[0], buffer_.view());
@@ -401,6 +412,8 @@ class SlowDocHandler {
   }
 
   RawJsonStream& stream_;
+  size_t heldBytes_ = 0;
+  bool tooLarge_ = false;
   std::map<std::string, std::string> topLevel_;  // first text of each key wins
   int state_ = kStart;
   int depth_ = 0;
@@ -450,6 +463,11 @@ int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
   if (!result.IsError()) {
     SmartLogA("Parse Suc");
     return TRUE;
+  }
+  if (handler.too_large()) {
+    SmartLogW(L"slow config too large to cache (%u bytes or more), not stored.",
+              static_cast<unsigned>(kMaxWholeFileSize));
+    return FALSE;
   }
   if (IsSmartLogOn()) {
     std::string near(text.substr(std::min(result.Offset(), text.size()), 10));

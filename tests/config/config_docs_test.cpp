@@ -622,6 +622,28 @@ TEST_F(ConfigDocsTest, SlowDocumentsThatFail) {
   EXPECT_TRUE(NewReports().empty());
 }
 
+// A slow answer whose members alone could never be held by a cache file is refused as soon as
+// that is known, with a line of its own, and changes nothing; white space does not count.
+TEST_F(ConfigDocsTest, SlowAnswersTooLargeToCacheAreRefused) {
+  std::string big = R"({"errno":0)";
+  for (int i = 0; big.size() < (5u << 20); ++i) {
+    big += ",\"m" + std::to_string(i) + "_slow\":\"" + std::string(1000, 'x') + "\"";
+  }
+  big += R"(,"crc32":{"m0_slow":{"a":2,"o":"c"}}})";
+  CSlowCfgMap map;
+  map.Insert("known", SlowItem("known", "1", "c", VevovuRerera::CFG_EVENT_CURRENT));
+  EXPECT_EQ(ParseSlowCfgDoc(big, map, false), FALSE);
+  EXPECT_EQ(map.Keys(), std::vector<std::string>{"known"});
+  EXPECT_EQ(NewLogLines(),
+            (std::vector<std::string>{"all config errno=0",
+                                      "slow config too large to cache (5242880 bytes or more), "
+                                      "not stored."}));
+  std::string padded = R"({"errno":0,"k_slow":[1,)" + std::string(6u << 20, ' ') +
+                       R"(2],"crc32":{"k_slow":{"a":2,"o":"c"}}})";
+  EXPECT_EQ(ParseSlowCfgDoc(padded, map, false), TRUE);
+  EXPECT_EQ(map.Find("k_slow")->data(), "[1,2]");
+}
+
 // The reader recurses once per level: a document nested far deeper than any configuration is
 // refused instead of running the stack out, while ordinary depths parse.
 TEST_F(ConfigDocsTest, SlowNestingIsBounded) {
