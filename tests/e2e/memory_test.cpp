@@ -39,9 +39,10 @@ std::string TinyMembers(size_t bytes) {
 
 struct AnswerRow {
   const char* name;
-  std::string fault;    // the "all" fault's members besides the delay
+  const char* fault;    // the "all" fault's members besides the delay
   const char* logLine;  // what the service says of the answer
   int64_t answerKib;    // the answer's size, for the bound on the peak
+  size_t tinyBytes;     // when not 0: the body is this many bytes of tiny members
 };
 
 std::ostream& operator<<(std::ostream& out, const AnswerRow& row) {
@@ -65,8 +66,19 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
   backend().WriteModuleList(kRaisedList);
   backend().WriteEntry("a", R"({"v":"a-new"})");
   backend().WriteEntry("b", kOldB);
-  backend().WriteFaults(R"({"faults":[{"kind":"all","delay_ms":2000,"times":1,)" + row.fault +
-                        "}]}");
+  std::string fault = row.fault;
+  if (row.tinyBytes != 0) {
+    // Made here, not with the rows: every case of this binary would pay for it otherwise.
+    fault = R"("body":")";
+    for (char c : TinyMembers(row.tinyBytes)) {
+      if (c == '"') {
+        fault += '\\';
+      }
+      fault += c;
+    }
+    fault += '"';
+  }
+  backend().WriteFaults(R"({"faults":[{"kind":"all","delay_ms":2000,"times":1,)" + fault + "}]}");
   StartBackend();
   StartHost();
   std::unique_ptr<StubProcess> a = StartStub("sa", "a");
@@ -111,23 +123,9 @@ INSTANTIATE_TEST_SUITE_P(
     Memory, AnswerMemoryTest,
     ::testing::Values(
         // A body without end fails at the network library's cap.
-        AnswerRow{"Endless", R"("endless":true)", "load all config failed.", kCapKib},
+        AnswerRow{"Endless", R"("endless":true)", "load all config failed.", kCapKib, 0},
         // 60 MiB of tiny members could never be cached: refused as soon as that is known.
-        AnswerRow{"TooLargeToCache",
-                  R"("body":")" +
-                      [] {
-                        std::string body = TinyMembers(60 << 20);
-                        std::string escaped;
-                        for (char c : body) {
-                          if (c == '"') {
-                            escaped += '\\';
-                          }
-                          escaped += c;
-                        }
-                        return escaped;
-                      }() +
-                      "\"",
-                  "all config too large to cache", 60 << 10}),
+        AnswerRow{"TooLargeToCache", "", "all config too large to cache", 60 << 10, 60 << 20}),
     [](const ::testing::TestParamInfo<AnswerRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
