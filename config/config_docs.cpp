@@ -12,31 +12,31 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <system_error>
 #include <utility>
 #include <vector>
 
 #include "base/blowfish.h"
+#include "base/file_util.h"
 #include "base/log.h"
 #include "base/result_types.h"
+#include "config/json_raw_stream.h"
 #include "edition/edition.h"
 #include "platform/text.h"
 #include "stat/statistic_reporter.h"
 
 namespace {
 
-// ---- The version document and the all configuration (cJSON) ----
+using vvr::config_internal::RawJsonStream;
+
+// ---- The version document (cJSON) ----
 
 struct CJsonDeleter {
   void operator()(cJSON* json) const { cJSON_Delete(json); }
 };
 using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
-
-struct CJsonTextDeleter {
-  void operator()(char* text) const { cJSON_free(text); }
-};
-using CJsonText = std::unique_ptr<char, CJsonTextDeleter>;
 
 // The first complete JSON value of `bytes`; whatever follows it is ignored. cJSON reads up to
 // one byte past the length it is given when a value ends at the very end of the buffer, so it
@@ -44,26 +44,6 @@ using CJsonText = std::unique_ptr<char, CJsonTextDeleter>;
 // copies of every string, so the copy is free for other use once parsed.
 CJsonPtr ParseFirstValue(const std::string& bytes) {
   return CJsonPtr(cJSON_ParseWithLengthOpts(bytes.c_str(), bytes.size(), nullptr, 0));
-}
-
-// Stores `value` as cJSON's unformatted printer writes it into `out`; false when out of
-// memory. It is printed into `scratch` when it fits, which spares the printer growing a buffer
-// of its own for every member (the compact form of a member is almost always shorter than the
-// document it came from), and assigned, so that a text replacing one of the same size or
-// smaller reuses its storage.
-bool PrintCompact(const cJSON* value, std::string& scratch, std::string& out) {
-  if (!scratch.empty() && scratch.size() <= static_cast<size_t>(INT_MAX) &&
-      cJSON_PrintPreallocated(const_cast<cJSON*>(value), scratch.data(),
-                              static_cast<int>(scratch.size()), 0)) {
-    out.assign(scratch.c_str());
-    return true;
-  }
-  CJsonText printed(cJSON_PrintUnformatted(value));
-  if (!printed) {
-    return false;
-  }
-  out.assign(printed.get());
-  return true;
 }
 
 // ---- The slow configuration (RapidJSON's event reader) ----
@@ -136,110 +116,52 @@ class TextBuffer {
   size_t capacity_ = 0;
 };
 
-constexpr std::array<bool, 256> kNeedsEscape = [] {
-  std::array<bool, 256> table{};
-  for (int c = 0; c < 0x20; ++c) {
-    table[c] = true;
+// A number that RapidJSON reads as a 32-bit integer (signed or unsigned, the unsigned taken as
+// the int of the same bits), which is how "errno" and "a" are read; nothing for a wider
+// integer, a fraction or an exponent.
+std::optional<int> Int32Value(std::string_view token) {
+  const bool negative = !token.empty() && token.front() == '-';
+  std::string_view digits = token.substr(negative ? 1 : 0);
+  if (digits.empty() || digits.size() > 10 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos) {
+    return std::nullopt;
   }
-  table['"'] = table['\\'] = true;
-  return table;
-}();
-
-// The letter of the two-character escape of a byte, or 0 when it has none.
-constexpr std::array<char, 256> kShortEscape = [] {
-  std::array<char, 256> table{};
-  table['"'] = '"';
-  table['\\'] = '\\';
-  table['\b'] = 'b';
-  table['\f'] = 'f';
-  table['\n'] = 'n';
-  table['\r'] = 'r';
-  table['\t'] = 't';
-  return table;
-}();
-
-// The position of the first byte from `at` on that needs an escape, or the end. Eight bytes
-// are tested at a time: a byte below 0x20, a quotation mark or a reverse solidus in the word
-// sends the search to the byte-wise loop, which decides.
-size_t NextEscape(std::string_view text, size_t at) {
-  constexpr uint64_t kOnes = 0x0101010101010101u;
-  constexpr uint64_t kHighs = 0x8080808080808080u;
-  while (text.size() - at >= 8) {
-    uint64_t word;
-    std::memcpy(&word, text.data() + at, 8);
-    uint64_t quote = word ^ (kOnes * '"');
-    uint64_t solidus = word ^ (kOnes * '\\');
-    uint64_t found = (((word - kOnes * 0x20) & ~word) | ((quote - kOnes) & ~quote) |
-                      ((solidus - kOnes) & ~solidus)) &
-                     kHighs;
-    if (found != 0) {
-      break;
+  uint64_t value = 0;
+  for (char c : digits) {
+    value = value * 10 + static_cast<uint64_t>(c - '0');
+  }
+  if (negative) {
+    if (value > uint64_t{1} << 31) {
+      return std::nullopt;
     }
-    at += 8;
+    return static_cast<int>(-static_cast<int64_t>(value));
   }
-  while (at < text.size() && !kNeedsEscape[static_cast<unsigned char>(text[at])]) {
-    ++at;
+  if (value > UINT32_MAX) {
+    return std::nullopt;
   }
-  return at;
-}
-
-// Writes `text` as a JSON string literal: quotation mark, reverse solidus and control
-// characters escaped, every other byte (UTF-8 included) as it is.
-void AppendJsonString(TextBuffer& out, std::string_view text) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  out.Reserve(text.size() + 2);
-  out.PutUnchecked('"');
-  for (size_t at = 0;;) {
-    size_t escape = NextEscape(text, at);
-    out.Append(text.data() + at, escape - at);
-    if (escape == text.size()) {
-      break;
-    }
-    unsigned char c = static_cast<unsigned char>(text[escape]);
-    at = escape + 1;
-    if (char letter = kShortEscape[c]) {
-      const char pair[] = {'\\', letter};
-      out.Append(pair, sizeof(pair));
-    } else {
-      const char unicode[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xf]};
-      out.Append(unicode, sizeof(unicode));
-    }
-  }
-  out.Put('"');
-}
-
-template <typename Number>
-void AppendDecimal(TextBuffer& out, Number value) {
-  char digits[24];
-  out.Append(digits, static_cast<size_t>(std::to_chars(digits, digits + sizeof(digits), value).ptr -
-                                         digits));
-}
-
-// Six decimals, as "%f" writes them in the C locale, whatever locale the host has set.
-void AppendFixed(TextBuffer& out, double value) {
-  // The largest double has 309 integer digits.
-  char digits[352];
-  std::to_chars_result result =
-      std::to_chars(digits, digits + sizeof(digits), value, std::chars_format::fixed, 6);
-  if (result.ec == std::errc()) {
-    out.Append(digits, static_cast<size_t>(result.ptr - digits));
-  }
+  return static_cast<int>(static_cast<uint32_t>(value));
 }
 
 // Rebuilds the text of each top-level member while the reader walks the document, records the
 // "crc32" states and checksums, and applies everything to the slow map once the root object
-// has closed, so that a document cut short changes nothing.
+// has closed, so that a document cut short changes nothing. The text is the member's value as
+// the document writes it, without its white space: numbers and string literals are copied
+// from the document's bytes, so a value read back from the cache is the value received.
 class SlowDocHandler {
  public:
-  SlowDocHandler(CSlowCfgMap& map, bool fromCache) : map_(map), fromCache_(fromCache) {}
+  SlowDocHandler(RawJsonStream& stream, CSlowCfgMap& map, bool fromCache)
+      : stream_(stream), map_(map), fromCache_(fromCache) {}
   SlowDocHandler(const SlowDocHandler&) = delete;
   SlowDocHandler& operator=(const SlowDocHandler&) = delete;
 
   bool StartObject() { return StartContainer('{', kAfterObjectStart); }
   bool StartArray() { return StartContainer('[', kAfterArrayStart); }
 
-  bool Key(const char* text, rapidjson::SizeType length, bool) {
-    std::string_view key(text, length);
+  bool Key(const char*, rapidjson::SizeType, bool) {
+    std::string_view key = stream_.decoded();
+    if (!vvr::platform::IsValidUtf8(key)) {
+      return false;
+    }
     switch (state_) {
       case kAfterObjectStart:
         keyPath_.emplace_back(key);
@@ -264,40 +186,31 @@ class SlowDocHandler {
     }
     state_ = kAfterKey;
     if (depth_ > 1) {
-      AppendJsonString(buffer_, key);
+      buffer_.Append(stream_.string_literal());
       buffer_.Put(':');
     }
     return true;
   }
 
-  bool String(const char* text, rapidjson::SizeType length, bool) {
-    if (!BeginValue(false)) {
+  bool String(const char*, rapidjson::SizeType, bool) {
+    std::string_view value = stream_.decoded();
+    if (!vvr::platform::IsValidUtf8(value) || !BeginValue(false)) {
       return false;
     }
     state_ = kAfterScalar;
-    std::string_view value(text, length);
-    AppendJsonString(buffer_, value);
+    buffer_.Append(stream_.string_literal());
     if (IsCrcField("o")) {
       crc_[keyPath_[1]].o.assign(value);
     }
     return EndValue();
   }
 
-  bool Int(int value) {
-    return Int32(value, [&] { AppendDecimal(buffer_, value); });
-  }
-  bool Uint(unsigned value) {
-    // Read as the 32-bit integer it fits in, as "errno" and "a" are.
-    return Int32(static_cast<int>(value), [&] { AppendDecimal(buffer_, value); });
-  }
-  bool Int64(int64_t value) {
-    return Scalar([&] { AppendDecimal(buffer_, value); });
-  }
-  bool Uint64(uint64_t value) {
-    return Scalar([&] { AppendDecimal(buffer_, value); });
-  }
-  bool Double(double value) {
-    return Scalar([&] { AppendFixed(buffer_, value); });
+  bool RawNumber(const char*, rapidjson::SizeType, bool) {
+    std::string_view token = stream_.number();
+    if (std::optional<int> value = Int32Value(token)) {
+      return Int32(*value, [&] { buffer_.Append(token); });
+    }
+    return Scalar([&] { buffer_.Append(token); });
   }
   bool Bool(bool value) {
     return Scalar([&] { buffer_.Append(value ? "true" : "false"); });
@@ -305,8 +218,12 @@ class SlowDocHandler {
   bool Null() {
     return Scalar([&] { buffer_.Append("null"); });
   }
-  // Only reached with the numbers-as-strings flag, which this reader does not use.
-  bool RawNumber(const char*, rapidjson::SizeType, bool) { return false; }
+  // The numbers-as-strings flag sends every number to RawNumber.
+  bool Int(int) { return false; }
+  bool Uint(unsigned) { return false; }
+  bool Int64(int64_t) { return false; }
+  bool Uint64(uint64_t) { return false; }
+  bool Double(double) { return false; }
 
   bool EndArray(rapidjson::SizeType) {
     switch (state_) {
@@ -353,6 +270,9 @@ class SlowDocHandler {
     ApplyToMap();
     return true;
   }
+
+  // Whether the walk stopped because the members held could never be cached.
+  bool too_large() const { return tooLarge_; }
 
  private:
   // The root's own bracket is not part of any member's text.
@@ -429,6 +349,13 @@ class SlowDocHandler {
   // Once a value directly under the root is complete, the buffer holds its whole text.
   bool EndValue() {
     if (depth_ == 1 && keyPath_.size() == 1) {
+      // What is held until the root closes is bounded by what a cache file may hold: beyond
+      // that the answer could never be stored, and reading on would only cost memory.
+      heldBytes_ += keyPath_[0].size() + buffer_.view().size() + 4;
+      if (heldBytes_ >= kMaxWholeFileSize) {
+        tooLarge_ = true;
+        return false;
+      }
       // Copied at its exact size, so the buffer keeps its capacity for the next member
       // instead of growing again from nothing.
       topLevel_.try_emplace(keyPath_[0], buffer_.view());
@@ -484,6 +411,9 @@ class SlowDocHandler {
     }
   }
 
+  RawJsonStream& stream_;
+  size_t heldBytes_ = 0;
+  bool tooLarge_ = false;
   std::map<std::string, std::string> topLevel_;  // first text of each key wins
   int state_ = kStart;
   int depth_ = 0;
@@ -521,63 +451,25 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
   return TRUE;
 }
 
-int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added) {
-  // The tree is declared first so that it is freed last: its many small blocks are then reused
-  // by the next parse as they are, instead of being merged again by the free of the large copy
-  // that would follow them.
-  CJsonPtr root;
-  std::string bytes(text);
-  root = ParseFirstValue(bytes);
-  if (!root) {
-    return FALSE;
-  }
-  if (!cJSON_IsObject(root.get())) {
-    ReportBadDocument(text, L"parse_cfg_err");
-    return FALSE;
-  }
-  const cJSON* errnoItem = cJSON_GetObjectItemCaseSensitive(root.get(), "errno");
-  int error = cJSON_IsNumber(errnoItem) ? errnoItem->valueint : -1;
-  SmartLogW(L"all config errno=%d", error);
-  if (error != 0) {
-    return FALSE;
-  }
-  for (const cJSON* member = root->child; member != nullptr; member = member->next) {
-    if (member->string == nullptr) {
-      ReportBadDocument(text, L"parse_cfg_err");
-      return FALSE;
-    }
-    if (std::strcmp(member->string, "errno") == 0) {
-      continue;
-    }
-    auto [entry, inserted] = map.try_emplace(member->string);
-    if (!PrintCompact(member, bytes, entry->second)) {
-      if (inserted) {
-        map.erase(entry);
-      }
-      return FALSE;  // out of memory
-    }
-    added.emplace_back(member->string);
-    SmartLogA("add [%s] to all cfg", member->string);
-  }
-  return TRUE;
-}
-
 int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
-  // The reader walks a NUL-terminated text, so it ends at the first NUL. It decodes strings in
-  // place in this private copy rather than on its own stack: that stack starts out unallocated
-  // and its first push does arithmetic on a null pointer. The grammar, the events and the
-  // error offsets are those of the default flags.
-  SlowDocHandler handler(map, fromCache);  // freed after the copy, for the reason above
-  std::string copy(text);
+  // The reader has always walked a NUL-terminated text, so the document ends at its first NUL.
+  // The grammar, the events and the error offsets are those of the default flags; numbers come
+  // as their text (see RawJsonStream).
+  RawJsonStream stream(text.substr(0, std::min(text.find('\0'), text.size())));
+  SlowDocHandler handler(stream, map, fromCache);
   rapidjson::Reader reader(nullptr, kSlowParseStackBytes);
-  rapidjson::InsituStringStream stream(copy.data());
-  rapidjson::ParseResult result = reader.Parse<rapidjson::kParseInsituFlag>(stream, handler);
+  constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
+  rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (!result.IsError()) {
     SmartLogA("Parse Suc");
     return TRUE;
   }
+  if (handler.too_large()) {
+    SmartLogW(L"slow config too large to cache (%u bytes or more), not stored.",
+              static_cast<unsigned>(kMaxWholeFileSize));
+    return FALSE;
+  }
   if (IsSmartLogOn()) {
-    // From the caller's bytes: the copy has been written over.
     std::string near(text.substr(std::min(result.Offset(), text.size()), 10));
     SmartLogA("Error: %s at offset %ld near ' %s ...'", rapidjson::GetParseError_En(result.Code()),
               static_cast<long>(result.Offset()), near.c_str());

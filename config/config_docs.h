@@ -9,6 +9,7 @@
 #ifndef VVR_CONFIG_CONFIG_DOCS_H_
 #define VVR_CONFIG_CONFIG_DOCS_H_
 
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -29,6 +30,15 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map);
 // not an object ("parse_cfg_err"), when "errno" is missing, not a number or not 0 (no report,
 // nothing stored), or when a member has no name ("parse_cfg_err"; what was read stays).
 int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added);
+
+// The text of the all-configuration cache file for the entries of `map` that `keep` accepts:
+// one compact object with "errno" 0 and then one member per entry in key order whose value is
+// the entry's text as it stands. Names are escaped as cJSON's unformatted printer escapes them,
+// so the file holds the bytes a printed tree of the same members would; unlike such a tree it
+// costs no more memory than the text itself. The caller holds the all map's lock.
+std::string WriteAllCfgCache(
+    const CAllCfgMap& map,
+    const std::function<bool(const std::string& ids, const std::string& text)>& keep);
 
 // Applies a slow-configuration document to the slow map; `fromCache` when the text is the
 // cache file rather than an answer. The map changes only once the root object has closed, so a

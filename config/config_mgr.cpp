@@ -39,6 +39,14 @@ std::string PrintUnformatted(const cJSON* json) {
   return text;
 }
 
+// Whether a stored text is one JSON value. Texts go into the cache files as they are, not
+// printed again from a parse: a number is kept as the back end wrote it, where a parse and print
+// would round it.
+bool IsJsonText(const std::string& text) {
+  Json value(cJSON_ParseWithLength(text.data(), text.size()));
+  return value != nullptr;
+}
+
 // The "ids" strings of the body's "data" entries, each once, in body order.
 std::vector<std::string> BodyIds(const std::string& body) {
   std::vector<std::string> ids;
@@ -482,24 +490,15 @@ void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received
 
 std::string CConfigMgr::SerializeAll(bool skipDeleted) const {
   _BaseModule::CAutoLocker guard(&allLock_);
-  Json root(cJSON_CreateObject());
-  if (!root) {
-    return std::string();
-  }
-  cJSON_AddNumberToObject(root.get(), "errno", 0);
-  for (const auto& [ids, text] : allMap_) {
+  return WriteAllCfgCache(allMap_, [&](const std::string& ids, const std::string& text) {
     if (skipDeleted) {
       auto item = versionMap_.Find(ids);  // the one lock allowed under the all-map lock
       if (item && item->event() == CFG_EVENT_DELETED) {
-        continue;
+        return false;
       }
     }
-    cJSON* value = cJSON_ParseWithLength(text.data(), text.size());
-    if (value != nullptr) {
-      cJSON_AddItemToObject(root.get(), ids.c_str(), value);
-    }
-  }
-  return PrintUnformatted(root.get());
+    return IsJsonText(text);
+  });
 }
 
 std::string CConfigMgr::SerializeSlow() const {
@@ -518,11 +517,10 @@ std::string CConfigMgr::SerializeSlow() const {
     if (data.empty()) {
       continue;
     }
-    cJSON* value = cJSON_ParseWithLength(data.data(), data.size());
-    if (value == nullptr) {
+    if (!IsJsonText(data)) {
       continue;  // its checksum alone would read back as nothing
     }
-    cJSON_AddItemToObject(root.get(), item->name().c_str(), value);
+    cJSON_AddRawToObject(root.get(), item->name().c_str(), data.c_str());
     cJSON* record = cJSON_AddObjectToObject(crc32.get(), item->name().c_str());
     cJSON_AddStringToObject(record, "o", item->checksum().c_str());
   }

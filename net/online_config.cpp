@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "edition/edition.h"
 #include "net/net_library_loader.h"
+#include "platform/memory.h"
 #include "stat/statistic_reporter.h"
 
 namespace {
@@ -148,6 +149,10 @@ void COnlineConfig::OnTaskComplete(IHttpTask* task, const HttpTaskResult* result
       finished = std::move(slots_[kind].task);
     }
   }
+  finished.reset();
+  // Reading and storing a large answer leaves many freed blocks behind; handed back now, the
+  // host returns to its size before the answer instead of keeping its peak.
+  vvr::platform::ReleaseFreeMemory();
 }
 
 bool COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Callback& callback) {

@@ -7,6 +7,8 @@
 #include <system_error>
 #include <utility>
 
+#include "platform/memory.h"
+
 namespace vvr::netlib {
 
 namespace {
@@ -148,6 +150,7 @@ void HttpWorker::TakeRequests() {
 
 void HttpWorker::ReapFinished() {
   int queued = 0;
+  bool reaped = false;
   while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
     if (message->msg != CURLMSG_DONE) {
       continue;
@@ -162,6 +165,13 @@ void HttpWorker::ReapFinished() {
     if (!node.empty() && !stopping_.load()) {
       node.mapped()->Finish(code);
     }
+    reaped = true;
+  }
+  if (reaped) {
+    // The bodies have been freed with their transfers; without this, a failed answer of the
+    // full 64 MiB would stay in the host's resident memory, in blocks only our next answers
+    // could reuse.
+    platform::ReleaseFreeMemory();
   }
 }
 

@@ -761,6 +761,8 @@ TEST_F(BackendTest, MalformedFaultsFileIsAnsweredWithWhatIsWrong) {
       {R"({"faults":[{"body":"x","garbage":1}]})", "exclude each other"},
       {R"({"faults":[{"truncate":1,"truncate_compressed":1}]})",
        "\"truncate\" and \"truncate_compressed\" exclude each other"},
+      {R"({"faults":[{"endless":1}]})", "\"endless\" must be true or false"},
+      {R"({"faults":[{"endless":true,"truncate":5}]})", "\"endless\" excludes the length faults"},
       {R"({"faults":[7]})", "entry 0: must be an object"},
   };
   for (const Case& c : cases) {

@@ -13,6 +13,7 @@
 #include <thread>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "base/blowfish.h"
@@ -195,12 +196,12 @@ struct AllCase {
 
 TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
   const AllCase cases[] = {
-      {"values are stored compact",
+      {"values are stored compact, strings and numbers as written",
        R"({ "errno" : 0, "x" : { "k" : [ 1, 2 ] }, "s" : "a\"b\u00e9", "n" : null,)"
        R"( "b" : true, "d" : 1.5, "e" : [ ] })",
        TRUE,
        {{"x", R"({"k":[1,2]})"},
-        {"s", "\"a\\\"b\xc3\xa9\""},
+        {"s", R"("a\"b\u00e9")"},
         {"n", "null"},
         {"b", "true"},
         {"d", "1.5"},
@@ -216,10 +217,10 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
        {"x", "x"},
        {"all config errno=0", "add [x] to all cfg", "add [x] to all cfg"},
        false},
-      {"a value printed longer than the whole document",
-       R"({"errno":0,"x":[1e9,1e9,1e9,1e9,1e9]})",
+      {"numbers are not printed again",
+       R"({"errno":0,"x":[1e9,1E+9,-0,0.10,1e400,1e-400]})",
        TRUE,
-       {{"x", "[1000000000,1000000000,1000000000,1000000000,1000000000]"}},
+       {{"x", "[1e9,1E+9,-0,0.10,1e400,1e-400]"}},
        {"x"},
        {"all config errno=0", "add [x] to all cfg"},
        false},
@@ -242,6 +243,100 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
       {"the root is not an object", R"(["errno",0])", FALSE, {}, {}, {}, true},
       {"not JSON", R"({"errno":0,"x":)", FALSE, {}, {}, {}, false},
       {"empty", "", FALSE, {}, {}, {}, false},
+      {"errno read as an int: a fraction toward zero",
+       R"({"errno":0.9,"x":1})",
+       TRUE,
+       {{"x", "1"}},
+       {"x"},
+       {"all config errno=0", "add [x] to all cfg"},
+       false},
+      {"errno beyond the int range",
+       R"({"errno":-1e400,"x":1})",
+       FALSE,
+       {},
+       {},
+       {"all config errno=-2147483648"},
+       false},
+      {"errno too small for a double reads as 0",
+       R"({"errno":0.00001e-400,"x":1})",
+       TRUE,
+       {{"x", "1"}},
+       {"x"},
+       {"all config errno=0", "add [x] to all cfg"},
+       false},
+      {"errno whose first digit lies past the double range",
+       R"({"errno":0.0001e400,"x":1})",
+       FALSE,
+       {},
+       {},
+       {"all config errno=2147483647"},
+       false},
+      {"the first errno counts; no errno is an entry",
+       R"({"errno":{"e":0},"errno":0,"x":1})",
+       FALSE,
+       {},
+       {},
+       {"all config errno=-1"},
+       false},
+      {"a later errno is skipped",
+       R"({"errno":0,"x":1,"errno":[5]})",
+       TRUE,
+       {{"x", "1"}},
+       {"x"},
+       {"all config errno=0", "add [x] to all cfg"},
+       false},
+      {"a byte-order mark before the root",
+       "\xEF\xBB\xBF{\"errno\":0,\"x\":1}",
+       TRUE,
+       {{"x", "1"}},
+       {"x"},
+       {"all config errno=0", "add [x] to all cfg"},
+       false},
+      {"a value that is not UTF-8 stores nothing, not even the members before it",
+       "{\"errno\":0,\"y\":1,\"x\":\"a\xff\"}",
+       FALSE,
+       {},
+       {},
+       {"all config has text that is not UTF-8, not stored."},
+       true},
+      {"a name that is not UTF-8",
+       "{\"errno\":0,\"ids_a\xff\xfe\":1}",
+       FALSE,
+       {},
+       {},
+       {"all config has text that is not UTF-8, not stored."},
+       true},
+      {"a nested name that is not UTF-8",
+       "{\"errno\":0,\"x\":{\"\xc0\xaf\":1}}",
+       FALSE,
+       {},
+       {},
+       {"all config has text that is not UTF-8, not stored."},
+       true},
+      {"an escape that decodes to a lone surrogate",
+       R"({"errno":0,"x":"\udc00"})",
+       FALSE,
+       {},
+       {},
+       {"all config has text that is not UTF-8, not stored."},
+       true},
+      {"a NUL inside the document is not white space",
+       "{\"errno\":0,\0\"x\":1}"s,
+       FALSE,
+       {},
+       {},
+       {},
+       false},
+      {"a control byte between tokens", "{\"errno\":0,\x01\"x\":1}", FALSE, {}, {}, {}, false},
+      {"a raw control byte inside a string",
+       "{\"errno\":0,\"x\":\"a\tb\"}",
+       FALSE,
+       {},
+       {},
+       {},
+       false},
+      {"a number with a leading zero", R"({"errno":0,"x":01})", FALSE, {}, {}, {}, false},
+      {"a number cut after its point", R"({"errno":0,"x":1.})", FALSE, {}, {}, {}, false},
   };
   for (const AllCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -261,6 +356,58 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
   }
 }
 
+// An answer whose members alone could never be held by a cache file is refused as soon as that
+// is known, with a report of its size; white space does not count, so a padded answer that is
+// small once compact is read.
+TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
+  constexpr size_t kLimit = 5 << 20;
+  std::string big = R"({"errno":0)";
+  for (int i = 0; big.size() < kLimit; ++i) {
+    big += ",\"m" + std::to_string(i) + "\":\"" + std::string(1000, 'x') + "\"";
+  }
+  big += "}";
+  std::string padded = R"({"errno":0,"x":[1,)" + std::string(kLimit * 2, ' ') + "2]}";
+  CAllCfgMap map{{"kept", "[]"}};
+  std::vector<std::string> added;
+  EXPECT_EQ(ParseAllCfgDoc(big, map, added), FALSE);
+  EXPECT_EQ(map, (CAllCfgMap{{"kept", "[]"}}));
+  EXPECT_TRUE(added.empty());
+  EXPECT_EQ(NewLogLines(),
+            (std::vector<std::string>{"all config too large to cache (5242880 bytes or more), "
+                                      "not stored."}));
+  std::vector<std::string> reports = NewReports();
+  ASSERT_EQ(reports.size(), 1u);
+  EXPECT_EQ(reports[0], "/stat.gif?action=cc_cfg_len&ex1=" + std::to_string(big.size()));
+
+  EXPECT_EQ(ParseAllCfgDoc(padded, map, added), TRUE);
+  EXPECT_EQ(map["x"], "[1,2]");
+  EXPECT_TRUE(NewReports().empty());
+}
+
+// The cache file of the all configuration holds the bytes cJSON's printer would give the same
+// members, names escaped its way, values as stored; `keep` leaves entries out.
+TEST_F(ConfigDocsTest, TheAllCacheTextIsWhatAPrintedTreeWouldBe) {
+  const CAllCfgMap map{{"plain", R"({"k":[1.0,1e400]})"},
+                       {"quote\"and\\solidus", "1"},
+                       {"controls\b\f\n\r\t\x01\x1f", "[]"},
+                       {"\xe4\xb8\xad/\x7f", R"("a\u0000b")"},
+                       {"", "null"},
+                       {"left out", "2"}};
+  auto keep = [](const std::string& ids, const std::string&) { return ids != "left out"; };
+  cJSON* tree = cJSON_CreateObject();
+  cJSON_AddNumberToObject(tree, "errno", 0);
+  for (const auto& [ids, text] : map) {
+    if (keep(ids, text)) {
+      cJSON_AddRawToObject(tree, ids.c_str(), text.c_str());
+    }
+  }
+  char* printed = cJSON_PrintUnformatted(tree);
+  EXPECT_EQ(WriteAllCfgCache(map, keep), printed);
+  cJSON_free(printed);
+  cJSON_Delete(tree);
+  EXPECT_EQ(WriteAllCfgCache({}, keep), R"({"errno":0})");
+}
+
 // ---- The slow configuration ----
 
 std::shared_ptr<CSlowCfgItem> SlowItem(const std::string& name, const std::string& data,
@@ -278,27 +425,24 @@ struct SlowValueCase {
   std::string expected;  // the text stored for it
 };
 
-// The stored text is the value rebuilt from the reader's events: no white space, doubles with
-// six decimals, strings with JSON's escapes.
+// The stored text is the value as the document writes it without its white space: numbers and
+// string literals byte for byte, escapes included.
 TEST_F(ConfigDocsTest, SlowValuesAreRebuiltCompact) {
   const SlowValueCase cases[] = {
       {"a number with a fraction and a quote", R"({ "n" : 1.5, "s" : "say \"hi\"" })",
-       R"({"n":1.500000,"s":"say \"hi\""})"},
+       R"({"n":1.5,"s":"say \"hi\""})"},
       {"nested containers", R"({"a":{"b":[{"c":[]},{},[[]]]},"d":{"e":{"f":null}}})",
        R"({"a":{"b":[{"c":[]},{},[[]]]},"d":{"e":{"f":null}}})"},
       {"integers of every width",
        "[0,-1,4294967295,-2147483648,4294967296,-9223372036854775808,"
        "18446744073709551615]",
        "[0,-1,4294967295,-2147483648,4294967296,-9223372036854775808,18446744073709551615]"},
-      {"doubles", "[-0.0,1e-7,2.5e3,18446744073709551616,1e22]",
-       "[-0.000000,0.000000,2500.000000,18446744073709551616.000000,"
-       "10000000000000000000000.000000]"},
-      {"escapes and raw UTF-8", R"("tab\tnl\n\u0001\u001f \\ \/ \b\f\r \u4e2d")",
-       "\"tab\\tnl\\n\\u0001\\u001F \\\\ / \\b\\f\\r \xe4\xb8\xad\""},
-      {"escapes inside long runs",
-       R"("abcdefgh\"ijklmnopq\\rstuvwxyz01234\n56789\u00e9\u00e9\u00e9\u00e9 and a tail\u007f")",
-       "\"abcdefgh\\\"ijklmnopq\\\\rstuvwxyz01234\\n56789\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9 and a "
-       "tail\x7f\""},
+      {"doubles", "[-0.0,1e-7,2.5e3,18446744073709551616,1e22,100.000000]",
+       "[-0.0,1e-7,2.5e3,18446744073709551616,1e22,100.000000]"},
+      {"numbers no double holds", "[1e400,-1e400,1e-400,1" + std::string(400, '0') + "]",
+       "[1e400,-1e400,1e-400,1" + std::string(400, '0') + "]"},
+      {"escapes and raw UTF-8", R"("tab\tnl\n\u0001\u001f \\ \/ \b\f\r \u4e2d ä¸­")",
+       R"("tab\tnl\n\u0001\u001f \\ \/ \b\f\r \u4e2d ä¸­")"},
       {"a NUL escaped in a string", R"("a\u0000b")", R"("a\u0000b")"},
       {"keys are escaped too", R"({"k\"\n":1})", R"({"k\"\n":1})"},
       {"scalars", "true", "true"},
@@ -430,10 +574,20 @@ TEST_F(ConfigDocsTest, SlowDocumentsThatFail) {
        {"Error: Terminate parsing due to Handler error. at offset 0 near ' 5 ...'"},
        false},
       {"empty", "", FALSE, {"Error: The document is empty. at offset 0 near '  ...'"}, false},
-      {"a number out of range",
-       R"({"k_slow":1e400})",
+      {"a number cut after its point",
+       R"({"k_slow":1.})",
        FALSE,
-       {"Error: Number too big to be stored in double. at offset 10 near ' 1e400} ...'"},
+       {"Error: Miss fraction part in number. at offset 12 near ' } ...'"},
+       false},
+      {"a value that is not UTF-8",
+       "{\"k_slow\":[\"a\xff\"]}",
+       FALSE,
+       {"Error: Terminate parsing due to Handler error. at offset 15 near ' ]} ...'"},
+       false},
+      {"a key that is not UTF-8",
+       "{\"k_slow\":{\"\xed\xa0\x80\":1}}",
+       FALSE,
+       {"Error: Terminate parsing due to Handler error. at offset 16 near ' :1}} ...'"},
        false},
       {"a NUL inside a member",
        "{\"k_slow\"\0:1}"s,
@@ -466,6 +620,28 @@ TEST_F(ConfigDocsTest, SlowDocumentsThatFail) {
     EXPECT_EQ(NewLogLines(), c.log);
   }
   EXPECT_TRUE(NewReports().empty());
+}
+
+// A slow answer whose members alone could never be held by a cache file is refused as soon as
+// that is known, with a line of its own, and changes nothing; white space does not count.
+TEST_F(ConfigDocsTest, SlowAnswersTooLargeToCacheAreRefused) {
+  std::string big = R"({"errno":0)";
+  for (int i = 0; big.size() < (5u << 20); ++i) {
+    big += ",\"m" + std::to_string(i) + "_slow\":\"" + std::string(1000, 'x') + "\"";
+  }
+  big += R"(,"crc32":{"m0_slow":{"a":2,"o":"c"}}})";
+  CSlowCfgMap map;
+  map.Insert("known", SlowItem("known", "1", "c", VevovuRerera::CFG_EVENT_CURRENT));
+  EXPECT_EQ(ParseSlowCfgDoc(big, map, false), FALSE);
+  EXPECT_EQ(map.Keys(), std::vector<std::string>{"known"});
+  EXPECT_EQ(NewLogLines(),
+            (std::vector<std::string>{"all config errno=0",
+                                      "slow config too large to cache (5242880 bytes or more), "
+                                      "not stored."}));
+  std::string padded = R"({"errno":0,"k_slow":[1,)" + std::string(6u << 20, ' ') +
+                       R"(2],"crc32":{"k_slow":{"a":2,"o":"c"}}})";
+  EXPECT_EQ(ParseSlowCfgDoc(padded, map, false), TRUE);
+  EXPECT_EQ(map.Find("k_slow")->data(), "[1,2]");
 }
 
 // The reader recurses once per level: a document nested far deeper than any configuration is

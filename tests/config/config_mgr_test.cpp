@@ -470,6 +470,106 @@ TEST_F(ConfigMgrTest, SlowAnswersAreStoredAndReadBackFromTheCache) {
   EXPECT_EQ(manager_->GetSlowItem("x_slow"), nullptr) << "Stop empties the slow map";
 }
 
+// A value reaches the map, the cache file and the next start as the back end wrote it, white
+// space aside: no number is rounded or lost, no string cut at an escaped NUL, whichever
+// document brings it.
+TEST_F(ConfigMgrTest, ValuesAreKeptAsSentThroughTheCacheAndARestart) {
+  struct Value {
+    const char* name;
+    std::string sent;
+    std::string kept;
+  } values[] = {
+      {"v1", "9007199254740993", "9007199254740993"},
+      {"v2", "12345678901234567890", "12345678901234567890"},
+      {"v3", "1e400", "1e400"},
+      {"v4", "1e-400", "1e-400"},
+      {"v5", R"("a\u0000b")", R"("a\u0000b")"},
+      {"v6", "100.000000", "100.000000"},
+      {"v7", R"({ "k" : [ 1.0 , -0 , "\u00e9\/" ] })", R"({"k":[1.0,-0,"\u00e9\/"]})"},
+  };
+  std::string versions = "{";
+  std::string all = R"({"errno":0)";
+  std::string slow = R"({"errno":0)";
+  std::string crc;
+  std::vector<std::string> ids;
+  for (const Value& v : values) {
+    versions += std::string(ids.empty() ? "" : ",") + "\"" + v.name + "\":1";
+    all += std::string(",\"") + v.name + "\": " + v.sent;
+    slow += std::string(",\"") + v.name + "_slow\": " + v.sent;
+    crc += std::string(crc.empty() ? "" : ",") + "\"" + v.name + R"(_slow":{"a":2,"o":"c"})";
+    ids.emplace_back(v.name);
+  }
+  versions += "}";
+  StartManager();
+  Answer(RequestVersion(), versions);
+  Answer(RequestAll(ids), all + "}");
+  Answer(RequestSlow(), slow + R"(,"crc32":{)" + crc + "}}");
+  recorder_.Take();
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "as received" : "after a restart");
+    for (const Value& v : values) {
+      SCOPED_TRACE(v.name);
+      EXPECT_EQ(manager_->GetCfgData(v.name), std::optional<std::string>(v.kept));
+      auto item = manager_->GetSlowItem(std::string(v.name) + "_slow");
+      ASSERT_NE(item, nullptr);
+      EXPECT_EQ(item->data(), v.kept);
+      EXPECT_NE(product_.ReadCache("cfg.json").find("\"" + std::string(v.name) + "\":" + v.kept),
+                std::string::npos);
+      EXPECT_NE(
+          product_.ReadCache("slowcfg.json").find("\"" + std::string(v.name) + "_slow\":" + v.kept),
+          std::string::npos);
+    }
+    StartManager();
+  }
+}
+
+// Cache files as the earlier build wrote them, each member printed by cJSON from its parse, are
+// read as they stand: each entry's text is the one the file holds, which for cfg.json is also
+// the text that build read from it (a print of a print is the same print).
+TEST_F(ConfigMgrTest, CacheFilesOfTheEarlierFormAreReadAsBefore) {
+  const char* members = R"({"n":9007199254740993,"b":12345678901234567890,"i":1e400,)"
+                        R"("z":1e-400,"s":"a\u0000b\u001f\/\u00e9","d":100.000000,)"
+                        R"("o":{"k":[1.5,-0,true,null,"x\"y"]}})";
+  auto printed = [](const cJSON* item) {
+    char* text = cJSON_PrintUnformatted(item);
+    std::string out(text);
+    cJSON_free(text);
+    return out;
+  };
+  cJSON* tree = cJSON_Parse(members);
+  ASSERT_NE(tree, nullptr);
+  cJSON* all = cJSON_CreateObject();
+  cJSON* slow = cJSON_CreateObject();
+  cJSON* crc = cJSON_CreateObject();
+  cJSON_AddNumberToObject(all, "errno", 0);
+  cJSON_AddNumberToObject(slow, "errno", 0);
+  std::vector<std::pair<std::string, std::string>> expected;
+  std::string versions = "{";
+  for (const cJSON* member = tree->child; member != nullptr; member = member->next) {
+    expected.emplace_back(member->string, printed(member));
+    cJSON_AddItemToObject(all, member->string, cJSON_Duplicate(member, 1));
+    std::string key = std::string(member->string) + "_slow";
+    cJSON_AddItemToObject(slow, key.c_str(), cJSON_Duplicate(member, 1));
+    cJSON_AddStringToObject(cJSON_AddObjectToObject(crc, key.c_str()), "o", "c");
+    versions += std::string(versions.size() > 1 ? "," : "") + "\"" + member->string + "\":1";
+  }
+  cJSON_AddItemToObject(slow, "crc32", crc);
+  product_.WriteCache("ver.json", versions + "}");
+  product_.WriteCache("cfg.json", printed(all));
+  product_.WriteCache("slowcfg.json", printed(slow));
+  cJSON_Delete(tree);
+  cJSON_Delete(all);
+  cJSON_Delete(slow);
+  StartManager();
+  for (const auto& [name, text] : expected) {
+    SCOPED_TRACE(name);
+    EXPECT_EQ(manager_->GetCfgData(name), std::optional<std::string>(text));
+    auto item = manager_->GetSlowItem(name + "_slow");
+    ASSERT_NE(item, nullptr);
+    EXPECT_EQ(item->data(), text);
+  }
+}
+
 // A damaged cache file at start: the manager runs with what it can read, and the next good
 // answer writes the file anew.
 TEST_F(ConfigMgrTest, ADamagedCacheFileIsRewrittenByTheNextAnswer) {

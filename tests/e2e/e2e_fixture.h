@@ -164,6 +164,8 @@ class E2eTest : public ::testing::Test {
   // SIGKILL: nothing of the service runs to its end.
   void KillHost();
   bool HostRunning() const;
+  // The host's process id; -1 when none runs.
+  int HostPid() const { return host_ != nullptr && host_->running() ? host_->pid() : -1; }
   // Milliseconds since the last StartHost.
   int64_t MsSinceHostStart() const;
 

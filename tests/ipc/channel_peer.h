@@ -43,6 +43,7 @@ class LineProcess {
   // Sends a signal to the child.
   void Signal(int signal);
   bool running() const { return pid_ > 0; }
+  int pid() const { return pid_; }
 
  private:
   int pid_ = -1;

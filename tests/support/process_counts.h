@@ -75,6 +75,27 @@ inline int64_t CpuTimeMs(int pid) {
   return (userTicks + systemTicks) * 1000 / sysconf(_SC_CLK_TCK);
 }
 
+// A size field of /proc/PID/status in KiB ("VmRSS" the resident set, "VmHWM" its peak); -1 when
+// it cannot be read.
+inline int64_t StatusKib(int pid, const std::string& field) {
+  std::ifstream file(process_counts_detail::ProcFolder(pid) / "status");
+  for (std::string line; std::getline(file, line);) {
+    if (line.rfind(field + ":", 0) == 0) {
+      return std::stoll(line.substr(field.size() + 1));
+    }
+  }
+  return -1;
+}
+
+// Makes the peak resident set ("VmHWM") start again from the current one; false when the
+// system does not allow it.
+inline bool ResetPeakResident(int pid) {
+  std::ofstream refs(process_counts_detail::ProcFolder(pid) / "clear_refs");
+  refs << "5";
+  refs.flush();
+  return static_cast<bool>(refs);
+}
+
 }  // namespace vvr::testing
 
 #endif  // VVR_TESTS_SUPPORT_PROCESS_COUNTS_H_

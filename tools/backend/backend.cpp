@@ -176,6 +176,24 @@ void Backend::Impl::Handle(const httplib::Request& request, httplib::Response& r
     answer.body = Gzip(answer.body);
     response.set_header("Content-Encoding", "gzip");
   }
+  if (fault.endless) {
+    // The whole body first, then white space for as long as the client reads it: a body that
+    // never ends, as a server stuck in a loop sends it.
+    auto body = std::make_shared<std::string>(std::move(answer.body));
+    response.set_chunked_content_provider(
+        answer.contentType, [this, body](size_t offset, httplib::DataSink& sink) {
+          static const std::string kPadding(64 << 10, ' ');
+          {
+            std::lock_guard<std::mutex> lock(stopMutex);
+            if (stopping) {
+              return false;
+            }
+          }
+          const std::string& chunk = offset == 0 && !body->empty() ? *body : kPadding;
+          return sink.write(chunk.data(), chunk.size());
+        });
+    return;
+  }
   std::optional<size_t> truncate =
       fault.truncateCompressed ? fault.truncateCompressed : fault.truncate;
   if (!truncate && !fault.contentLength) {

@@ -95,6 +95,12 @@ bool ParseFault(const cJSON* entry, Fault* fault, std::string* error) {
       ok = size(&fault->truncateCompressed);
     } else if (name == "content_length") {
       ok = size(&fault->contentLength);
+    } else if (name == "endless") {
+      ok = cJSON_IsBool(item);
+      fault->endless = cJSON_IsTrue(item);
+      if (!ok) {
+        *error = "\"endless\" must be true or false";
+      }
     } else if (name == "times") {
       fault->times = Integer(item, 0, kMaxSize, error);
       ok = fault->times.has_value();
@@ -108,6 +114,10 @@ bool ParseFault(const cJSON* entry, Fault* fault, std::string* error) {
   }
   if (fault->body && fault->garbage) {
     *error = "\"body\" and \"garbage\" exclude each other";
+    return false;
+  }
+  if (fault->endless && (fault->truncate || fault->truncateCompressed || fault->contentLength)) {
+    *error = "\"endless\" excludes the length faults";
     return false;
   }
   if (fault->truncate && fault->truncateCompressed) {

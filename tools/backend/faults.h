@@ -31,6 +31,8 @@ struct Fault {
   std::optional<size_t> contentLength;  // announced as the body's length, then closed
   // The body gzip-compressed, announced whole and cut after this many compressed bytes.
   std::optional<size_t> truncateCompressed;
+  // The body sent chunked and followed by white space without end, until the client hangs up.
+  bool endless = false;
   std::optional<long long> times;  // how many more requests it applies to
 };
 
