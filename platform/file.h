@@ -19,11 +19,14 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out);
 
 // Replaces the file with `data` so that a reader, or a crash at any moment, sees either the
 // old content or the new, never a mixture: the bytes go to a temporary file in the same
-// folder, are flushed to disk, and the temporary file is renamed over the target.
+// folder, are flushed to disk, and the temporary file is renamed over the target. The file
+// written is this user's alone (0600 here, whatever the umask), also when the file it replaces
+// was open to others: every file the service writes holds one user's state.
 Status ReplaceFile(std::wstring_view path, std::string_view data);
 
-// Appends `data` to the file with one write, creating the file (mode 0644 under the umask) when
-// missing. Appends from several processes never interleave within one call's data.
+// Appends `data` to the file with one write, creating the file when missing. The file is this
+// user's alone afterwards (0600 here, whatever the umask), as ReplaceFile leaves it. Appends
+// from several processes never interleave within one call's data.
 Status AppendFile(std::wstring_view path, std::string_view data);
 
 // An exclusive advisory lock on a lock file, held until the object is destroyed. Each

@@ -38,8 +38,13 @@ std::wstring ReplaceExtension(std::wstring_view name, std::wstring_view suffix);
 
 bool PathExists(std::wstring_view path);
 bool IsDirectory(std::wstring_view path);
-// Creates `path` and any missing parents with mode 0755. Succeeds when it already exists.
+// Creates `path` and any missing parents. Each folder made is this user's alone (0700 here,
+// whatever the umask): the service's folders hold one user's configuration, clients and log.
+// Folders that exist already keep their mode. Succeeds when `path` is a folder already.
 Status CreateDirectories(std::wstring_view path);
+// As CreateDirectories, for machine-wide folders: each folder made may be read by every user
+// and written by its owner alone (0755 here, whatever the umask).
+Status CreateSharedDirectories(std::wstring_view path);
 
 }  // namespace vvr::platform
 

@@ -14,6 +14,9 @@ namespace vvr::platform {
 
 namespace {
 
+// Every file the service writes holds one user's state: readable and writable by that user.
+constexpr mode_t kPrivateFileMode = 0600;
+
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
     ssize_t written = write(fd, data.data(), data.size());
@@ -100,18 +103,10 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
     return ErrnoStatus("cannot create a temporary file beside " + narrow);
   }
   const std::string& temporary = pattern;
-  // Keep the mode an existing file had; a new file gets the usual 0644 under the umask.
-  struct stat existing;
-  mode_t mode = 0666;
-  if (stat(narrow.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode &= ~mask;
-  }
-  fchmod(fd.get(), mode);
-  bool written = WriteAll(fd.get(), data) && fsync(fd.get()) == 0;
+  // The temporary file is the one that stays, so its mode is the file's from now on; set
+  // explicitly, since mkostemp's 0600 is subject to the umask.
+  bool written =
+      fchmod(fd.get(), kPrivateFileMode) == 0 && WriteAll(fd.get(), data) && fsync(fd.get()) == 0;
   int error = errno;
   written = fd.Close() && written;
   if (!written || rename(temporary.c_str(), narrow.c_str()) != 0) {
@@ -129,9 +124,16 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
 
 Status AppendFile(std::wstring_view path, std::string_view data) {
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  ScopedFd fd(open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + narrow);
+  }
+  // A file made under a tight umask would refuse the next append; one made before files were
+  // private is closed to others now.
+  struct stat info;
+  if (fstat(fd.get(), &info) == 0 && (info.st_mode & 0777) != kPrivateFileMode &&
+      info.st_uid == geteuid()) {
+    fchmod(fd.get(), kPrivateFileMode);
   }
   if (!WriteAll(fd.get(), data)) {
     return ErrnoStatus("cannot append to " + narrow);

@@ -3,8 +3,8 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
 #include "platform/posix/posix_status.h"
@@ -50,6 +50,52 @@ std::wstring XdgDir(const char* variable, const char* fallbackUnderHome) {
     dir = home + "/" + fallbackUnderHome;
   }
   return PathToWide(dir);
+}
+
+// Makes the missing folders of `path`, outermost first, each with exactly `mode`. mkdir applies
+// the umask, which only takes bits away, so a folder is never more open than `mode`; chmod then
+// gives back what the umask took. Folders that exist are not touched: they may be the user's
+// own choice, or another program's.
+Status MakeDirectories(std::wstring_view path, mode_t mode) {
+  if (path.empty()) {
+    return Status::Error(ErrorKind::kInvalidInput, "empty folder name");
+  }
+  std::string narrow = WideToPath(path);
+  std::vector<std::string> missing;
+  std::string current = narrow;
+  for (;;) {
+    while (current.size() > 1 && current.back() == '/') {
+      current.pop_back();
+    }
+    struct stat info;
+    if (stat(current.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        return ErrnoStatus("cannot create " + narrow, ENOTDIR);
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      return ErrnoStatus("cannot create " + narrow);
+    }
+    missing.push_back(current);
+    size_t slash = current.rfind('/');
+    if (slash == std::string::npos) {
+      break;
+    }
+    current.resize(slash == 0 ? 1 : slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (mkdir(it->c_str(), mode) != 0) {
+      if (errno == EEXIST && IsDirectory(PathToWide(*it))) {
+        continue;  // another creator came first; its folder keeps its mode
+      }
+      return ErrnoStatus("cannot create " + *it);
+    }
+    if (chmod(it->c_str(), mode) != 0) {
+      return ErrnoStatus("cannot set the mode of " + *it);
+    }
+  }
+  return Status::Ok();
 }
 
 }  // namespace
@@ -157,16 +203,11 @@ bool IsDirectory(std::wstring_view path) {
 }
 
 Status CreateDirectories(std::wstring_view path) {
-  if (path.empty()) {
-    return Status::Error(ErrorKind::kInvalidInput, "empty folder name");
-  }
-  std::string narrow = WideToPath(path);
-  std::error_code error;
-  std::filesystem::create_directories(narrow, error);
-  if (IsDirectory(path)) {
-    return Status::Ok();
-  }
-  return ErrnoStatus("cannot create " + narrow, error ? error.value() : ENOTDIR);
+  return MakeDirectories(path, 0700);
+}
+
+Status CreateSharedDirectories(std::wstring_view path) {
+  return MakeDirectories(path, 0755);
 }
 
 }  // namespace vvr::platform

@@ -81,6 +81,7 @@ struct HiveFile {
   std::string folder;
   std::string file;
   mode_t mode = 0;  // of a new file
+  bool machineWide = false;
 };
 
 Status LocateHive(Hive hive, HiveFile* out) {
@@ -98,6 +99,7 @@ Status LocateHive(Hive hive, HiveFile* out) {
   // The machine's settings are readable by every user, as HKLM is; the user's are the
   // user's alone.
   out->mode = user ? 0600 : 0644;
+  out->machineWide = !user;
   return Status::Ok();
 }
 
@@ -221,7 +223,10 @@ Status ReadSchema(Database& db, Schema* out) {
 // checked here, so that such a hive is refused at once with kAccessDenied.
 Status OpenForWriting(const HiveFile& hive, bool createFile, std::unique_ptr<Database>* out) {
   if (createFile) {
-    Status status = CreateDirectories(PathToWide(hive.folder));
+    // The machine folder is read by every user's service (its trust folder among it); the
+    // user's folder is the user's alone, as the file in it is.
+    Status status = hive.machineWide ? CreateSharedDirectories(PathToWide(hive.folder))
+                                     : CreateDirectories(PathToWide(hive.folder));
     if (!status.ok()) {
       return status;
     }

@@ -1,0 +1,90 @@
+// What the service makes in the user's folders, and what it finds there: the folders and files
+// it writes are the user's alone whatever the umask of its host, and what it keeps from an
+// earlier run keeps its content.
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/e2e/e2e_fixture.h"
+
+namespace vvr::testing {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Runs the host with no umask at all: whatever the service makes would be open to everyone if
+// it left its modes to the umask.
+const std::vector<std::string> kNoUmask = {"/bin/sh", "-c", "umask 000; exec \"$0\""};
+
+class ServiceFilesTest : public E2eTest {
+ protected:
+  // Mode and owner of each path, as "<path> <mode> uid <uid>" lines for one comparison.
+  static std::string Modes(const std::vector<fs::path>& paths) {
+    std::string lines;
+    for (const fs::path& path : paths) {
+      struct stat info;
+      lines += path.filename().string() + " ";
+      if (lstat(path.c_str(), &info) != 0) {
+        lines += "missing\n";
+        continue;
+      }
+      char mode[8];
+      snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+      lines += std::string(mode) + " uid " + std::to_string(info.st_uid) + "\n";
+    }
+    return lines;
+  }
+  static std::string Expected(const std::vector<fs::path>& paths, const char* mode) {
+    std::string lines;
+    for (const fs::path& path : paths) {
+      lines += path.filename().string() + " " + mode + " uid " + std::to_string(geteuid()) + "\n";
+    }
+    return lines;
+  }
+};
+
+// About 6 s: two runs, the second of which knows its client from the first.
+TEST_F(ServiceFilesTest, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
+  backend().WriteModuleList(R"({"a":1,"t":1,"t2":10})");
+  backend().WriteEntry("a", R"({"v":"a"})");
+  backend().WriteSlowEntry("a_slow", R"({"s":1})");
+  SetSlowCfgTest(2000);
+  StartBackend();
+  // The log of an earlier version, which left it open to everyone.
+  const fs::path log = DataDir() / "Log/KestrelDesk_cfgcenter.log";
+  sandbox_.WriteFile("home/.config/Kestrel/Log/KestrelDesk_cfgcenter.log", "earlier run\r\n");
+  ASSERT_EQ(chmod(log.c_str(), 0644), 0);
+
+  // The first run makes the service's folder, registers the client and marks the download due.
+  StartHost(kNoUmask);
+  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
+  ASSERT_TRUE(WaitUntil([&] { return Registration("a") == "1" && PhpRequest() == "1"; }, 20s));
+  StopHost();
+  // The second finds the client it waits for, downloads and stores everything.
+  StartHost(kNoUmask);
+  std::optional<Push> push = a->NextPush(30s, 4);
+  ASSERT_TRUE(push.has_value() && push->event == 3) << "the download did not arrive";
+  ASSERT_TRUE(WaitForLog("Cache slow config to file, 1"));
+  StopHost();
+
+  const fs::path folder = DataDir() / "VevovuRerera";
+  // The user's registry store, made by the first `vevovurerera reg` call of the test.
+  const fs::path registryFolder = sandbox_.config() / "vevovurerera";
+  EXPECT_EQ(Modes({folder, registryFolder}), Expected({folder, registryFolder}, "0700"));
+  const std::vector<fs::path> files = {folder / "ver.json",           folder / "cfg.json",
+                                       folder / "slowcfg.json",       folder / "regclient.dat",
+                                       DataDir() / "config.ini",      log,
+                                       registryFolder / "registry.db"};
+  EXPECT_EQ(Modes(files), Expected(files, "0600"));
+  EXPECT_EQ(Log().rfind("earlier run\r\n", 0), 0u) << "the earlier log lost its content";
+  EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":"a"}})");
+}
+
+}  // namespace
+}  // namespace vvr::testing
