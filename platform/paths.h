@@ -20,8 +20,11 @@ std::wstring LocalAppDataDir();
 std::wstring MachineDir();
 
 // The folder of this user's desktop session: named mutexes, published windows and the
-// profile write lock live here. Created with mode 0700 when missing. Fails when it exists
-// but belongs to another user or is open to others, since everything in it is trusted.
+// profile write lock live here. The service, the client library and the tools all find it
+// here, the same way. Here it is "vevovurerera" in XDG_RUNTIME_DIR, else a folder of this
+// machine's in the user's own cache folder, never one in a folder other users may write to.
+// Created with mode 0700 when missing. Fails when it exists but is a link, belongs to another
+// user or is open to others, since everything in it is trusted.
 Status RuntimeDir(std::wstring* out);
 
 inline constexpr wchar_t kPathSeparator = L'/';

@@ -52,6 +52,30 @@ std::wstring XdgDir(const char* variable, const char* fallbackUnderHome) {
   return PathToWide(dir);
 }
 
+// The host's name up to its first dot, as a file name: letters, digits, '_' and '-' as they
+// are, any other byte as %XX. "localhost" when the system gives none.
+std::string ShortHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
+    return "localhost";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string file;
+  for (const char* c = name; *c != '\0' && *c != '.'; ++c) {
+    auto byte = static_cast<unsigned char>(*c);
+    bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                 (byte >= '0' && byte <= '9') || byte == '_' || byte == '-';
+    if (plain) {
+      file.push_back(static_cast<char>(byte));
+    } else {
+      file.push_back('%');
+      file.push_back(kHex[byte >> 4]);
+      file.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return file.empty() ? "localhost" : file;
+}
+
 // Makes the missing folders of `path`, outermost first, each with exactly `mode`. mkdir applies
 // the umask, which only takes bits away, so a folder is never more open than `mode`; chmod then
 // gives back what the umask took. Folders that exist are not touched: they may be the user's
@@ -116,10 +140,32 @@ std::wstring MachineDir() {
 Status RuntimeDir(std::wstring* out) {
   out->clear();
   std::string base = AbsoluteEnvironment("XDG_RUNTIME_DIR");
-  std::string dir =
-      base.empty() ? "/tmp/vevovurerera-" + std::to_string(geteuid()) : base + "/vevovurerera";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return ErrnoStatus("cannot create " + dir);
+  std::string dir;
+  if (!base.empty()) {
+    dir = base + "/vevovurerera";
+    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+      return ErrnoStatus("cannot create " + dir);
+    }
+  } else {
+    // Without a session folder, one below the user's own cache folder: a shared folder such as
+    // /tmp would let another user make the name first and keep the service from ever starting.
+    // The host's name keeps machines that share a home apart, as their sockets and locks do not
+    // reach each other.
+    std::string cache = AbsoluteEnvironment("XDG_CACHE_HOME");
+    if (cache.empty()) {
+      std::string home = HomeDir();
+      if (home.empty()) {
+        return Status::Error(ErrorKind::kNotFound,
+                             "no runtime folder: XDG_RUNTIME_DIR is not set and no home folder "
+                             "is known");
+      }
+      cache = home + "/.cache";
+    }
+    dir = cache + "/vevovurerera/run-" + ShortHostName();
+    Status status = MakeDirectories(PathToWide(dir), 0700);
+    if (!status.ok()) {
+      return status;
+    }
   }
   // Everything in this folder is trusted: sockets, locks. It must be ours alone, and not a
   // link someone else planted (lstat, not stat).

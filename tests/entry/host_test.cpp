@@ -463,6 +463,35 @@ TEST_F(HostTest, CommandLinesAndRefusedStarts) {
       << version->out();
 }
 
+// Without XDG_RUNTIME_DIR the host, a client and `quit` find one another in the folder the
+// platform falls back to, in the user's own cache folder, where no other user can take it first.
+TEST_F(HostTest, WithoutASessionFolderHostClientAndQuitMeetInTheUsersCacheFolder) {
+  unsetenv("XDG_RUNTIME_DIR");
+  char name[256] = {};
+  gethostname(name, sizeof(name) - 1);
+  const std::string hostName(name);
+  const fs::path windows = sandbox_.home() / ".cache/vevovurerera" /
+                           ("run-" + hostName.substr(0, hostName.find('.'))) / "windows";
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  std::unique_ptr<Process> stub =
+      Run({kCli.string(), "stub", "--stub-id", "s", "--ids", "a", "--edition", "kestrel"});
+  ASSERT_TRUE(Eventually([&] { return CountInLog("end register client [a]") >= 1; }, kStartMs))
+      << stub->err();
+  size_t sockets = 0;
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::directory_iterator(windows, ignored)) {
+    sockets += entry.path().extension() == ".sock" ? 1 : 0;
+  }
+  EXPECT_GE(sockets, 2u) << "the service's and the client's windows are not in " << windows;
+  Quit("closed 1 service: kestrel\n");
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  stub->Signal(SIGTERM);
+  ASSERT_TRUE(stub->Wait());
+  EXPECT_EQ(stub->exit_code(), kExitOk) << stub->err();
+}
+
 TEST_F(HostTest, QuitCommandLine) {
   Quit("no service was running\n");
   std::unique_ptr<Process> help = Run({kCli.string(), "quit", "--help"});
