@@ -6,6 +6,7 @@
 #include <string>
 
 #include "platform/file.h"
+#include "platform/notices.h"
 #include "platform/posix/posix_status.h"
 #include "platform/posix/scoped_fd.h"
 #include "platform/text.h"
@@ -54,7 +55,10 @@ class PosixFileLock : public FileLock {
 Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
   out->clear();
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a FIFO in the file's place would hold an ordinary open until some
+  // other process opened it for writing, and a device its reads. Only a regular file is read,
+  // and then as any file is.
+  ScopedFd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + narrow);
   }
@@ -63,7 +67,12 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
     return ErrnoStatus("cannot inspect " + narrow);
   }
   if (!S_ISREG(info.st_mode)) {
-    return Status::Error(ErrorKind::kInvalidInput, narrow + " is not a regular file");
+    Status refused = NotARegularFile(narrow, info.st_mode);
+    Notice("not read: " + refused.message());
+    return refused;
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    return ErrnoStatus("cannot read " + narrow);
   }
   if (static_cast<uint64_t>(info.st_size) > maxBytes) {
     return Status::Error(ErrorKind::kTooLarge,
@@ -124,15 +133,28 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
 
 Status AppendFile(std::wstring_view path, std::string_view data) {
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, kPrivateFileMode));
+  // Without waiting, as ReadFile opens: a FIFO with no reader fails at once (ENXIO) instead of
+  // holding the writer, and one with a reader is refused below. No notice: the one file
+  // appended to is the log, which would be asked to write the notice.
+  ScopedFd fd(open(narrow.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                   kPrivateFileMode));
   if (!fd.valid()) {
-    return ErrnoStatus("cannot open " + narrow);
+    return errno == ENXIO ? NotARegularFile(narrow, S_IFIFO) : ErrnoStatus("cannot open " + narrow);
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) {
+    return ErrnoStatus("cannot inspect " + narrow);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return NotARegularFile(narrow, info.st_mode);
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    return ErrnoStatus("cannot append to " + narrow);
   }
   // A file made under a tight umask would refuse the next append; one made before files were
   // private is closed to others now.
-  struct stat info;
-  if (fstat(fd.get(), &info) == 0 && (info.st_mode & 0777) != kPrivateFileMode &&
-      info.st_uid == geteuid()) {
+  if ((info.st_mode & 0777) != kPrivateFileMode && info.st_uid == geteuid()) {
     fchmod(fd.get(), kPrivateFileMode);
   }
   if (!WriteAll(fd.get(), data)) {

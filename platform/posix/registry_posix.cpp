@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/notices.h"
 #include "platform/paths.h"
 #include "platform/posix/posix_status.h"
 #include "platform/posix/registry_db.h"
@@ -157,16 +158,26 @@ Status CheckValueName(std::wstring_view name) {
   return Status::Ok();
 }
 
-// kNotFound when the file is missing: reading never creates it.
+// kNotFound when the file is missing: reading never creates it. The store opens its files
+// with ordinary, waiting opens, so neither the file nor its journal, which a read opens to
+// roll back an interrupted write, may be a FIFO or a device; both are refused before it opens
+// them.
 Status CheckHiveFile(const HiveFile& hive) {
   struct stat info;
   if (stat(hive.file.c_str(), &info) != 0) {
     return ErrnoStatus("cannot open " + hive.file);
   }
+  Status refused;
+  const std::string journal = hive.file + "-journal";
   if (!S_ISREG(info.st_mode)) {
-    return Status::Error(ErrorKind::kInvalidInput, hive.file + " is not a regular file");
+    refused = NotARegularFile(hive.file, info.st_mode);
+  } else if (stat(journal.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    refused = NotARegularFile(journal, info.st_mode);
   }
-  return Status::Ok();
+  if (!refused.ok()) {
+    Notice("not read: " + refused.message());
+  }
+  return refused;
 }
 
 Status QueryInt(Database& db, const char* sql, int64_t* out) {

@@ -257,7 +257,9 @@ Status ParseDetachedSignature(const std::string& der, const std::string& name, C
 
 // A bounded, read-only source of the signed file's bytes, streamed rather than loaded whole.
 Status OpenSignedFile(const std::string& name, ScopedFd* out) {
-  ScopedFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO named as the library would hold an ordinary open, and with it the
+  // start of the service, until another process opened it for writing.
+  ScopedFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + name);
   }
@@ -266,7 +268,10 @@ Status OpenSignedFile(const std::string& name, ScopedFd* out) {
     return ErrnoStatus("cannot inspect " + name);
   }
   if (!S_ISREG(info.st_mode)) {
-    return Status::Error(ErrorKind::kInvalidInput, name + " is not a regular file");
+    return NotARegularFile(name, info.st_mode);
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    return ErrnoStatus("cannot read " + name);
   }
   if (static_cast<uint64_t>(info.st_size) > kMaxSignedFileBytes) {
     return Status::Error(ErrorKind::kTooLarge, name + " is too large to verify");

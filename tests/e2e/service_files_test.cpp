@@ -1,17 +1,20 @@
 // What the service makes in the user's folders, and what it finds there: the folders and files
 // it writes are the user's alone whatever the umask of its host, and what it keeps from an
-// earlier run keeps its content.
+// earlier run keeps its content; a FIFO where it reads a file (the network library, a cache
+// file) is refused at once, and the service serves its clients and stops as it would without.
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "tests/e2e/e2e_fixture.h"
+#include "tests/e2e/fault_fixture.h"
+#include "tests/support/special_files.h"
 
 namespace vvr::testing {
 namespace {
@@ -84,6 +87,59 @@ TEST_F(ServiceFilesTest, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
   EXPECT_EQ(Modes(files), Expected(files, "0600"));
   EXPECT_EQ(Log().rfind("earlier run\r\n", 0), 0u) << "the earlier log lost its content";
   EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":"a"}})");
+}
+
+class SpecialFilesTest : public FaultTest {};
+
+// About 6 s: two runs, one ended by `quit`, the other by SIGTERM. Before, the first open of
+// either FIFO held the thread of the service's window for good: the clients were never served,
+// `quit` reported the service still running after 10 s, and only SIGKILL ended the host.
+TEST_F(SpecialFilesTest, FifosAsTheNetworkLibraryAndACacheFileLeaveClientsServedFromTheCache) {
+  SeedEarlierRun();
+  const fs::path library = sandbox_.Path("product/RavArovud.so");
+  const fs::path slowCache = DataDir() / "VevovuRerera/slowcfg.json";
+  ASSERT_TRUE(MakeFifo(library));
+  ASSERT_TRUE(MakeFifo(slowCache));
+  struct End {
+    const char* label;
+    bool quit;  // else SIGTERM
+  } ends[] = {{"quit", true}, {"SIGTERM", false}};
+  int run = 0;
+  for (const End& end : ends) {
+    SCOPED_TRACE(end.label);
+    ++run;
+    StartHost();
+    std::unique_ptr<StubProcess> a = StartStub("sa", "a");
+    std::unique_ptr<StubProcess> b = StartStub("sb", "b");
+    for (auto [stub, data] : {std::pair{a.get(), kOldA}, std::pair{b.get(), kOldB}}) {
+      std::optional<Push> push = stub->NextPush();
+      ASSERT_TRUE(push.has_value()) << "a client got nothing from the cache";
+      EXPECT_EQ(push->event, 1);
+      EXPECT_EQ(push->data, data);
+    }
+    // Without its network library the service runs from its cache, and says why.
+    EXPECT_TRUE(WaitForLog("network library " + library.string() + " refused: " + library.string() +
+                               " is a FIFO, not a regular file",
+                           run));
+    EXPECT_TRUE(
+        WaitForLog("not read: " + slowCache.string() + " is a FIFO, not a regular file", run));
+    EXPECT_EQ(CountInLog("Load local cache cfg, ver=1, allraw=1, slowcfg=0"), run);
+
+    const auto stopping = std::chrono::steady_clock::now();
+    if (end.quit) {
+      std::string said;
+      EXPECT_EQ(RunCli({"quit"}, &said), 0);
+      EXPECT_EQ(said, "closed 1 service: kestrel\n");
+    }
+    StopHost();
+    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    EXPECT_EQ(a->Stop(), 0);
+    EXPECT_EQ(b->Stop(), 0);
+  }
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(library)));
+  EXPECT_TRUE(fs::is_fifo(fs::symlink_status(slowCache)));
+  EXPECT_EQ(ServiceFile("cfg.json"), EarlierRun().cfg);
+  EXPECT_EQ(ServiceFile("ver.json"), EarlierRun().ver);
 }
 
 }  // namespace

@@ -1,26 +1,40 @@
 // Whole-file reads, replacements and appends against real files in the test's sandbox: the
-// modes the files are left with, whatever the umask of the process.
+// modes the files are left with, whatever the umask of the process, and special files in the
+// place of the files read, which must be refused at once instead of holding the caller.
 
 #include "platform/file.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <chrono>
 #include <filesystem>
+#include <functional>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
+#include "platform/notices.h"
 #include "platform/paths.h"
+#include "platform/posix/scoped_fd.h"
+#include "platform/profile.h"
+#include "platform/registry.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/special_files.h"
 
 namespace vvr::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using vvr::testing::MakeFifo;
+using vvr::testing::ReturnsWithin;
 using vvr::testing::Sandbox;
 using vvr::testing::SandboxTest;
 using vvr::testing::Wide;
+using namespace std::chrono_literals;
 
 // The umask of the process for the life of the object.
 class ScopedUmask {
@@ -116,6 +130,130 @@ TEST_F(SandboxTest, FoldersAreMadeWithTheirModeWhateverTheUmask) {
         EXPECT_EQ(owner.uid, geteuid()) << level;
       }
     }
+  }
+}
+
+// Collects the platform's notices for the life of the object.
+class NoticeRecorder {
+ public:
+  NoticeRecorder() {
+    SetNoticeHandler([this](const std::string& text) { notices_.push_back(text); });
+  }
+  ~NoticeRecorder() { SetNoticeHandler(nullptr); }
+  NoticeRecorder(const NoticeRecorder&) = delete;
+  NoticeRecorder& operator=(const NoticeRecorder&) = delete;
+
+  const std::vector<std::string>& notices() const { return notices_; }
+
+ private:
+  std::vector<std::string> notices_;  // written by the calls under test, read once they ended
+};
+
+// A FIFO in the place of each kind of file the service reads or writes through these calls.
+// Before, each of them waited in its open until another process opened the FIFO's other end:
+// for good, on the thread that runs the service's window.
+TEST_F(SandboxTest, AFifoInPlaceOfAFileIsRefusedAtOnceAndNamed) {
+  const fs::path fifo = sandbox_.Path("folder/cfg.json");
+  struct Case {
+    const char* label;
+    std::function<Status()> call;
+    bool noticed;  // the refusal reaches the notice handler (the log)
+  } cases[] = {
+      {"ReadFile",
+       [&] {
+         std::string content;
+         return ReadFile(Wide(fifo), 1 << 20, &content);
+       },
+       true},
+      // A settings file or the registration file: read, and never replaced when unreadable.
+      {"ProfileGetString",
+       [&] {
+         std::wstring value = ProfileGetString(Wide(fifo), L"VevovuRerera", L"PhpRequest", L"d");
+         return value == L"d" ? Status::Error(ErrorKind::kInvalidInput, "default") : Status::Ok();
+       },
+       true},
+      {"ProfileWriteString",
+       [&] { return ProfileWriteString(Wide(fifo), L"VevovuRereraIDS", L"a", L"1"); }, true},
+      // The log: a FIFO nobody reads fails its open (ENXIO), one with a reader is refused after.
+      {"AppendFile", [&] { return AppendFile(Wide(fifo), "line\n"); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ASSERT_TRUE(MakeFifo(fifo));
+    NoticeRecorder recorder;
+    Status status;
+    ASSERT_TRUE(ReturnsWithin([&] { status = c.call(); }, 2s, {fifo}))
+        << "the call waited for the FIFO's other end";
+    EXPECT_FALSE(status.ok());
+    EXPECT_TRUE(fs::is_fifo(fs::symlink_status(fifo))) << "the FIFO was replaced";
+    const std::string refusal = fifo.string() + " is a FIFO, not a regular file";
+    if (c.noticed) {
+      ASSERT_FALSE(recorder.notices().empty());
+      EXPECT_EQ(recorder.notices().front(), "not read: " + refusal);
+    } else {
+      EXPECT_EQ(status.message(), refusal);
+    }
+  }
+
+  // A FIFO someone reads takes an append without waiting too; it is still no log file.
+  ASSERT_TRUE(MakeFifo(fifo));
+  ScopedFd reader(open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+  ASSERT_TRUE(reader.valid());
+  Status status;
+  ASSERT_TRUE(ReturnsWithin([&] { status = AppendFile(Wide(fifo), "line\n"); }, 2s, {fifo}));
+  EXPECT_EQ(status.message(), fifo.string() + " is a FIFO, not a regular file");
+  char byte;
+  EXPECT_LE(read(reader.get(), &byte, 1), 0) << "a line reached the FIFO";
+}
+
+TEST_F(SandboxTest, OtherFilesThatAreNoRegularFilesAreRefusedByTheirKind) {
+  struct Case {
+    fs::path path;
+    const char* kind;
+  } cases[] = {
+      {sandbox_.root(), "a folder"},
+      {"/dev/null", "a character device"},
+  };
+  for (const Case& c : cases) {
+    std::string content;
+    Status status;
+    ASSERT_TRUE(ReturnsWithin([&] { status = ReadFile(Wide(c.path), 1 << 20, &content); }, 2s, {}));
+    EXPECT_TRUE(status.Is(ErrorKind::kInvalidInput)) << c.path;
+    EXPECT_EQ(status.message(), c.path.string() + " is " + c.kind + ", not a regular file");
+  }
+}
+
+// The registry store opens its files itself, with waiting opens: a FIFO as the store or as the
+// journal a read would roll back is refused before it is opened.
+TEST_F(SandboxTest, AFifoInPlaceOfTheRegistryStoreOrItsJournalIsRefusedAtOnce) {
+  {
+    std::unique_ptr<RegistryKey> key;
+    ASSERT_TRUE(
+        RegistryKey::Open(Hive::kCurrentUser, L"Software\\Kept", RegistryKey::Access::kCreate, &key)
+            .ok());
+    ASSERT_TRUE(key->SetValue(L"v", kRegDword, std::string(4, '\1')).ok());
+  }
+  const fs::path store = sandbox_.config() / "vevovurerera/registry.db";
+  for (const fs::path& fifo : {fs::path(store.string() + "-journal"), store}) {
+    SCOPED_TRACE(fifo.filename().string());
+    ASSERT_TRUE(MakeFifo(fifo));
+    NoticeRecorder recorder;
+    Status status;
+    std::unique_ptr<RegistryKey> key;
+    ASSERT_TRUE(ReturnsWithin(
+        [&] {
+          status = RegistryKey::Open(Hive::kCurrentUser, L"Software\\Kept",
+                                     RegistryKey::Access::kRead, &key);
+          RegValue value;
+          if (status.ok()) {
+            status = key->QueryValue(L"v", &value);
+          }
+        },
+        2s, {fifo}));
+    EXPECT_TRUE(status.Is(ErrorKind::kInvalidInput)) << status.message();
+    ASSERT_FALSE(recorder.notices().empty());
+    EXPECT_EQ(recorder.notices().front(),
+              "not read: " + fifo.string() + " is a FIFO, not a regular file");
   }
 }
 

@@ -1,5 +1,6 @@
 #include "platform/signature.h"
 
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -12,6 +13,7 @@
 #include "platform/text.h"
 #include "tests/net/test_certificates.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/special_files.h"
 
 namespace {
 
@@ -284,6 +286,39 @@ TEST_F(SignatureTest, FolderInPlaceOfTheFileIsRefused) {
   std::filesystem::create_directories(file_);
   WriteSignature(TestIdentity::Issue(root_, Signer()).Sign(""));
   EXPECT_TRUE(Verify({root_.CertificatePem()}).Is(ErrorKind::kInvalidInput));
+}
+
+// A FIFO as the library, as its signature or as a trust file: each is refused at once, where
+// an ordinary open would have waited for a writer for good, and a library that was never
+// checked or loaded is no harm done. The other trust files still count.
+TEST_F(SignatureTest, AFifoInAnyPlaceTheCheckReadsIsRefusedAtOnce) {
+  const TestIdentity signer = TestIdentity::Issue(root_, Signer());
+  const std::string signature = signer.Sign(std::string(kContent, sizeof(kContent)));
+  struct Case {
+    const char* label;
+    std::filesystem::path fifo;
+    bool accepted;
+  } cases[] = {
+      {"library", file_, false},
+      {"signature", SignatureFile(), false},
+      {"trust file", sandbox_.Path("machine/trust/a-fifo.pem"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox_.WriteFile("product/lib.so", std::string(kContent, sizeof(kContent)));
+    WriteSignature(signature);
+    TrustOnMachine(root_, "trust/b-root.pem");
+    ASSERT_TRUE(vvr::testing::MakeFifo(c.fifo));
+    Status status;
+    ASSERT_TRUE(
+        vvr::testing::ReturnsWithin([&] { status = Verify(); }, std::chrono::seconds(2), {c.fifo}))
+        << "the check waited for the FIFO's other end";
+    EXPECT_EQ(status.ok(), c.accepted) << status.message();
+    if (!c.accepted) {
+      EXPECT_EQ(status.message(), c.fifo.string() + " is a FIFO, not a regular file");
+    }
+    std::filesystem::remove(c.fifo);
+  }
 }
 
 // Which part of the subject names the signer.
