@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -238,6 +239,22 @@ INSTANTIATE_TEST_SUITE_P(Signature, HostNetworkLibraryTest, ::testing::Values(fa
                          [](const ::testing::TestParamInfo<bool>& param) {
                            return std::string(param.param ? "Altered" : "Signed");
                          });
+
+// A trust file others could have written is not counted, and the service's log says which and
+// why; the library signed by the deployment's own CA is loaded all the same.
+TEST_F(HostTest, ATrustFileOthersCouldHaveWrittenIsNamedInTheLog) {
+  const fs::path trust = sandbox_.WriteFile("machine/trust/extra.pem", "placed by anyone\n");
+  ASSERT_EQ(chmod(trust.c_str(), 0666), 0);
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  EXPECT_EQ(CountInLog("trust file " + trust.string() +
+                       " refused: it may be written by others (mode 0666)"),
+            1);
+  EXPECT_TRUE(host->NetworkLibraryMapped(sandbox_.Path("product/RavArovud.so")));
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+}
 
 struct SignalCase {
   const char* name;
