@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/paths.h"
+#include "platform/posix/folder_posix.h"
 #include "platform/posix/posix_status.h"
 #include "platform/text.h"
 
@@ -76,10 +77,8 @@ std::string ShortHostName() {
   return file.empty() ? "localhost" : file;
 }
 
-// Makes the missing folders of `path`, outermost first, each with exactly `mode`. mkdir applies
-// the umask, which only takes bits away, so a folder is never more open than `mode`; chmod then
-// gives back what the umask took. Folders that exist are not touched: they may be the user's
-// own choice, or another program's.
+// Makes the missing folders of `path`, outermost first, each with exactly `mode` (MakeFolder).
+// Folders that exist are not touched: they may be the user's own choice, or another program's.
 Status MakeDirectories(std::wstring_view path, mode_t mode) {
   if (path.empty()) {
     return Status::Error(ErrorKind::kInvalidInput, "empty folder name");
@@ -109,14 +108,11 @@ Status MakeDirectories(std::wstring_view path, mode_t mode) {
     current.resize(slash == 0 ? 1 : slash);
   }
   for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-    if (mkdir(it->c_str(), mode) != 0) {
+    if (!MakeFolder(*it, mode)) {
       if (errno == EEXIST && IsDirectory(PathToWide(*it))) {
         continue;  // another creator came first; its folder keeps its mode
       }
       return ErrnoStatus("cannot create " + *it);
-    }
-    if (chmod(it->c_str(), mode) != 0) {
-      return ErrnoStatus("cannot set the mode of " + *it);
     }
   }
   return Status::Ok();
@@ -143,7 +139,7 @@ Status RuntimeDir(std::wstring* out) {
   std::string dir;
   if (!base.empty()) {
     dir = base + "/vevovurerera";
-    if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+    if (!MakeFolder(dir, 0700) && errno != EEXIST) {
       return ErrnoStatus("cannot create " + dir);
     }
   } else {
