@@ -184,8 +184,12 @@ bool ReadTrustFile(const std::filesystem::path& file, const std::filesystem::pat
     *why = "it " + *why;
     return false;
   }
-  if (static_cast<uint64_t>(info.st_size) > kMaxTrustFileBytes || !ClearNonBlocking(fd.get())) {
+  if (static_cast<uint64_t>(info.st_size) > kMaxTrustFileBytes) {
     *why = "it is larger than " + std::to_string(kMaxTrustFileBytes) + " bytes";
+    return false;
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    *why = std::string("it cannot be read: ") + strerror(errno);
     return false;
   }
   pem->clear();
