@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -132,7 +133,12 @@ TEST_F(SpecialFilesTest, FifosAsTheNetworkLibraryAndACacheFileLeaveClientsServed
       EXPECT_EQ(said, "closed 1 service: kestrel\n");
     }
     StopHost();
-    EXPECT_LT(std::chrono::steady_clock::now() - stopping, 10s);
+    const auto stopped = std::chrono::duration_cast<std::chrono::milliseconds>(
+        std::chrono::steady_clock::now() - stopping);
+    EXPECT_LT(stopped, 10s);
+    std::cout << "ended by " << end.label << " in " << stopped.count() << " ms\n";
+    RecordProperty(std::string("ended_by_") + (end.quit ? "quit" : "sigterm") + "_ms",
+                   static_cast<int>(stopped.count()));
     EXPECT_EQ(a->Stop(), 0);
     EXPECT_EQ(b->Stop(), 0);
   }
