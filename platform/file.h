@@ -5,6 +5,7 @@
 #define VVR_PLATFORM_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -35,10 +36,16 @@ Status AppendFile(std::wstring_view path, std::string_view data);
 class FileLock {
  public:
   enum class Mode { kTry, kWait };
+  // How long kWait waits at most: a holder that never lets go (a process of the user's that
+  // hangs while it holds the lock) must not hold the waiter's thread, the service's window
+  // among them, for good.
+  static constexpr uint32_t kDefaultWaitMs = 10000;
 
   // Creates the lock file when missing. kTry fails with kBusy when another holder has it;
-  // kWait blocks until it is free. On failure *out is left empty.
-  static Status Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out);
+  // kWait waits until it is free, for at most `waitMs`, and then fails with kTimedOut. On
+  // failure *out is left empty.
+  static Status Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out,
+                        uint32_t waitMs = kDefaultWaitMs);
 
   virtual ~FileLock() = default;
 };

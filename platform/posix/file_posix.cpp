@@ -3,7 +3,10 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/file.h"
 #include "platform/notices.h"
@@ -166,22 +169,36 @@ Status AppendFile(std::wstring_view path, std::string_view data) {
   return Status::Ok();
 }
 
-Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out) {
+Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out,
+                         uint32_t waitMs) {
   out->reset();
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ScopedFd fd(open(narrow.c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open lock file " + narrow);
   }
-  int operation = LOCK_EX | (mode == Mode::kTry ? LOCK_NB : 0);
-  while (flock(fd.get(), operation) != 0) {
+  // A waiting flock cannot be given a time limit, so the wait tries again and again, each pause
+  // twice the last up to 20 ms: a lock held for a moment is taken within a millisecond or two.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto pause = std::chrono::microseconds(250);
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) {
       continue;
     }
-    if (errno == EWOULDBLOCK) {
+    if (errno != EWOULDBLOCK) {
+      return ErrnoStatus("cannot lock " + narrow);
+    }
+    if (mode == Mode::kTry) {
       return Status::Error(ErrorKind::kBusy, narrow + " is held by another owner", errno);
     }
-    return ErrnoStatus("cannot lock " + narrow);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Status::Error(
+          ErrorKind::kTimedOut,
+          narrow + " was held by another owner for " + std::to_string(waitMs) + " ms", ETIMEDOUT);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
   *out = std::make_unique<PosixFileLock>(std::move(fd));
   return Status::Ok();
