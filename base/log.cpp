@@ -13,6 +13,7 @@
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/module.h"
+#include "platform/notices.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 
@@ -143,6 +144,10 @@ void CSmartLogger::Init(const std::wstring& dataDirectory) {
         vvr::platform::JoinPath(folder, vvr::platform::ReplaceExtension(host, L"_cfgcenter.log"));
   }
   vvr::internal::smartLogOn.store(on ? 1 : 0, std::memory_order_release);
+  // What the platform refuses on its own account (a FIFO in place of a file the service reads,
+  // a trust file others could have written) has no caller to write its line.
+  vvr::platform::SetNoticeHandler(
+      [](const std::string& text) { SmartLogSizedA(text.size(), "%s", text.c_str()); });
 }
 
 size_t CSmartLogger::AddLine(const std::wstring& text) {

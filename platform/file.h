@@ -5,6 +5,7 @@
 #define VVR_PLATFORM_FILE_H_
 
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -19,11 +20,14 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out);
 
 // Replaces the file with `data` so that a reader, or a crash at any moment, sees either the
 // old content or the new, never a mixture: the bytes go to a temporary file in the same
-// folder, are flushed to disk, and the temporary file is renamed over the target.
+// folder, are flushed to disk, and the temporary file is renamed over the target. The file
+// written is this user's alone (0600 here, whatever the umask), also when the file it replaces
+// was open to others: every file the service writes holds one user's state.
 Status ReplaceFile(std::wstring_view path, std::string_view data);
 
-// Appends `data` to the file with one write, creating the file (mode 0644 under the umask) when
-// missing. Appends from several processes never interleave within one call's data.
+// Appends `data` to the file with one write, creating the file when missing. The file is this
+// user's alone afterwards (0600 here, whatever the umask), as ReplaceFile leaves it. Appends
+// from several processes never interleave within one call's data.
 Status AppendFile(std::wstring_view path, std::string_view data);
 
 // An exclusive advisory lock on a lock file, held until the object is destroyed. Each
@@ -32,10 +36,16 @@ Status AppendFile(std::wstring_view path, std::string_view data);
 class FileLock {
  public:
   enum class Mode { kTry, kWait };
+  // How long kWait waits at most: a holder that never lets go (a process of the user's that
+  // hangs while it holds the lock) must not hold the waiter's thread, the service's window
+  // among them, for good.
+  static constexpr uint32_t kDefaultWaitMs = 10000;
 
   // Creates the lock file when missing. kTry fails with kBusy when another holder has it;
-  // kWait blocks until it is free. On failure *out is left empty.
-  static Status Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out);
+  // kWait waits until it is free, for at most `waitMs`, and then fails with kTimedOut. On
+  // failure *out is left empty.
+  static Status Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out,
+                        uint32_t waitMs = kDefaultWaitMs);
 
   virtual ~FileLock() = default;
 };

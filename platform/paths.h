@@ -20,8 +20,11 @@ std::wstring LocalAppDataDir();
 std::wstring MachineDir();
 
 // The folder of this user's desktop session: named mutexes, published windows and the
-// profile write lock live here. Created with mode 0700 when missing. Fails when it exists
-// but belongs to another user or is open to others, since everything in it is trusted.
+// profile write lock live here. The service, the client library and the tools all find it
+// here, the same way. Here it is "vevovurerera" in XDG_RUNTIME_DIR, else a folder of this
+// machine's in the user's own cache folder, never one in a folder other users may write to.
+// Created with mode 0700 when missing. Fails when it exists but is a link, belongs to another
+// user or is open to others, since everything in it is trusted.
 Status RuntimeDir(std::wstring* out);
 
 #ifdef _WIN32
@@ -42,8 +45,13 @@ std::wstring ReplaceExtension(std::wstring_view name, std::wstring_view suffix);
 
 bool PathExists(std::wstring_view path);
 bool IsDirectory(std::wstring_view path);
-// Creates `path` and any missing parents with mode 0755. Succeeds when it already exists.
+// Creates `path` and any missing parents. Each folder made is this user's alone (0700 here,
+// whatever the umask): the service's folders hold one user's configuration, clients and log.
+// Folders that exist already keep their mode. Succeeds when `path` is a folder already.
 Status CreateDirectories(std::wstring_view path);
+// As CreateDirectories, for machine-wide folders: each folder made may be read by every user
+// and written by its owner alone (0755 here, whatever the umask).
+Status CreateSharedDirectories(std::wstring_view path);
 
 }  // namespace vvr::platform
 

@@ -36,12 +36,16 @@ std::wstring SignatureFileOf(std::wstring_view file);
 // Trust comes only from the PEM certificates in `pinnedCaPem`, the system's trust store and the
 // files "<MachineDir()>/trust/*.pem": never from anything beside the file, which the check exists
 // to guard, and never from the signature itself, whose certificates serve only as
-// intermediates. The trusted certificates are gathered once per process for each set of pinned
-// certificates and machine folder: a trust file added later counts from the next start. The first
-// signer's certificate must be valid for code signing. A signer or chain certificate that has
-// expired is accepted; one that is not yet valid, an untrusted root, a signature that does not
-// match the bytes or a malformed signature is refused. No network access and no revocation lookup
-// takes place.
+// intermediates. A trust file counts only when no user but root and this process's own can have
+// written it: it, its folder and every folder above (and, for a link, the folders of the file
+// it leads to) belong to one of them and carry no write bit for group or others, a folder above
+// the file's own excepted when its sticky bit is set. Each trust file refused is told to the
+// notice handler (platform/notices.h), named with the reason. The trusted certificates are gathered
+// once per process for each set of pinned certificates and machine folder: a trust file added later
+// counts from the next start. The first signer's certificate must be valid for code signing. A
+// signer or chain certificate that has expired is accepted; one that is not yet valid, an untrusted
+// root, a signature that does not match the bytes or a malformed signature is refused. No network
+// access and no revocation lookup takes place.
 //
 // On success stores in *signerName the signer's simple display name: the first of the common
 // name, organisational unit, organisation and e-mail address of its subject, whole and

@@ -3,9 +3,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 
 #include "platform/file.h"
+#include "platform/notices.h"
 #include "platform/posix/posix_status.h"
 #include "platform/posix/scoped_fd.h"
 #include "platform/text.h"
@@ -13,6 +17,9 @@
 namespace vvr::platform {
 
 namespace {
+
+// Every file the service writes holds one user's state: readable and writable by that user.
+constexpr mode_t kPrivateFileMode = 0600;
 
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
@@ -51,7 +58,10 @@ class PosixFileLock : public FileLock {
 Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
   out->clear();
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC));
+  // Opened without waiting: a FIFO in the file's place would hold an ordinary open until some
+  // other process opened it for writing, and a device its reads. Only a regular file is read,
+  // and then as any file is.
+  ScopedFd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + narrow);
   }
@@ -60,7 +70,12 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
     return ErrnoStatus("cannot inspect " + narrow);
   }
   if (!S_ISREG(info.st_mode)) {
-    return Status::Error(ErrorKind::kInvalidInput, narrow + " is not a regular file");
+    Status refused = NotARegularFile(narrow, info.st_mode);
+    Notice("not read: " + refused.message());
+    return refused;
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    return ErrnoStatus("cannot read " + narrow);
   }
   if (static_cast<uint64_t>(info.st_size) > maxBytes) {
     return Status::Error(ErrorKind::kTooLarge,
@@ -100,18 +115,10 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
     return ErrnoStatus("cannot create a temporary file beside " + narrow);
   }
   const std::string& temporary = pattern;
-  // Keep the mode an existing file had; a new file gets the usual 0644 under the umask.
-  struct stat existing;
-  mode_t mode = 0666;
-  if (stat(narrow.c_str(), &existing) == 0) {
-    mode = existing.st_mode & 07777;
-  } else {
-    mode_t mask = umask(0);
-    umask(mask);
-    mode &= ~mask;
-  }
-  fchmod(fd.get(), mode);
-  bool written = WriteAll(fd.get(), data) && fsync(fd.get()) == 0;
+  // The temporary file is the one that stays, so its mode is the file's from now on; set
+  // explicitly, since mkostemp's 0600 is subject to the umask.
+  bool written =
+      fchmod(fd.get(), kPrivateFileMode) == 0 && WriteAll(fd.get(), data) && fsync(fd.get()) == 0;
   int error = errno;
   written = fd.Close() && written;
   if (!written || rename(temporary.c_str(), narrow.c_str()) != 0) {
@@ -129,9 +136,29 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
 
 Status AppendFile(std::wstring_view path, std::string_view data) {
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644));
+  // Without waiting, as ReadFile opens: a FIFO with no reader fails at once (ENXIO) instead of
+  // holding the writer, and one with a reader is refused below. No notice: the one file
+  // appended to is the log, which would be asked to write the notice.
+  ScopedFd fd(open(narrow.c_str(),
+                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                   kPrivateFileMode));
   if (!fd.valid()) {
-    return ErrnoStatus("cannot open " + narrow);
+    return errno == ENXIO ? NotARegularFile(narrow, S_IFIFO) : ErrnoStatus("cannot open " + narrow);
+  }
+  struct stat info;
+  if (fstat(fd.get(), &info) != 0) {
+    return ErrnoStatus("cannot inspect " + narrow);
+  }
+  if (!S_ISREG(info.st_mode)) {
+    return NotARegularFile(narrow, info.st_mode);
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    return ErrnoStatus("cannot append to " + narrow);
+  }
+  // A file made under a tight umask would refuse the next append; one made before files were
+  // private is closed to others now.
+  if ((info.st_mode & 0777) != kPrivateFileMode && info.st_uid == geteuid()) {
+    fchmod(fd.get(), kPrivateFileMode);
   }
   if (!WriteAll(fd.get(), data)) {
     return ErrnoStatus("cannot append to " + narrow);
@@ -142,22 +169,36 @@ Status AppendFile(std::wstring_view path, std::string_view data) {
   return Status::Ok();
 }
 
-Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out) {
+Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out,
+                         uint32_t waitMs) {
   out->reset();
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+  ScopedFd fd(open(narrow.c_str(),
+                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open lock file " + narrow);
   }
-  int operation = LOCK_EX | (mode == Mode::kTry ? LOCK_NB : 0);
-  while (flock(fd.get(), operation) != 0) {
+  // A waiting flock cannot be given a time limit, so the wait tries again and again, each pause
+  // twice the last up to 20 ms: a lock held for a moment is taken within a millisecond or two.
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
+  auto pause = std::chrono::microseconds(250);
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) {
       continue;
     }
-    if (errno == EWOULDBLOCK) {
+    if (errno != EWOULDBLOCK) {
+      return ErrnoStatus("cannot lock " + narrow);
+    }
+    if (mode == Mode::kTry) {
       return Status::Error(ErrorKind::kBusy, narrow + " is held by another owner", errno);
     }
-    return ErrnoStatus("cannot lock " + narrow);
+    if (std::chrono::steady_clock::now() >= deadline) {
+      return Status::Error(
+          ErrorKind::kTimedOut,
+          narrow + " was held by another owner for " + std::to_string(waitMs) + " ms", ETIMEDOUT);
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::microseconds(20000));
   }
   *out = std::make_unique<PosixFileLock>(std::move(fd));
   return Status::Ok();

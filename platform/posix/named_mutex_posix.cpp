@@ -8,6 +8,7 @@
 
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
+#include "platform/posix/folder_posix.h"
 #include "platform/posix/posix_status.h"
 #include "platform/posix/scoped_fd.h"
 #include "platform/text.h"
@@ -103,7 +104,7 @@ Status NamedMutex::Create(std::wstring_view name, std::unique_ptr<NamedMutex>* o
   // The runtime folder is private to this user and checked, so the folder below it needs
   // only to be a real folder, not a link.
   std::string folder = WideToPath(runtime) + "/" + kMutexFolder;
-  if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (!MakeFolder(folder, 0700) && errno != EEXIST) {
     return ErrnoStatus("cannot create " + folder);
   }
   ScopedFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));

@@ -3,10 +3,11 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <string>
+#include <vector>
 
 #include "platform/paths.h"
+#include "platform/posix/folder_posix.h"
 #include "platform/posix/posix_status.h"
 #include "platform/text.h"
 
@@ -52,6 +53,71 @@ std::wstring XdgDir(const char* variable, const char* fallbackUnderHome) {
   return PathToWide(dir);
 }
 
+// The host's name up to its first dot, as a file name: letters, digits, '_' and '-' as they
+// are, any other byte as %XX. "localhost" when the system gives none.
+std::string ShortHostName() {
+  char name[256] = {};
+  if (gethostname(name, sizeof(name) - 1) != 0 || name[0] == '\0') {
+    return "localhost";
+  }
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string file;
+  for (const char* c = name; *c != '\0' && *c != '.'; ++c) {
+    auto byte = static_cast<unsigned char>(*c);
+    bool plain = (byte >= 'a' && byte <= 'z') || (byte >= 'A' && byte <= 'Z') ||
+                 (byte >= '0' && byte <= '9') || byte == '_' || byte == '-';
+    if (plain) {
+      file.push_back(static_cast<char>(byte));
+    } else {
+      file.push_back('%');
+      file.push_back(kHex[byte >> 4]);
+      file.push_back(kHex[byte & 0xF]);
+    }
+  }
+  return file.empty() ? "localhost" : file;
+}
+
+// Makes the missing folders of `path`, outermost first, each with exactly `mode` (MakeFolder).
+// Folders that exist are not touched: they may be the user's own choice, or another program's.
+Status MakeDirectories(std::wstring_view path, mode_t mode) {
+  if (path.empty()) {
+    return Status::Error(ErrorKind::kInvalidInput, "empty folder name");
+  }
+  std::string narrow = WideToPath(path);
+  std::vector<std::string> missing;
+  std::string current = narrow;
+  for (;;) {
+    while (current.size() > 1 && current.back() == '/') {
+      current.pop_back();
+    }
+    struct stat info;
+    if (stat(current.c_str(), &info) == 0) {
+      if (!S_ISDIR(info.st_mode)) {
+        return ErrnoStatus("cannot create " + narrow, ENOTDIR);
+      }
+      break;
+    }
+    if (errno != ENOENT) {
+      return ErrnoStatus("cannot create " + narrow);
+    }
+    missing.push_back(current);
+    size_t slash = current.rfind('/');
+    if (slash == std::string::npos) {
+      break;
+    }
+    current.resize(slash == 0 ? 1 : slash);
+  }
+  for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
+    if (!MakeFolder(*it, mode)) {
+      if (errno == EEXIST && IsDirectory(PathToWide(*it))) {
+        continue;  // another creator came first; its folder keeps its mode
+      }
+      return ErrnoStatus("cannot create " + *it);
+    }
+  }
+  return Status::Ok();
+}
+
 }  // namespace
 
 std::wstring RoamingAppDataDir() {
@@ -70,10 +136,32 @@ std::wstring MachineDir() {
 Status RuntimeDir(std::wstring* out) {
   out->clear();
   std::string base = AbsoluteEnvironment("XDG_RUNTIME_DIR");
-  std::string dir =
-      base.empty() ? "/tmp/vevovurerera-" + std::to_string(geteuid()) : base + "/vevovurerera";
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
-    return ErrnoStatus("cannot create " + dir);
+  std::string dir;
+  if (!base.empty()) {
+    dir = base + "/vevovurerera";
+    if (!MakeFolder(dir, 0700) && errno != EEXIST) {
+      return ErrnoStatus("cannot create " + dir);
+    }
+  } else {
+    // Without a session folder, one below the user's own cache folder: a shared folder such as
+    // /tmp would let another user make the name first and keep the service from ever starting.
+    // The host's name keeps machines that share a home apart, as their sockets and locks do not
+    // reach each other.
+    std::string cache = AbsoluteEnvironment("XDG_CACHE_HOME");
+    if (cache.empty()) {
+      std::string home = HomeDir();
+      if (home.empty()) {
+        return Status::Error(ErrorKind::kNotFound,
+                             "no runtime folder: XDG_RUNTIME_DIR is not set and no home folder "
+                             "is known");
+      }
+      cache = home + "/.cache";
+    }
+    dir = cache + "/vevovurerera/run-" + ShortHostName();
+    Status status = MakeDirectories(PathToWide(dir), 0700);
+    if (!status.ok()) {
+      return status;
+    }
   }
   // Everything in this folder is trusted: sockets, locks. It must be ours alone, and not a
   // link someone else planted (lstat, not stat).
@@ -157,16 +245,11 @@ bool IsDirectory(std::wstring_view path) {
 }
 
 Status CreateDirectories(std::wstring_view path) {
-  if (path.empty()) {
-    return Status::Error(ErrorKind::kInvalidInput, "empty folder name");
-  }
-  std::string narrow = WideToPath(path);
-  std::error_code error;
-  std::filesystem::create_directories(narrow, error);
-  if (IsDirectory(path)) {
-    return Status::Ok();
-  }
-  return ErrnoStatus("cannot create " + narrow, error ? error.value() : ENOTDIR);
+  return MakeDirectories(path, 0700);
+}
+
+Status CreateSharedDirectories(std::wstring_view path) {
+  return MakeDirectories(path, 0755);
 }
 
 }  // namespace vvr::platform

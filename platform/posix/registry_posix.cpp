@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/notices.h"
 #include "platform/paths.h"
 #include "platform/posix/posix_status.h"
 #include "platform/posix/registry_db.h"
@@ -81,6 +82,7 @@ struct HiveFile {
   std::string folder;
   std::string file;
   mode_t mode = 0;  // of a new file
+  bool machineWide = false;
 };
 
 Status LocateHive(Hive hive, HiveFile* out) {
@@ -98,6 +100,7 @@ Status LocateHive(Hive hive, HiveFile* out) {
   // The machine's settings are readable by every user, as HKLM is; the user's are the
   // user's alone.
   out->mode = user ? 0600 : 0644;
+  out->machineWide = !user;
   return Status::Ok();
 }
 
@@ -155,16 +158,26 @@ Status CheckValueName(std::wstring_view name) {
   return Status::Ok();
 }
 
-// kNotFound when the file is missing: reading never creates it.
+// kNotFound when the file is missing: reading never creates it. The store opens its files
+// with ordinary, waiting opens, so neither the file nor its journal, which a read opens to
+// roll back an interrupted write, may be a FIFO or a device; both are refused before it opens
+// them.
 Status CheckHiveFile(const HiveFile& hive) {
   struct stat info;
   if (stat(hive.file.c_str(), &info) != 0) {
     return ErrnoStatus("cannot open " + hive.file);
   }
+  Status refused;
+  const std::string journal = hive.file + "-journal";
   if (!S_ISREG(info.st_mode)) {
-    return Status::Error(ErrorKind::kInvalidInput, hive.file + " is not a regular file");
+    refused = NotARegularFile(hive.file, info.st_mode);
+  } else if (stat(journal.c_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    refused = NotARegularFile(journal, info.st_mode);
   }
-  return Status::Ok();
+  if (!refused.ok()) {
+    Notice("not read: " + refused.message());
+  }
+  return refused;
 }
 
 Status QueryInt(Database& db, const char* sql, int64_t* out) {
@@ -221,7 +234,10 @@ Status ReadSchema(Database& db, Schema* out) {
 // checked here, so that such a hive is refused at once with kAccessDenied.
 Status OpenForWriting(const HiveFile& hive, bool createFile, std::unique_ptr<Database>* out) {
   if (createFile) {
-    Status status = CreateDirectories(PathToWide(hive.folder));
+    // The machine folder is read by every user's service (its trust folder among it); the
+    // user's folder is the user's alone, as the file in it is.
+    Status status = hive.machineWide ? CreateSharedDirectories(PathToWide(hive.folder))
+                                     : CreateDirectories(PathToWide(hive.folder));
     if (!status.ok()) {
       return status;
     }

@@ -22,6 +22,7 @@
 
 #include "platform/no_destructor.h"
 #include "platform/paths.h"
+#include "platform/posix/folder_posix.h"
 #include "platform/posix/posix_status.h"
 #include "platform/posix/ui_posix_internal.h"
 #include "platform/text.h"
@@ -51,7 +52,7 @@ Status WindowsFolder(bool create, std::string* out) {
     return status;
   }
   std::string folder = WideToPath(runtime) + "/windows";
-  if (create && mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) {
+  if (create && !MakeFolder(folder, 0700) && errno != EEXIST) {
     return ErrnoStatus("cannot create " + folder);
   }
   struct stat info;

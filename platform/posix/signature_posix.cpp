@@ -12,7 +12,10 @@
 #include <openssl/x509v3.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <memory>
@@ -23,6 +26,7 @@
 
 #include "platform/file.h"
 #include "platform/no_destructor.h"
+#include "platform/notices.h"
 #include "platform/paths.h"
 #include "platform/posix/library_image_posix.h"
 #include "platform/posix/posix_status.h"
@@ -84,26 +88,135 @@ std::string OpenSslReason() {
   return text;
 }
 
-// Adds every certificate of a PEM text to the store. Text around and between the certificates
-// is ignored, as PEM bundles carry comments; a text with no certificate adds nothing.
-void AddPemCertificates(X509_STORE* store, std::string_view pem) {
+// Adds every certificate of a PEM text to the store and returns how many it found. Text around
+// and between the certificates is ignored, as PEM bundles carry comments.
+int AddPemCertificates(X509_STORE* store, std::string_view pem) {
   if (pem.empty() || pem.size() > kMaxTrustFileBytes) {
-    return;
+    return 0;
   }
   Bio bio(BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size())));
   if (!bio) {
-    return;
+    return 0;
   }
-  for (;;) {
+  int found = 0;
+  for (;; ++found) {
     Certificate certificate(PEM_read_bio_X509(bio.get(), nullptr, nullptr, nullptr));
     if (!certificate) {
       break;
     }
     X509_STORE_add_cert(store, certificate.get());  // the store takes its own reference
   }
+  return found;
 }
 
-// The machine's own trust folder: "<machine dir>/trust/*.pem", in name order.
+// Who could have written something the trust rests on: anyone but root and this service's
+// user, when it belongs to another user or carries a write bit for group or others. Empty when
+// no one else could. A folder above the one holding the file may be open to others when its
+// sticky bit keeps them from renaming what is not theirs, as /tmp's does.
+std::string OthersCouldWrite(const struct stat& info, bool stickyWillDo) {
+  if (info.st_uid != 0 && info.st_uid != geteuid()) {
+    return "belongs to uid " + std::to_string(info.st_uid);
+  }
+  if ((info.st_mode & (S_IWGRP | S_IWOTH)) != 0 &&
+      !(stickyWillDo && (info.st_mode & S_ISVTX) != 0)) {
+    char mode[8];
+    snprintf(mode, sizeof(mode), "%04o", static_cast<unsigned>(info.st_mode & 07777));
+    return std::string("may be written by others (mode ") + mode + ")";
+  }
+  return std::string();
+}
+
+// Whether the folder `dir` (without links) and every folder above it are safe from other users;
+// why not, else.
+std::string FolderChainProblem(const std::filesystem::path& dir) {
+  bool immediate = true;
+  for (std::filesystem::path level = dir;; level = level.parent_path()) {
+    struct stat info;
+    if (lstat(level.c_str(), &info) != 0) {
+      return "the folder " + level.string() + " cannot be inspected: " + strerror(errno);
+    }
+    std::string problem = OthersCouldWrite(info, !immediate);
+    if (!problem.empty()) {
+      return "the folder " + level.string() + " " + problem;
+    }
+    immediate = false;
+    if (level == level.root_path() || !level.has_relative_path()) {
+      return std::string();
+    }
+  }
+}
+
+// Reads a trust file when nobody but root and this service's user can have put its content
+// there: the file and every folder it lies in (`trustFolder`, without links, whose own
+// problem is given, and the folder a link leads to) are theirs and closed to other writers. Opened
+// without waiting, as every file is; read from the descriptor that was checked. On refusal, *why
+// says why.
+bool ReadTrustFile(const std::filesystem::path& file, const std::filesystem::path& trustFolder,
+                   const std::string& trustFolderProblem, std::string* pem, std::string* why) {
+  if (!trustFolderProblem.empty()) {
+    *why = trustFolderProblem;
+    return false;
+  }
+  std::error_code error;
+  std::filesystem::path target = std::filesystem::canonical(file, error);
+  if (error) {
+    *why = "it cannot be resolved: " + error.message();
+    return false;
+  }
+  if (target.parent_path() != trustFolder) {
+    *why = FolderChainProblem(target.parent_path());
+    if (!why->empty()) {
+      return false;
+    }
+  }
+  ScopedFd fd(open(target.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW));
+  struct stat info;
+  if (!fd.valid() || fstat(fd.get(), &info) != 0) {
+    *why = std::string("it cannot be opened: ") + strerror(errno);
+    return false;
+  }
+  if (!S_ISREG(info.st_mode)) {
+    *why = NotARegularFile("it", info.st_mode).message();
+    return false;
+  }
+  *why = OthersCouldWrite(info, false);
+  if (!why->empty()) {
+    *why = "it " + *why;
+    return false;
+  }
+  if (static_cast<uint64_t>(info.st_size) > kMaxTrustFileBytes) {
+    *why = "it is larger than " + std::to_string(kMaxTrustFileBytes) + " bytes";
+    return false;
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    *why = std::string("it cannot be read: ") + strerror(errno);
+    return false;
+  }
+  pem->clear();
+  char buffer[65536];
+  for (;;) {
+    ssize_t got = read(fd.get(), buffer, sizeof(buffer));
+    if (got < 0 && errno == EINTR) {
+      continue;
+    }
+    if (got < 0) {
+      *why = std::string("it cannot be read: ") + strerror(errno);
+      return false;
+    }
+    if (got == 0) {
+      return true;
+    }
+    if (pem->size() + static_cast<size_t>(got) > kMaxTrustFileBytes) {
+      *why = "it is larger than " + std::to_string(kMaxTrustFileBytes) + " bytes";
+      return false;
+    }
+    pem->append(buffer, static_cast<size_t>(got));
+  }
+}
+
+// The machine's own trust folder: "<machine dir>/trust/*.pem", in name order. A file another
+// user could have written would let that user's own CA sign a library that then runs in every
+// host: each one refused is named in a notice, with the reason.
 void AddMachineTrust(X509_STORE* store) {
   std::filesystem::path folder =
       std::filesystem::path(WideToPath(JoinPath(MachineDir(), L"trust")));
@@ -111,15 +224,25 @@ void AddMachineTrust(X509_STORE* store) {
   std::vector<std::filesystem::path> files;
   for (std::filesystem::directory_iterator it(folder, error), end; !error && it != end;
        it.increment(error)) {
-    if (it->path().extension() == ".pem" && it->is_regular_file(error)) {
+    if (it->path().extension() == ".pem") {
       files.push_back(it->path());
     }
   }
+  if (files.empty()) {
+    return;
+  }
   std::sort(files.begin(), files.end());
+  std::filesystem::path resolved = std::filesystem::canonical(folder, error);
+  const std::string folderProblem =
+      error ? "the folder " + folder.string() + " cannot be resolved: " + error.message()
+            : FolderChainProblem(resolved);
   for (const std::filesystem::path& file : files) {
     std::string pem;
-    if (ReadFile(PathToWide(file.string()), kMaxTrustFileBytes, &pem).ok()) {
-      AddPemCertificates(store, pem);
+    std::string why;
+    if (!ReadTrustFile(file, resolved, folderProblem, &pem, &why)) {
+      Notice("trust file " + file.string() + " refused: " + why);
+    } else if (AddPemCertificates(store, pem) == 0) {
+      Notice("trust file " + file.string() + " refused: it holds no certificate");
     }
   }
 }
@@ -257,7 +380,9 @@ Status ParseDetachedSignature(const std::string& der, const std::string& name, C
 
 // A bounded, read-only source of the signed file's bytes, streamed rather than loaded whole.
 Status OpenSignedFile(const std::string& name, ScopedFd* out) {
-  ScopedFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC));
+  // Without waiting: a FIFO named as the library would hold an ordinary open, and with it the
+  // start of the service, until another process opened it for writing.
+  ScopedFd fd(open(name.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + name);
   }
@@ -266,7 +391,10 @@ Status OpenSignedFile(const std::string& name, ScopedFd* out) {
     return ErrnoStatus("cannot inspect " + name);
   }
   if (!S_ISREG(info.st_mode)) {
-    return Status::Error(ErrorKind::kInvalidInput, name + " is not a regular file");
+    return NotARegularFile(name, info.st_mode);
+  }
+  if (!ClearNonBlocking(fd.get())) {
+    return ErrnoStatus("cannot read " + name);
   }
   if (static_cast<uint64_t>(info.st_size) > kMaxSignedFileBytes) {
     return Status::Error(ErrorKind::kTooLarge, name + " is too large to verify");

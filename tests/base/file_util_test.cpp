@@ -57,9 +57,9 @@ TEST_F(SandboxTest, WriteWholeFileReplacesAndKeepsNoTemporaries) {
   EXPECT_EQ(entries, 1u) << "a temporary file was left behind";
 }
 
-TEST_F(SandboxTest, WriteWholeFileKeepsTheModeOfTheFileItReplaces) {
+TEST_F(SandboxTest, WriteWholeFileLeavesTheFileItReplacesTheUsersAlone) {
   std::filesystem::path file = sandbox_.WriteFile("private", "old");
-  chmod(file.c_str(), 0600);
+  chmod(file.c_str(), 0644);
   ASSERT_TRUE(WriteWholeFile(Wide(file), "new"));
   struct stat info;
   ASSERT_EQ(stat(file.c_str(), &info), 0);

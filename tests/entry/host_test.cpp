@@ -6,6 +6,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -242,6 +243,22 @@ INSTANTIATE_TEST_SUITE_P(Signature, HostNetworkLibraryTest, ::testing::Values(fa
                            return std::string(param.param ? "Altered" : "Signed");
                          });
 
+// A trust file others could have written is not counted, and the service's log says which and
+// why; the library signed by the deployment's own CA is loaded all the same.
+TEST_F(HostTest, ATrustFileOthersCouldHaveWrittenIsNamedInTheLog) {
+  const fs::path trust = sandbox_.WriteFile("machine/trust/extra.pem", "placed by anyone\n");
+  ASSERT_EQ(chmod(trust.c_str(), 0666), 0);
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  EXPECT_EQ(CountInLog("trust file " + trust.string() +
+                       " refused: it may be written by others (mode 0666)"),
+            1);
+  EXPECT_TRUE(host->NetworkLibraryMapped(sandbox_.Path("product/RavArovud.so")));
+  host->Signal(SIGTERM);
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+}
+
 struct SignalCase {
   const char* name;
   bool runMode;
@@ -464,6 +481,35 @@ TEST_F(HostTest, CommandLinesAndRefusedStarts) {
   EXPECT_EQ(version->exit_code(), kExitOk);
   EXPECT_TRUE(std::regex_match(version->out(), std::regex("KestrelDesk \\d+\\.\\d+.*\n")))
       << version->out();
+}
+
+// Without XDG_RUNTIME_DIR the host, a client and `quit` find one another in the folder the
+// platform falls back to, in the user's own cache folder, where no other user can take it first.
+TEST_F(HostTest, WithoutASessionFolderHostClientAndQuitMeetInTheUsersCacheFolder) {
+  unsetenv("XDG_RUNTIME_DIR");
+  char name[256] = {};
+  gethostname(name, sizeof(name) - 1);
+  const std::string hostName(name);
+  const fs::path windows = sandbox_.home() / ".cache/vevovurerera" /
+                           ("run-" + hostName.substr(0, hostName.find('.'))) / "windows";
+  std::unique_ptr<Process> host = Run({HostTest::host()});
+  ASSERT_TRUE(WaitUntilRunning()) << host->err();
+  std::unique_ptr<Process> stub =
+      Run({kCli.string(), "stub", "--stub-id", "s", "--ids", "a", "--edition", "kestrel"});
+  ASSERT_TRUE(Eventually([&] { return CountInLog("end register client [a]") >= 1; }, kStartMs))
+      << stub->err();
+  size_t sockets = 0;
+  std::error_code ignored;
+  for (const fs::directory_entry& entry : fs::directory_iterator(windows, ignored)) {
+    sockets += entry.path().extension() == ".sock" ? 1 : 0;
+  }
+  EXPECT_GE(sockets, 2u) << "the service's and the client's windows are not in " << windows;
+  Quit("closed 1 service: kestrel\n");
+  ASSERT_TRUE(host->Wait());
+  EXPECT_EQ(host->exit_code(), kExitOk) << host->err();
+  stub->Signal(SIGTERM);
+  ASSERT_TRUE(stub->Wait());
+  EXPECT_EQ(stub->exit_code(), kExitOk) << stub->err();
 }
 
 TEST_F(HostTest, QuitCommandLine) {

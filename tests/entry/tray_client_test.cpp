@@ -19,6 +19,7 @@
 
 #include "base/ui_thread_window.h"
 #include "entry/tray_client.h"
+#include "platform/notices.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -211,23 +212,37 @@ TEST_F(TrayClientTest, TheThreadLogsItsStartAndItsEnd) {
 // A Stop after Start but before the window exists finds no window and returns at once; the
 // thread closes the window as soon as it has made it. The creation handling is held at its
 // first step here: the registration file is a pipe that nothing has been written to yet.
+// A Stop while the main window's creation is still running. The creation is held where it
+// reads the registration file: a FIFO there is refused with a notice, and the test's notice
+// handler does not return until the Stop has been made.
 TEST_F(TrayClientTest, AnEarlyStopIsHonouredOnceTheWindowExists) {
   std::filesystem::path pipe = installation_.registration_file();
   std::filesystem::create_directories(pipe.parent_path());
   ASSERT_EQ(mkfifo(pipe.c_str(), 0600), 0);
   ClientPtr client = NewClient();
   Tray(*client).Init(0);
+  platform::Event noticed(platform::Event::ResetMode::kManual);
+  platform::Event release(platform::Event::ResetMode::kManual);
+  struct HeldNotices {
+    platform::NoticeHandler logged;
+    platform::Event* release;
+    ~HeldNotices() {
+      release->Set();
+      platform::SetNoticeHandler(logged);
+    }
+  } held{platform::SetNoticeHandler([&](const std::string&) {
+           noticed.Set();
+           platform::WaitForEvent(release, platform::kInfinite);
+         }),
+         &release};
   ASSERT_EQ(Tray(*client).Start(), 1);
-  ASSERT_TRUE(installation_.WaitForLog("Enter Vevovu Rerera Main UI thread"));
-  platform::SleepMs(100);  // into the registration file's open by now
+  ASSERT_TRUE(platform::WaitForEvent(noticed, 10000)) << "the registration file was not read";
   SteadyClock::time_point start = SteadyClock::now();
   EXPECT_EQ(Tray(*client).Stop(), 1);
   EXPECT_LT(MsSince(start), kPrompt);
   EXPECT_EQ(installation_.CountInLog("Load local cache cfg"), 0) << "the creation was not held";
-  // Opening the pipe's other end lets the creation go on: the read finds no file to read.
-  int writer = open(pipe.c_str(), O_WRONLY | O_CLOEXEC);
-  ASSERT_GE(writer, 0);
-  close(writer);
+  // The creation goes on: it finds no registration file to read.
+  release.Set();
   EXPECT_TRUE(client->Wait(10000)) << "the early stop was lost";
   EXPECT_EQ(installation_.CountInLog("Init VevovuRerera channel"), 1);
   EXPECT_FALSE(ServiceChannelOpen());

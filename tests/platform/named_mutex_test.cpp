@@ -74,13 +74,23 @@ TEST_F(SandboxTest, AnotherProcessIsRefusedWhileHeld) {
   EXPECT_EQ(CreateInChild(kName), 0);
 }
 
+// Whatever the umask: one that takes even the owner's bits must not leave folders the owner
+// cannot use.
 TEST_F(SandboxTest, MutexFolderIsPrivate) {
-  std::unique_ptr<NamedMutex> held = Take(kName);
-  ASSERT_NE(held, nullptr);
-  struct stat info;
-  ASSERT_EQ(stat((sandbox_.runtime() / "vevovurerera/mutex").c_str(), &info), 0);
-  EXPECT_TRUE(S_ISDIR(info.st_mode));
-  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  for (mode_t mask : {mode_t{022}, mode_t{0777}}) {
+    SCOPED_TRACE("umask " + std::to_string(mask));
+    std::filesystem::remove_all(sandbox_.runtime() / "vevovurerera");
+    mode_t saved = umask(mask);
+    std::unique_ptr<NamedMutex> held = Take(kName);
+    umask(saved);
+    ASSERT_NE(held, nullptr);
+    for (const char* folder : {"vevovurerera", "vevovurerera/mutex"}) {
+      struct stat info;
+      ASSERT_EQ(stat((sandbox_.runtime() / folder).c_str(), &info), 0) << folder;
+      EXPECT_TRUE(S_ISDIR(info.st_mode)) << folder;
+      EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+    }
+  }
 }
 
 // Names that look like paths, and names that differ only in what escaping has to tell

@@ -1,6 +1,7 @@
 #include "platform/paths.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -65,6 +66,80 @@ TEST_F(SandboxTest, RuntimeDirThatIsALinkIsRefused) {
                                             sandbox_.runtime() / "vevovurerera");
   std::wstring out;
   EXPECT_TRUE(RuntimeDir(&out).Is(ErrorKind::kAccessDenied));
+}
+
+// The host's name as the fallback runtime folder spells it (the tests' hosts have plain names).
+std::string ShortHostName() {
+  char name[256] = {};
+  gethostname(name, sizeof(name) - 1);
+  std::string host(name);
+  return host.substr(0, host.find('.'));
+}
+
+// Without XDG_RUNTIME_DIR the folder lies in the user's own cache folder, where no other user
+// can make it first: each level from the home folder down is the user's, and what the fallback
+// makes is closed to others whatever the umask.
+TEST_F(SandboxTest, WithoutASessionFolderTheRuntimeDirIsInTheUsersCacheFolder) {
+  unsetenv("XDG_RUNTIME_DIR");
+  struct Case {
+    const char* label;
+    const char* cacheHome;  // XDG_CACHE_HOME, relative to the sandbox; null: unset
+    std::filesystem::path expectedCache;
+  } cases[] = {
+      {"default", nullptr, sandbox_.home() / ".cache"},
+      {"relative XDG_CACHE_HOME is ignored", "", sandbox_.home() / ".cache"},
+      {"XDG_CACHE_HOME", "home/elsewhere/cache", sandbox_.home() / "elsewhere/cache"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    if (c.cacheHome == nullptr) {
+      unsetenv("XDG_CACHE_HOME");
+    } else if (*c.cacheHome == '\0') {
+      setenv("XDG_CACHE_HOME", "relative/cache", 1);
+    } else {
+      setenv("XDG_CACHE_HOME", sandbox_.Path(c.cacheHome).c_str(), 1);
+    }
+    mode_t saved = umask(0);
+    std::wstring dir;
+    Status status = RuntimeDir(&dir);
+    umask(saved);
+    ASSERT_TRUE(status.ok()) << status.message();
+    const std::filesystem::path expected =
+        c.expectedCache / "vevovurerera" / ("run-" + ShortHostName());
+    EXPECT_EQ(dir, Wide(expected));
+    for (std::filesystem::path level = expected; level != sandbox_.root();
+         level = level.parent_path()) {
+      struct stat info;
+      ASSERT_EQ(lstat(level.c_str(), &info), 0) << level;
+      EXPECT_EQ(info.st_uid, geteuid()) << level;
+      EXPECT_EQ(info.st_mode & 022, 0u) << level << " may be written by others";
+    }
+    std::wstring again;
+    EXPECT_TRUE(RuntimeDir(&again).ok());
+    EXPECT_EQ(again, dir);
+  }
+  unsetenv("XDG_CACHE_HOME");
+}
+
+TEST_F(SandboxTest, TheFallbackRuntimeDirHasTheChecksOfTheSessionOne) {
+  unsetenv("XDG_RUNTIME_DIR");
+  unsetenv("XDG_CACHE_HOME");
+  const std::filesystem::path dir =
+      sandbox_.home() / ".cache/vevovurerera" / ("run-" + ShortHostName());
+  std::filesystem::create_directories(dir.parent_path());
+  std::wstring out;
+
+  std::filesystem::create_directories(dir);
+  ASSERT_EQ(chmod(dir.c_str(), 0755), 0);
+  Status status = RuntimeDir(&out);
+  EXPECT_TRUE(status.Is(ErrorKind::kAccessDenied)) << status.message();
+  EXPECT_NE(status.message().find("is open to other users"), std::string::npos);
+
+  std::filesystem::remove(dir);
+  std::filesystem::create_directory_symlink(sandbox_.Path("elsewhere"), dir);
+  std::filesystem::create_directories(sandbox_.Path("elsewhere"));
+  EXPECT_TRUE(RuntimeDir(&out).Is(ErrorKind::kAccessDenied));
+  EXPECT_TRUE(out.empty());
 }
 
 TEST(PathTextTest, JoinAndSplit) {

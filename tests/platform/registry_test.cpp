@@ -219,6 +219,28 @@ TEST_P(RegistryHiveTest, ValuesKeepTheirTypeAndExactBytes) {
   EXPECT_FALSE(fs::exists(file.string() + "-journal"));
 }
 
+TEST_P(RegistryHiveTest, TheFoldersAHiveWriteMakesHaveTheHivesModeWhateverTheUmask) {
+  // Folders of the hive that do not exist yet, two levels deep.
+  const fs::path base = sandbox_.Path("fresh/levels");
+  setenv(GetParam() == kUser ? "XDG_CONFIG_HOME" : "VEVOVURERERA_MACHINE_DIR", base.c_str(), 1);
+  mode_t savedMask = umask(GetParam() == kUser ? 0 : 077);
+  { Set(*CreateKey(GetParam(), L"Software\\Made"), L"v", kRegDword, Dword(1)); }
+  umask(savedMask);
+
+  // The user's settings are the user's alone; the machine's are read by every user's service.
+  const mode_t expected = GetParam() == kUser ? 0700 : 0755;
+  std::vector<fs::path> levels = {sandbox_.Path("fresh"), base};
+  if (GetParam() == kUser) {
+    levels.push_back(base / "vevovurerera");
+  }
+  for (const fs::path& level : levels) {
+    struct stat info;
+    ASSERT_EQ(stat(level.c_str(), &info), 0) << level;
+    EXPECT_EQ(info.st_mode & 0777, expected) << level;
+    EXPECT_EQ(info.st_uid, geteuid()) << level;
+  }
+}
+
 TEST_P(RegistryHiveTest, TheHiveIsFoundAgainAtEachOpen) {
   Set(*CreateKey(GetParam(), L"Software\\Moved"), L"v", kRegDword, Dword(1));
 

@@ -428,6 +428,25 @@ TEST_F(SandboxTest, CopyDataBetweenProcessesReturnsTheHandlersResult) {
   EXPECT_FALSE(FindWindow(L"VvrTestClass", L"VvrTestClass"));  // the socket is gone with it
 }
 
+// A publisher under a umask that takes even the owner's bits makes its folders usable all the
+// same: the runtime folder and the folder of windows are 0700.
+TEST_F(SandboxTest, TheFoldersOfAPublisherAreItsOwnWhateverTheUmask) {
+  ChildProcess server([] {
+    umask(0777);
+    ServeWindow(L"VvrTestClass", L"VvrTestClass");
+  });
+  WindowHandle window = FindEventually(L"VvrTestClass", L"VvrTestClass");
+  ASSERT_TRUE(window);
+  for (const char* folder : {"vevovurerera", "vevovurerera/windows"}) {
+    struct stat info;
+    ASSERT_EQ(stat((sandbox_.runtime() / folder).c_str(), &info), 0) << folder;
+    EXPECT_EQ(info.st_mode & 0777, 0700u) << folder;
+  }
+  intptr_t result = 0;
+  ASSERT_TRUE(SendCopyData(window, kQuit, nullptr, 0, 5000, &result).ok());
+  EXPECT_EQ(server.Wait(), "");
+}
+
 TEST_F(SandboxTest, AHandleGivesItsConnectionBackWhenItsPeerEndsOrItIsReleased) {
   const std::wstring names[] = {L"VvrGone0", L"VvrGone1", L"VvrKept"};
   std::vector<std::unique_ptr<ChildProcess>> servers;

@@ -1,5 +1,9 @@
 #include "platform/signature.h"
 
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
 #include <filesystem>
 #include <functional>
 #include <ostream>
@@ -8,10 +12,12 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/notices.h"
 #include "platform/status.h"
 #include "platform/text.h"
 #include "tests/net/test_certificates.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/special_files.h"
 
 namespace {
 
@@ -284,6 +290,170 @@ TEST_F(SignatureTest, FolderInPlaceOfTheFileIsRefused) {
   std::filesystem::create_directories(file_);
   WriteSignature(TestIdentity::Issue(root_, Signer()).Sign(""));
   EXPECT_TRUE(Verify({root_.CertificatePem()}).Is(ErrorKind::kInvalidInput));
+}
+
+// Who could have written a trust file: it, its folder and the folders above, in one of the
+// ways that let another user of the machine put a CA of theirs there.
+struct TrustCase {
+  const char* label;
+  const char* file = "trust/ca.pem";  // below the machine folder
+  mode_t fileMode = 0644;
+  mode_t trustFolderMode = 0755;
+  mode_t machineFolderMode = 0755;
+  bool fileOfAnotherUser = false;    // needs root
+  bool folderOfAnotherUser = false;  // needs root
+  const char* linkTo = nullptr;      // the file is a link to this one, below the sandbox
+  mode_t linkedFolderMode = 0755;
+  std::string refusal;  // the notice's reason, with <file> and <folder> for the paths; "" for none
+};
+
+void PrintTo(const TrustCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+constexpr uid_t kAnotherUser = 65534;
+
+class TrustFileTest : public SignatureTest, public ::testing::WithParamInterface<TrustCase> {
+ protected:
+  void SetUp() override {
+    vvr::platform::SetNoticeHandler([this](const std::string& text) { notices_.push_back(text); });
+  }
+  void TearDown() override { vvr::platform::SetNoticeHandler(nullptr); }
+
+  std::vector<std::string> notices_;
+};
+
+TEST_P(TrustFileTest, CountsOnlyWhenNoOtherUserCanHaveWrittenIt) {
+  const TrustCase& c = GetParam();
+  if ((c.fileOfAnotherUser || c.folderOfAnotherUser) && geteuid() != 0) {
+    GTEST_SKIP() << "giving a trust file or its folder to another user needs root";
+  }
+  const std::filesystem::path machine = sandbox_.machine();
+  const std::filesystem::path trustFolder = machine / "trust";
+  std::filesystem::path content = machine / c.file;
+  if (c.linkTo != nullptr) {
+    content = sandbox_.Path(c.linkTo);
+  }
+  sandbox_.WriteFile(std::filesystem::relative(content, sandbox_.root()).string(),
+                     root_.CertificatePem());
+  std::filesystem::create_directories(trustFolder);
+  if (c.linkTo != nullptr) {
+    std::filesystem::create_symlink(content, machine / c.file);
+    ASSERT_EQ(chmod(content.parent_path().c_str(), c.linkedFolderMode), 0);
+  }
+  ASSERT_EQ(chmod(content.c_str(), c.fileMode), 0);
+  ASSERT_EQ(chmod(trustFolder.c_str(), c.trustFolderMode), 0);
+  ASSERT_EQ(chmod(machine.c_str(), c.machineFolderMode), 0);
+  if (c.fileOfAnotherUser) {
+    ASSERT_EQ(chown(content.c_str(), kAnotherUser, kAnotherUser), 0);
+  }
+  if (c.folderOfAnotherUser) {
+    ASSERT_EQ(chown(trustFolder.c_str(), kAnotherUser, kAnotherUser), 0);
+  }
+  WriteSignature(
+      TestIdentity::Issue(root_, Signer()).Sign(std::string(kContent, sizeof(kContent))));
+
+  Status status = Verify();
+  if (c.refusal.empty()) {
+    EXPECT_TRUE(status.ok()) << status.message();
+    EXPECT_EQ(notices_, std::vector<std::string>());
+    return;
+  }
+  EXPECT_TRUE(status.Is(ErrorKind::kAccessDenied)) << status.message();
+  std::string reason = c.refusal;
+  for (auto [placeholder, path] :
+       {std::pair{std::string("<file>"), (machine / c.file).string()},
+        std::pair{std::string("<trust>"), trustFolder.string()},
+        std::pair{std::string("<machine>"), machine.string()},
+        std::pair{std::string("<linked>"), content.parent_path().string()}}) {
+    for (size_t at = reason.find(placeholder); at != std::string::npos;
+         at = reason.find(placeholder)) {
+      reason.replace(at, placeholder.size(), path);
+    }
+  }
+  EXPECT_EQ(notices_, std::vector<std::string>{"trust file " + (machine / c.file).string() +
+                                               " refused: " + reason});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, TrustFileTest,
+    ::testing::Values(
+        TrustCase{.label = "OwnFileClosedToOthers"},
+        TrustCase{.label = "ReadOnlyFile", .fileMode = 0444},
+        TrustCase{.label = "FileOpenToEveryone",
+                  .fileMode = 0666,
+                  .refusal = "it may be written by others (mode 0666)"},
+        TrustCase{.label = "FileOpenToItsGroup",
+                  .fileMode = 0664,
+                  .refusal = "it may be written by others (mode 0664)"},
+        TrustCase{.label = "FolderOpenToEveryone",
+                  .trustFolderMode = 0777,
+                  .refusal = "the folder <trust> may be written by others (mode 0777)"},
+        // Others may not rename what is not theirs there, but they may add files of their own.
+        TrustCase{.label = "StickyFolderOpenToEveryone",
+                  .trustFolderMode = 01777,
+                  .refusal = "the folder <trust> may be written by others (mode 1777)"},
+        TrustCase{.label = "MachineFolderOpenToEveryone",
+                  .machineFolderMode = 0777,
+                  .refusal = "the folder <machine> may be written by others (mode 0777)"},
+        TrustCase{.label = "StickyMachineFolder", .machineFolderMode = 01777},
+        TrustCase{.label = "FileOfAnotherUser",
+                  .fileOfAnotherUser = true,
+                  .refusal = "it belongs to uid 65534"},
+        TrustCase{.label = "FolderOfAnotherUser",
+                  .folderOfAnotherUser = true,
+                  .refusal = "the folder <trust> belongs to uid 65534"},
+        TrustCase{.label = "LinkToAFileInAClosedFolder", .linkTo = "certs/ca.pem"},
+        TrustCase{.label = "LinkToAFileInAFolderOpenToEveryone",
+                  .linkTo = "certs/ca.pem",
+                  .linkedFolderMode = 0777,
+                  .refusal = "the folder <linked> may be written by others (mode 0777)"}),
+    [](const ::testing::TestParamInfo<TrustCase>& each) { return each.param.label; });
+
+TEST_F(SignatureTest, ATrustFileWithoutACertificateIsNamed) {
+  std::vector<std::string> notices;
+  vvr::platform::SetNoticeHandler([&](const std::string& text) { notices.push_back(text); });
+  sandbox_.WriteFile("machine/trust/empty.pem", "no certificate here\n");
+  WriteSignature(
+      TestIdentity::Issue(root_, Signer()).Sign(std::string(kContent, sizeof(kContent))));
+  EXPECT_TRUE(Verify().Is(ErrorKind::kAccessDenied));
+  vvr::platform::SetNoticeHandler(nullptr);
+  EXPECT_EQ(notices, std::vector<std::string>{"trust file " +
+                                              sandbox_.Path("machine/trust/empty.pem").string() +
+                                              " refused: it holds no certificate"});
+}
+
+// A FIFO as the library, as its signature or as a trust file: each is refused at once, where
+// an ordinary open would have waited for a writer for good, and a library that was never
+// checked or loaded is no harm done. The other trust files still count.
+TEST_F(SignatureTest, AFifoInAnyPlaceTheCheckReadsIsRefusedAtOnce) {
+  const TestIdentity signer = TestIdentity::Issue(root_, Signer());
+  const std::string signature = signer.Sign(std::string(kContent, sizeof(kContent)));
+  struct Case {
+    const char* label;
+    std::filesystem::path fifo;
+    bool accepted;
+  } cases[] = {
+      {"library", file_, false},
+      {"signature", SignatureFile(), false},
+      {"trust file", sandbox_.Path("machine/trust/a-fifo.pem"), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    sandbox_.WriteFile("product/lib.so", std::string(kContent, sizeof(kContent)));
+    WriteSignature(signature);
+    TrustOnMachine(root_, "trust/b-root.pem");
+    ASSERT_TRUE(vvr::testing::MakeFifo(c.fifo));
+    Status status;
+    ASSERT_TRUE(
+        vvr::testing::ReturnsWithin([&] { status = Verify(); }, std::chrono::seconds(2), {c.fifo}))
+        << "the check waited for the FIFO's other end";
+    EXPECT_EQ(status.ok(), c.accepted) << status.message();
+    if (!c.accepted) {
+      EXPECT_EQ(status.message(), c.fifo.string() + " is a FIFO, not a regular file");
+    }
+    std::filesystem::remove(c.fifo);
+  }
 }
 
 // Which part of the subject names the signer.

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <set>
 #include <thread>
@@ -17,6 +18,7 @@
 #include "platform/text.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sandbox.h"
+#include "tests/support/special_files.h"
 
 namespace vvr::platform {
 namespace {
@@ -128,6 +130,24 @@ TEST_F(SandboxTest, FileLockIsExclusiveEvenInOneProcess) {
   first.reset();
   waiter.join();
   EXPECT_TRUE(acquired);
+}
+
+// A holder that never lets go holds a waiter for the wait's bound, not for good.
+TEST_F(SandboxTest, AFileLockWaitEndsAtItsBound) {
+  std::wstring path = Wide(sandbox_.Path("guard.lock"));
+  std::unique_ptr<FileLock> held;
+  ASSERT_TRUE(FileLock::Acquire(path, FileLock::Mode::kTry, &held).ok());
+  std::unique_ptr<FileLock> waiter;
+  Status status;
+  auto started = std::chrono::steady_clock::now();
+  ASSERT_TRUE(vvr::testing::ReturnsWithin(
+      [&] { status = FileLock::Acquire(path, FileLock::Mode::kWait, &waiter, 300); },
+      std::chrono::seconds(5), {}))
+      << "the wait had no bound";
+  auto waited = std::chrono::steady_clock::now() - started;
+  EXPECT_TRUE(status.Is(ErrorKind::kTimedOut)) << status.message();
+  EXPECT_EQ(waiter, nullptr);
+  EXPECT_GE(waited, std::chrono::milliseconds(300));
 }
 
 TEST_F(SandboxTest, FileLockRefusesALinkedLockFile) {
