@@ -75,27 +75,28 @@ TEST_F(ClientsTest, CrashedClientsAreServedAgainUnderTheSameOrANewStubId) {
   StopHost();
 }
 
-// About 63 s: while the download of a changed module list fails, a client that registers gets
+// 30 to 60 s: while the download of a changed module list fails, a client that registers gets
 // the cached text at once, and the update once the retry gets it.
 TEST_F(ClientsTest, ARegistrationWhileTheDownloadFailsIsServedFromTheCache) {
-  WriteServiceFile("ver.json", R"({"a":1,"z":1,"t":1,"t2":10})");
+  WriteServiceFile("ver.json", R"({"a":1,"z":1,"t":1,"t2":1})");
   WriteServiceFile("cfg.json", R"({"errno":0,"a":{"v":1},"z":{"v":1}})");
   // "z" comes back first and ends the start-up wait; "a" comes later.
   WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\nz=1\n");
-  backend().WriteModuleList(R"({"a":2,"z":1,"t":1,"t2":10})");
+  backend().WriteModuleList(R"({"a":2,"z":1,"t":1,"t2":1})");
   backend().WriteEntry("a", R"({"v":2})");
   backend().WriteEntry("z", R"({"v":1})");
   backend().WriteFaults(R"({"faults":[{"kind":"all","status":500,"times":1}]})");
   StartBackend();
   StartHost();
   std::unique_ptr<StubProcess> z = StartStub("sz", "z");
-  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds=60"));
+  // With "t2" 1 the retry comes 30 to 60 s after the failure.
+  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds="));
   const Clock::time_point failed = Clock::now();
 
   std::unique_ptr<StubProcess> a = StartAndExpectServed("sa", "a", R"({"v":1})");
   std::optional<Push> push = a->NextPush(90s);
   ASSERT_TRUE(push.has_value()) << "the update did not follow the retry";
-  EXPECT_GE(Clock::now() - failed, 55s);
+  EXPECT_GE(Clock::now() - failed, 29s);
   EXPECT_EQ(push->event, 3);
   EXPECT_EQ(push->data, R"({"v":2})");
   EXPECT_EQ(backend().BodyData(Kind::kAll),

@@ -93,7 +93,7 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
   const bool peakReset = ResetPeakResident(pid);
 
   ASSERT_TRUE(WaitForLog(row.logLine, 1, 60s)) << "no line \"" << row.logLine << "\"";
-  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds=60"));
+  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds="));
   // The line is written while the answer is still being handed back: the memory goes once the
   // network thread is done with it, moments later.
   int64_t after = 0;
