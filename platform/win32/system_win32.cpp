@@ -178,7 +178,7 @@ const CorrectedVersion& Version() {
 class Win32SystemInfo : public ISystemInfo {
  public:
   // Elevated unless the token says otherwise: before Vista every administrator ran with the
-  // full token, and a token that cannot be asked is treated as the design treats it.
+  // full token, and a token that cannot be asked is taken for an elevated one.
   bool IsElevated() override {
     if (Version().major < 6) {
       return true;
