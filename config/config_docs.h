@@ -20,9 +20,17 @@
 using CAllCfgMap = std::map<std::string, std::string>;
 
 // Replaces the map's content with the members of the module list. FALSE (0) when the text is
-// not JSON (no report), when the root is not an object or a member is not a number (reported
-// as "parse_ver_err"; the members read before it stay in the map).
+// not JSON (no report), when the root is not an object, a member is not a number or its name is
+// not UTF-8 (reported as "parse_ver_err"; the members read before it stay in the map).
 int ParseVersionDoc(std::string_view text, CVersionCfgMap& map);
+
+// The module list's stored form: its first JSON value without what follows it, a leading
+// byte-order mark and the white space outside strings dropped (between two number or literal
+// tokens one space stays, so that a list that was not readable does not become so). Two lists
+// that differ only in padding have the same form, which reads as the list itself did; strings
+// and number tokens stay as written. Linear in the bytes it reads, and it reads no further
+// than the first value.
+std::string CompactVersionText(std::string_view text);
 
 // Adds each member but "errno" of a successful all-configuration answer to `map` (replacing
 // an earlier text) and its name to `added`. FALSE when the text is not JSON, when the root is

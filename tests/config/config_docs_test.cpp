@@ -163,6 +163,18 @@ TEST_F(ConfigDocsTest, VersionDocuments) {
        TRUE,
        {{"B", 2}, {"a", 3}, {"b", 1}},
        false},
+      {"a name that is not UTF-8 stops the walk",
+       "{\"a\":1,\"ids_a\xff\xfe\":2,\"c\":3}",
+       FALSE,
+       {{"a", 1}},
+       true},
+      {"an overlong form is not UTF-8", "{\"\xc0\xaf\":1}", FALSE, {}, true},
+      {"an encoded surrogate is not UTF-8", "{\"\xed\xa0\x80\":1}", FALSE, {}, true},
+      {"a name in UTF-8",
+       "{\"ids_\xc3\xa9\xe2\x82\xac\":1}",
+       TRUE,
+       {{"ids_\xc3\xa9\xe2\x82\xac", 1}},
+       false},
   };
   for (const VersionCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -178,6 +190,42 @@ TEST_F(ConfigDocsTest, VersionDocuments) {
     }
     EXPECT_EQ(versions, c.versions) << "the map is emptied first, whatever the text";
     ExpectReport(c.reported ? "parse_ver_err" : nullptr, c.doc);
+  }
+}
+
+// The stored form of a module list: the same list however it was padded, and no more or less
+// readable than the list itself.
+TEST_F(ConfigDocsTest, VersionTextsAreStoredCompact) {
+  const struct {
+    const char* what;
+    std::string doc;
+    std::string compact;
+  } cases[] = {
+      {"padding between tokens and after the value",
+       " {\n \"a\" : 3 ,\t\"t2\":\r\n10 }" + std::string(100000, ' '), R"({"a":3,"t2":10})"},
+      {"text after the value", R"({"a":1} trailing {"b":2})", R"({"a":1})"},
+      {"white space inside names kept, escapes as written", R"({ "a b\" c" : 1 , "d\\" : 2 })",
+       R"({"a b\" c":1,"d\\":2})"},
+      {"number tokens as written", R"({"a": 1.50, "b": -2e3, "c": 10})",
+       R"({"a":1.50,"b":-2e3,"c":10})"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
+      {"nested values", R"({"a":{ "b" : [ 1 , 2 ] }} x)", R"({"a":{"b":[1,2]}})"},
+      {"two numbers stay apart", R"({"a":1 2})", R"({"a":1 2})"},
+      {"cut short", "{\"a\":1,  ", "{\"a\":1,"},
+      {"a NUL between tokens", "{\"a\":1,\0\"b\":2}"s, R"({"a":1,"b":2})"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string compact = CompactVersionText(c.doc);
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(CompactVersionText(compact), compact) << "a stored form is its own";
+    // As readable as the document, and read the same.
+    CVersionCfgMap fromDoc;
+    CVersionCfgMap fromCompact;
+    EXPECT_EQ(ParseVersionDoc(c.doc, fromDoc), ParseVersionDoc(compact, fromCompact));
+    EXPECT_EQ(fromDoc.Keys(), fromCompact.Keys());
+    NewReports();
   }
 }
 
