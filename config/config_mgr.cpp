@@ -497,7 +497,6 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
   std::vector<std::string> added;
   const int parsed = ParseAllCfgDoc(text, incoming, added);
   bool refused = false;
-  bool waits = false;
   {
     _BaseModule::CAutoLocker guard(&allLock_);
     // The texts the answer replaces, to put back should it be refused.
@@ -539,7 +538,6 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
       }
       // The module list's text first, then the entries: see VersionFileText.
       std::optional<std::string> versionFile = VersionFileText(madeFor);
-      waits = AnyEntryWaits();
       if (CConfigCache::Fits(all)) {
         cache_.StoreAll(all, versionFile);
         if (!refused) {
@@ -548,11 +546,12 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
       }
     }
   }
-  // "PhpRequest" goes to 0 only once the download has arrived whole and no entry waits for
-  // another: an answer that does not parse or carries an error leaves the download due, and
-  // its entries to be fetched again; so does a change that came while it was on its way.
+  // "PhpRequest" goes to 0 only once the download has arrived whole: an answer that does not
+  // parse or carries an error leaves the download due, and its entries to be fetched again.
+  // An entry that a later module list marked meanwhile is not in this download: ver.json does
+  // not list it as held, so the next start finds it to fetch whatever the flag says.
   if (parsed) {
-    SetPhpRequest(waits ? 1 : 0);
+    SetPhpRequest(0);
     _BaseModule::CAutoLocker guard(&requestLock_);
     allRequested_.clear();
   } else {

@@ -558,33 +558,28 @@ TEST_F(ConfigMgrTest, AModuleListChangedDuringADownloadIsFetchedAfterARestart) {
     const char* second;          // the module list that comes while the download is held
     const char* verAfterSecond;  // ver.json then
     const char* verAfterAnswer;  // ver.json once the held answer has come
-    const char* phpRequest;      // "PhpRequest" then
     Lines toldAtRestart;         // by the first module list after a restart, the second again
   } cases[] = {
       {"an entry added",
        R"({"a":4,"b":1,"c":1,"t":30,"t2":10})",
        kCachedVersions,
        kFirst,
-       "1",
        {"version(30,1) c=3"}},
       {"the entry in the body raised again",
        R"({"a":5,"b":1,"t":30,"t2":10})",
        kCachedVersions,
        kFirst,
-       "1",
        {"version(30,1) a=3"}},
       {"another entry raised",
        R"({"a":4,"b":2,"t":30,"t2":10})",
        kCachedVersions,
        kFirst,
-       "1",
        {"version(30,1) b=3"}},
       // No fetch: cfg.json is written for it, but the entry in the body is not held yet.
       {"no version raised",
        R"({"a":4,"b":1,"t":30,"t2":5})",
        kCachedVersions,
        R"({"a":4,"b":1,"t":30,"t2":5})",
-       "0",
        {"update(1:a,b,t,t2)"}},
   };
   for (const Case& c : cases) {
@@ -603,7 +598,7 @@ TEST_F(ConfigMgrTest, AModuleListChangedDuringADownloadIsFetchedAfterARestart) {
     Answer(held, R"({"errno":0,"a":{"x":4}})");
     EXPECT_EQ(recorder_.Take(), (Lines{"update(3:a)"}));
     EXPECT_EQ(product.ReadCache("ver.json"), c.verAfterAnswer);
-    EXPECT_EQ(product.PhpRequest(), c.phpRequest);
+    EXPECT_EQ(product.PhpRequest(), "0");
 
     // Stopped before another download; the next start sees the same list.
     StartManager();

@@ -48,7 +48,6 @@ TEST_F(EngineBoundsTest, AnEntryAddedWhileADownloadIsHeldComesAfterTheNextStart)
   EXPECT_EQ(held->data, R"({"v":"a"})");
   EXPECT_EQ(ServiceFile("ver.json"), kFirst) << "ver.json lists an entry cfg.json lacks";
   EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":"a"}})");
-  EXPECT_EQ(PhpRequest(), "1") << "an entry still waits for its download";
   // Stopped before the download of "b", which waits for its timer.
   ASSERT_EQ(backend().Requests(Kind::kAll).size(), 1u);
   StopHost();
