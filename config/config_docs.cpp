@@ -498,7 +498,7 @@ class SlowDocHandler {
 
 }  // namespace
 
-int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
+int ParseVersionDoc(std::string_view text, CVersionCfgMap& map, const std::atomic<bool>* abandon) {
   map.Clear();
   CJsonPtr root = ParseFirstValue(std::string(text));
   if (!root) {
@@ -509,6 +509,9 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
     return FALSE;
   }
   for (const cJSON* member = root->child; member != nullptr; member = member->next) {
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      return FALSE;
+    }
     if (member->string == nullptr || !cJSON_IsNumber(member)) {
       ReportBadDocument(text, L"parse_ver_err");
       return FALSE;

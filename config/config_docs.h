@@ -9,6 +9,7 @@
 #ifndef VVR_CONFIG_CONFIG_DOCS_H_
 #define VVR_CONFIG_CONFIG_DOCS_H_
 
+#include <atomic>
 #include <map>
 #include <string>
 #include <string_view>
@@ -21,8 +22,11 @@ using CAllCfgMap = std::map<std::string, std::string>;
 
 // Replaces the map's content with the members of the module list. FALSE (0) when the text is
 // not JSON (no report), when the root is not an object, a member is not a number or its name is
-// not UTF-8 (reported as "parse_ver_err"; the members read before it stay in the map).
-int ParseVersionDoc(std::string_view text, CVersionCfgMap& map);
+// not UTF-8 (reported as "parse_ver_err"; the members read before it stay in the map). When
+// `abandon` is given and turns true, the walk over the members stops and FALSE is returned
+// without a report: a caller that is stopping does not wait for the rest of a long list.
+int ParseVersionDoc(std::string_view text, CVersionCfgMap& map,
+                    const std::atomic<bool>* abandon = nullptr);
 
 // The module list's stored form: its first JSON value without what follows it, a leading
 // byte-order mark and the white space outside strings dropped (between two number or literal

@@ -353,7 +353,7 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
 
 int CConfigMgr::ApplyVersionDoc(const std::string& text) {
   CVersionCfgMap newMap;
-  if (!ParseVersionDoc(text, newMap)) {
+  if (!ParseVersionDoc(text, newMap, &stopping_)) {
     return -1;
   }
   const int fetch = MergeVersions(newMap);

@@ -5,6 +5,7 @@
 #include "config/config_docs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <map>
 #include <memory>
@@ -227,6 +228,18 @@ TEST_F(ConfigDocsTest, VersionTextsAreStoredCompact) {
     EXPECT_EQ(fromDoc.Keys(), fromCompact.Keys());
     NewReports();
   }
+}
+
+// A caller that is stopping does not wait for the rest of a long list.
+TEST_F(ConfigDocsTest, AVersionWalkCanBeAbandoned) {
+  std::atomic<bool> abandon{true};
+  CVersionCfgMap map;
+  EXPECT_EQ(ParseVersionDoc(R"({"a":1,"b":2})", map, &abandon), FALSE);
+  EXPECT_EQ(map.Count(), 0u);
+  ExpectReport(nullptr, "");
+  abandon = false;
+  EXPECT_EQ(ParseVersionDoc(R"({"a":1,"b":2})", map, &abandon), TRUE);
+  EXPECT_EQ(map.Count(), 2u);
 }
 
 // ---- The all configuration ----

@@ -72,12 +72,22 @@ TEST_F(EngineBoundsTest, AnEntryAddedWhileADownloadIsHeldComesAfterTheNextStart)
 // all of them, SIGTERM and the quit message end the service within the channel's 5 s send
 // time-out.
 TEST_F(EngineBoundsTest, StopsAreNotHeldByAMergeOrABodyOfAnySize) {
+  // A sanitizer slows every step of the engine down; the list shrinks with it, so that what
+  // is measured stays the engine's bound and not the sanitizer's price.
+#if defined(__SANITIZE_THREAD__)
+  constexpr int kEntries = 40000;
+#elif defined(__SANITIZE_ADDRESS__)
+  constexpr int kEntries = 150000;
+#else
+  constexpr int kEntries = 400000;
+#endif
   std::string list = R"({"a":1,"t":1,"t2":10)";
-  for (int i = 0; i < 400000; ++i) {
+  for (int i = 0; i < kEntries; ++i) {
     list += ",\"" + std::to_string(1000000 + i) + "\":1";
   }
   list += "}";
   ASSERT_LT(list.size(), 5u << 20);
+  const std::string merged = "[" + std::to_string(1000000 + kEntries - 1) + "] added to CDN file.";
   LayOutKnownClients(list, {{"a", R"({"v":"a"})"}});
   const struct {
     const char* label;
@@ -86,8 +96,8 @@ TEST_F(EngineBoundsTest, StopsAreNotHeldByAMergeOrABodyOfAnySize) {
   } rounds[] = {
       {"SIGTERM while merging", "load online ver config 1, changed.", false},
       {"quit while merging", "load online ver config 1, changed.", true},
-      {"SIGTERM once merged", "[1399999] added to CDN file.", false},
-      {"quit once merged", "[1399999] added to CDN file.", true},
+      {"SIGTERM once merged", merged.c_str(), false},
+      {"quit once merged", merged.c_str(), true},
       {"SIGTERM once the body is built", "Start load php all cfg.", false},
   };
   StartBackend();
