@@ -299,7 +299,8 @@ class AllDocHandler {
 
 }  // namespace
 
-int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added) {
+int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
+                   bool* tooLargeToCache) {
   // Two passes over the answer: the first decides whether it may be stored at all, the second
   // stores it. Holding the members back in between would cost as much memory again as their
   // text; a second pass costs only time, and far less than a tree.
@@ -325,14 +326,13 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
       SmartLogW(L"all config has text that is not UTF-8, not stored.");
       ReportBadDocument(text, L"parse_cfg_err");
       return FALSE;
-    case Refusal::kTooLarge: {
+    case Refusal::kTooLarge:
       SmartLogW(L"all config too large to cache (%u bytes or more), not stored.",
                 static_cast<unsigned>(kMaxWholeFileSize));
-      wchar_t extra[48];
-      swprintf(extra, 48, L"&ex1=%u", static_cast<unsigned>(text.size()));
-      StatisticReporter::Report(L"cc_cfg_len", extra);
+      if (tooLargeToCache != nullptr) {
+        *tooLargeToCache = true;
+      }
       return FALSE;
-    }
     case Refusal::kNone:
       break;
   }

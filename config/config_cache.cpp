@@ -24,6 +24,10 @@ int ReadCacheFile(const std::wstring& path, std::string* text) {
 }
 
 int WriteCacheFile(const std::wstring& path, const std::string& text) {
+  if (!CConfigCache::Fits(text)) {
+    SmartLogW(L"cache file of %zu bytes would not be read back, not written.", text.size());
+    return 0;
+  }
   return !path.empty() && WriteWholeFile(path, text) ? 1 : 0;
 }
 
@@ -53,15 +57,29 @@ void CConfigCache::Load() {
 
 bool CConfigCache::StoreAll(const std::string& text) {
   _BaseModule::CAutoLocker guard(&lock_);
+  return StoreAll(text, versionText_);
+}
+
+bool CConfigCache::StoreAll(const std::string& text,
+                            const std::optional<std::string>& versionFileText) {
+  _BaseModule::CAutoLocker guard(&lock_);
   allText_ = text;
   const int written = WriteCacheFile(allPath_, allText_);
   SmartLogW(L"Cache all config to file, %d", written);
   if (written != 0) {
     // Only now: a module list whose download has not arrived must not reach the file, or the
     // next start would take the change as known and never fetch it.
-    SmartLogW(L"Cache ver config to file, %d", WriteCacheFile(versionPath_, versionText_));
+    if (versionFileText) {
+      SmartLogW(L"Cache ver config to file, %d", WriteCacheFile(versionPath_, *versionFileText));
+    } else {
+      SmartLogW(L"Cache ver config kept, an entry awaits its download");
+    }
   }
   return written != 0;
+}
+
+bool CConfigCache::Fits(const std::string& text) {
+  return text.size() < kMaxWholeFileSize;
 }
 
 bool CConfigCache::StoreSlow(const std::string& text) {

@@ -8,6 +8,7 @@
 #ifndef VVR_CONFIG_CONFIG_CACHE_H_
 #define VVR_CONFIG_CONFIG_CACHE_H_
 
+#include <optional>
 #include <string>
 
 #include "base/locks.h"
@@ -24,8 +25,15 @@ class CConfigCache {
   // Sets the all text and writes cfg.json; only when that succeeded, writes the version text
   // to ver.json. Returns whether cfg.json was written. Failures are logged, the texts kept.
   bool StoreAll(const std::string& text);
+  // The same, with the text for ver.json given: the module list that cfg.json now holds every
+  // entry of, at its version. Without one, ver.json keeps what it holds ("Cache ver config
+  // kept" in the log), which was true of the older cfg.json and stays true of this one.
+  bool StoreAll(const std::string& text, const std::optional<std::string>& versionFileText);
   // Sets the slow text and writes slowcfg.json; returns whether it was written.
   bool StoreSlow(const std::string& text);
+  // Whether a file of `text` would be read back: Load refuses kMaxWholeFileSize bytes or
+  // more, so nothing that long is ever written in place of a file that can be read.
+  static bool Fits(const std::string& text);
   // Sets the version text in memory only.
   void SetVersionText(const std::string& text);
 

@@ -428,7 +428,7 @@ class SlowDocHandler {
 
 }  // namespace
 
-int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
+int ParseVersionDoc(std::string_view text, CVersionCfgMap& map, const std::atomic<bool>* abandon) {
   map.Clear();
   CJsonPtr root = ParseFirstValue(std::string(text));
   if (!root) {
@@ -439,7 +439,17 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
     return FALSE;
   }
   for (const cJSON* member = root->child; member != nullptr; member = member->next) {
+    if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      return FALSE;
+    }
     if (member->string == nullptr || !cJSON_IsNumber(member)) {
+      ReportBadDocument(text, L"parse_ver_err");
+      return FALSE;
+    }
+    // A name is an ids string that clients register with and that goes into request bodies
+    // and the log: bytes that are not UTF-8 would be changed on every one of those ways.
+    if (!vvr::platform::IsValidUtf8(member->string)) {
+      SmartLogW(L"ver config member name is not UTF-8, document refused.");
       ReportBadDocument(text, L"parse_ver_err");
       return FALSE;
     }
@@ -449,6 +459,65 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map) {
     map.Insert(member->string, item);
   }
   return TRUE;
+}
+
+namespace {
+
+// Bytes that make up a number or a literal: two such tokens with only white space between them
+// stay apart in the stored form, so that it is no more readable than the document was.
+bool IsWordByte(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '.' ||
+         c == '+' || c == '-';
+}
+
+}  // namespace
+
+std::string CompactVersionText(std::string_view text) {
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  auto isSpace = [](char c) { return static_cast<unsigned char>(c) <= ' '; };
+  size_t at = text.substr(0, kBom.size()) == kBom ? kBom.size() : 0;
+  std::string out;
+  int depth = 0;
+  bool inString = false;
+  bool spaced = false;  // white space dropped since the last byte kept
+  for (; at < text.size(); ++at) {
+    const char c = text[at];
+    if (inString) {
+      out.push_back(c);
+      if (c == '\\' && at + 1 < text.size()) {
+        out.push_back(text[++at]);
+      } else if (c == '"') {
+        inString = false;
+        if (depth == 0) {
+          break;  // a string as the whole document
+        }
+      }
+      continue;
+    }
+    if (isSpace(c)) {
+      spaced = !out.empty();
+      continue;
+    }
+    if (depth == 0 && !out.empty() && !IsWordByte(out.back())) {
+      break;  // the first value has ended
+    }
+    if (depth == 0 && !out.empty() && (spaced || !IsWordByte(c))) {
+      break;  // a number or a literal as the whole document, and what follows it
+    }
+    if (spaced && !out.empty() && IsWordByte(out.back()) && IsWordByte(c)) {
+      out.push_back(' ');
+    }
+    spaced = false;
+    out.push_back(c);
+    if (c == '"') {
+      inString = true;
+    } else if (c == '{' || c == '[') {
+      ++depth;
+    } else if ((c == '}' || c == ']') && depth > 0 && --depth == 0) {
+      break;
+    }
+  }
+  return out;
 }
 
 int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {

@@ -9,6 +9,7 @@
 #ifndef VVR_CONFIG_CONFIG_DOCS_H_
 #define VVR_CONFIG_CONFIG_DOCS_H_
 
+#include <atomic>
 #include <functional>
 #include <map>
 #include <string>
@@ -21,15 +22,30 @@
 using CAllCfgMap = std::map<std::string, std::string>;
 
 // Replaces the map's content with the members of the module list. FALSE (0) when the text is
-// not JSON (no report), when the root is not an object or a member is not a number (reported
-// as "parse_ver_err"; the members read before it stay in the map).
-int ParseVersionDoc(std::string_view text, CVersionCfgMap& map);
+// not JSON (no report), when the root is not an object, a member is not a number or its name is
+// not UTF-8 (reported as "parse_ver_err"; the members read before it stay in the map). When
+// `abandon` is given and turns true, the walk over the members stops and FALSE is returned
+// without a report: a caller that is stopping does not wait for the rest of a long list.
+int ParseVersionDoc(std::string_view text, CVersionCfgMap& map,
+                    const std::atomic<bool>* abandon = nullptr);
+
+// The module list's stored form: its first JSON value without what follows it, a leading
+// byte-order mark and the white space outside strings dropped (between two number or literal
+// tokens one space stays, so that a list that was not readable does not become so). Two lists
+// that differ only in padding have the same form, which reads as the list itself did; strings
+// and number tokens stay as written. Linear in the bytes it reads, and it reads no further
+// than the first value.
+std::string CompactVersionText(std::string_view text);
 
 // Adds each member but "errno" of a successful all-configuration answer to `map` (replacing
 // an earlier text) and its name to `added`. FALSE when the text is not JSON, when the root is
 // not an object ("parse_cfg_err"), when "errno" is missing, not a number or not 0 (no report,
 // nothing stored), or when a member has no name ("parse_cfg_err"; what was read stays).
-int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added);
+// Also FALSE, with *tooLargeToCache set when given, for an answer whose members alone could
+// never fit in a cache file: it is refused as soon as that is known, before anything is stored,
+// and the caller says why (it is no fault of the document's form).
+int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
+                   bool* tooLargeToCache = nullptr);
 
 // The text of the all-configuration cache file for the entries of `map` that `keep` accepts:
 // one compact object with "errno" 0 and then one member per entry in key order whose value is

@@ -10,6 +10,7 @@
 #ifndef VVR_CONFIG_CONFIG_ITEMS_H_
 #define VVR_CONFIG_CONFIG_ITEMS_H_
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -111,7 +112,16 @@ class CLockedMap {
   // 1 when the key was absent and the pair was added; 0, and the map unchanged, otherwise.
   int Insert(const std::string& key, ItemPtr item) {
     _BaseModule::CAutoLocker lock(&lock_);
-    return items_.emplace(key, std::move(item)).second ? 1 : 0;
+    auto [it, added] = items_.emplace(key, std::move(item));
+    if (!added) {
+      return 0;
+    }
+    for (Cursor& cursor : cursors_) {
+      if (cursor.valid && key < cursor.at->first) {
+        ++cursor.index;  // the cursor's item moved one place on
+      }
+    }
+    return 1;
   }
   // The item of `key`, or an empty pointer.
   ItemPtr Find(const std::string& key) const {
@@ -123,13 +133,15 @@ class CLockedMap {
     _BaseModule::CAutoLocker lock(&lock_);
     return items_.size();
   }
-  // The item at `index` in key order; empty when the index is out of range.
+  // The item at `index` in key order; empty when the index is out of range. A walk by index
+  // costs one step per call: the map remembers where the last calls ended and goes on from the
+  // nearest of those places, the start or the end.
   ItemPtr At(size_t index) const {
     _BaseModule::CAutoLocker lock(&lock_);
     if (index >= items_.size()) {
       return ItemPtr();
     }
-    return std::next(items_.begin(), static_cast<std::ptrdiff_t>(index))->second;
+    return Seek(index)->second;
   }
   std::vector<std::string> Keys() const {
     _BaseModule::CAutoLocker lock(&lock_);
@@ -140,9 +152,23 @@ class CLockedMap {
     }
     return keys;
   }
+  // Whether `predicate` is true of an item. It runs under the map's lock: it must take no
+  // other.
+  bool AnyOf(const std::function<bool(const Item&)>& predicate) const {
+    _BaseModule::CAutoLocker lock(&lock_);
+    for (const auto& [key, item] : items_) {
+      if (item && predicate(*item)) {
+        return true;
+      }
+    }
+    return false;
+  }
   void Clear() {
     _BaseModule::CAutoLocker lock(&lock_);
     items_.clear();
+    for (Cursor& cursor : cursors_) {
+      cursor.valid = false;
+    }
   }
   // Removes every item for which `predicate` is true and returns them in key order, so the
   // caller can log what went. The predicate runs under the map's lock: it must take no other.
@@ -152,7 +178,7 @@ class CLockedMap {
     for (auto it = items_.begin(); it != items_.end();) {
       if (it->second && predicate(*it->second)) {
         removed.push_back(it->second);
-        it = items_.erase(it);
+        it = Erase(it);
       } else {
         ++it;
       }
@@ -161,8 +187,83 @@ class CLockedMap {
   }
 
  private:
+  using Map = std::map<std::string, ItemPtr>;
+
+  // A place in the map: the item `at` stands at position `index`. Kept right through every
+  // insertion and removal, so that it never has to be found again by walking from the start.
+  struct Cursor {
+    typename Map::const_iterator at;
+    size_t index = 0;
+    bool valid = false;
+    uint64_t used = 0;  // when it was last moved, to pick the one to reuse
+  };
+  // Two walks may run at once (the network thread's merge, the user-interface thread's
+  // request body); each keeps the cursor nearest to it.
+  static constexpr size_t kCursors = 2;
+
+  // The item at `index` < size, reached from the nearest known place. Under the lock.
+  typename Map::const_iterator Seek(size_t index) const {
+    const size_t size = items_.size();
+    auto distance = [index](size_t from) { return from > index ? from - index : index - from; };
+    Cursor* best = nullptr;
+    size_t bestDistance = std::min(index, size - 1 - index);
+    for (Cursor& cursor : cursors_) {
+      if (cursor.valid && distance(cursor.index) <= bestDistance) {
+        best = &cursor;
+        bestDistance = distance(cursor.index);
+      }
+    }
+    if (best == nullptr) {
+      // From the start or the end, into the cursor used least recently.
+      best = &cursors_[0];
+      for (Cursor& cursor : cursors_) {
+        if (!cursor.valid || cursor.used < best->used) {
+          best = &cursor;
+          if (!cursor.valid) {
+            break;
+          }
+        }
+      }
+      if (index <= size - 1 - index) {
+        best->at = items_.begin();
+        best->index = 0;
+      } else {
+        best->at = std::prev(items_.end());
+        best->index = size - 1;
+      }
+      best->valid = true;
+    }
+    while (best->index < index) {
+      ++best->at;
+      ++best->index;
+    }
+    while (best->index > index) {
+      --best->at;
+      --best->index;
+    }
+    best->used = ++clock_;
+    return best->at;
+  }
+
+  // Erases `it` and keeps the cursors right. Under the lock.
+  typename Map::iterator Erase(typename Map::iterator it) {
+    for (Cursor& cursor : cursors_) {
+      if (!cursor.valid) {
+        continue;
+      }
+      if (cursor.at == typename Map::const_iterator(it)) {
+        cursor.valid = false;
+      } else if (it->first < cursor.at->first) {
+        --cursor.index;
+      }
+    }
+    return items_.erase(it);
+  }
+
   mutable _BaseModule::CCriticalSection lock_;
-  std::map<std::string, ItemPtr> items_;
+  Map items_;
+  mutable Cursor cursors_[kCursors];  // guarded by lock_
+  mutable uint64_t clock_ = 0;        // guarded by lock_
 };
 
 using CVersionCfgMap = CLockedMap<CVersionCfgItem>;

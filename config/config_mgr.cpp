@@ -3,8 +3,12 @@
 #include <cjson/cJSON.h>
 
 #include <algorithm>
+#include <climits>
+#include <functional>
+#include <unordered_set>
 #include <utility>
 
+#include "base/file_util.h"
 #include "base/log.h"
 #include "base/ui_thread_window.h"
 #include "edition/identity.h"
@@ -12,6 +16,7 @@
 #include "platform/sync.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
+#include "stat/statistic_reporter.h"
 
 namespace platform = vvr::platform;
 using VevovuRerera::CFG_EVENT_CURRENT;
@@ -47,20 +52,28 @@ bool IsJsonText(const std::string& text) {
   return value != nullptr;
 }
 
+// The longest "t" or "t2" a timer holds: its period is minutes × 60000 in 32-bit milliseconds.
+constexpr int kMaxTimerMinutes = static_cast<int>(UINT32_MAX / 60000u);
+
 // The "ids" strings of the body's "data" entries, each once, in body order.
 std::vector<std::string> BodyIds(const std::string& body) {
   std::vector<std::string> ids;
+  std::unordered_set<std::string> seen;
   Json root(cJSON_ParseWithLength(body.data(), body.size()));
   const cJSON* data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
   const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
   const cJSON* entry = nullptr;
   cJSON_ArrayForEach(entry, list) {
     const cJSON* name = cJSON_GetObjectItemCaseSensitive(entry, "ids");
-    if (cJSON_IsString(name) && std::find(ids.begin(), ids.end(), name->valuestring) == ids.end()) {
+    if (cJSON_IsString(name) && seen.insert(name->valuestring).second) {
       ids.emplace_back(name->valuestring);
     }
   }
   return ids;
+}
+
+bool IsSchedule(const std::string& name) {
+  return name == "t" || name == "t2";
 }
 
 // Runs `work` on a thread of its own and returns once it has finished. Meanwhile the calling
@@ -115,6 +128,8 @@ CConfigMgr::~CConfigMgr() {
 
 void CConfigMgr::Init() {
   cache_.Load();
+  // A list stored padded by an older build compares with the next one in its stored form.
+  cache_.SetVersionText(CompactVersionText(cache_.version_text()));
   ParseVersionDoc(cache_.version_text(), versionMap_);
   int allRead;
   {
@@ -124,10 +139,10 @@ void CConfigMgr::Init() {
   }
   ParseSlowCfgDoc(cache_.slow_text(), slowMap_, true);
   if (auto t = versionMap_.Find("t"); t && t->version() > 0) {
-    randomWindow_ = t->version();
+    randomWindow_ = TimerMinutes(t->version(), L"t");
   }
   if (auto t2 = versionMap_.Find("t2"); t2 && t2->version() > 0) {
-    checkInterval_ = t2->version();
+    checkInterval_ = TimerMinutes(t2->version(), L"t2");
   }
   if (!allRead && versionMap_.Count() > 0) {
     ForgetUnreadableCache();
@@ -187,6 +202,13 @@ int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
       taken.push_back(std::move(ids));
     }
   }
+  // The module list this body was made for. Read before the entries are looked at: a merge
+  // marks its entries before it sets its text, so a text newer than the body shows as an entry
+  // still waiting, and then no list is known to be held once the answer has come.
+  std::optional<std::string> madeFor = cache_.version_text();
+  if (AnyEntryWaits()) {
+    madeFor.reset();
+  }
   {
     _BaseModule::CAutoLocker guard(&requestLock_);
     if (allInFlight_) {
@@ -195,6 +217,7 @@ int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
     // Before the start: the answer may come before FetchAllCfg has returned.
     allInFlight_ = true;
     allRequested_ = std::move(taken);
+    allMadeFor_ = std::move(madeFor);
   }
   const int started = online_->FetchAllCfg(
       body, [this](int ok, const std::string& text) { OnAllLoaded(ok, text); },
@@ -203,6 +226,7 @@ int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
     _BaseModule::CAutoLocker guard(&requestLock_);
     allInFlight_ = false;
     allRequested_.clear();
+    allMadeFor_.reset();
   }
   return started;
 }
@@ -283,9 +307,27 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
   if (ok == 0 || stopping_) {
     return;
   }
-  if (text != cache_.version_text()) {
+  // Compared and kept in its stored form: a list that differs only in padding is the same
+  // list, and no padding reaches ver.json.
+  const std::string compact = CompactVersionText(text);
+  if (compact != cache_.version_text()) {
     SmartLogW(L"load online ver config %d, changed.", ok);
-    const int fetch = ApplyVersionDoc(text);
+    if (!CConfigCache::Fits(compact)) {
+      // ver.json could not hold it, so the next start would compare with the older list and
+      // fetch the same change again: the list is not taken at all. Told once per list.
+      const size_t hash = std::hash<std::string>{}(compact);
+      if (hash != refusedVersionHash_) {
+        refusedVersionHash_ = hash;
+        ReportUncachable(L"ver.json", compact.size());
+      }
+      SmartLogW(L"online ver config %d, too large to cache, ignored.", ok);
+      OnRequestFailed(Request::kVersion);
+      return;
+    }
+    const int fetch = ApplyVersionDoc(compact);
+    if (stopping_) {
+      return;
+    }
     if (fetch < 0) {
       SmartLogW(L"online ver config %d, not readable, ignored.", ok);
       OnRequestFailed(Request::kVersion);
@@ -319,10 +361,13 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
 
 int CConfigMgr::ApplyVersionDoc(const std::string& text) {
   CVersionCfgMap newMap;
-  if (!ParseVersionDoc(text, newMap)) {
+  if (!ParseVersionDoc(text, newMap, &stopping_)) {
     return -1;
   }
   const int fetch = MergeVersions(newMap);
+  if (fetch < 0) {
+    return -1;
+  }
   cache_.SetVersionText(text);
   if (fetch == 0) {
     SmartLogW(
@@ -331,7 +376,23 @@ int CConfigMgr::ApplyVersionDoc(const std::string& text) {
     // Serialised and stored under one hold of the lock, so that a store of an all answer
     // cannot come between them and be overwritten by older text.
     _BaseModule::CAutoLocker guard(&allLock_);
-    cache_.StoreAll(SerializeAll(true));
+    // An entry of an earlier change may still wait for its download, or be in a request
+    // whose answer has not come: this list is then not what cfg.json holds.
+    bool inFlight;
+    {
+      _BaseModule::CAutoLocker request(&requestLock_);
+      inFlight = allInFlight_;
+    }
+    std::optional<std::string> versionFile = VersionFileText(std::nullopt);
+    if (inFlight) {
+      versionFile.reset();
+    }
+    const std::string all = SerializeAll(true);
+    if (CConfigCache::Fits(all)) {
+      cache_.StoreAll(all, versionFile);
+    } else {
+      ReportUncachable(L"cfg.json", all.size());
+    }
   }
   return fetch;
 }
@@ -339,8 +400,11 @@ int CConfigMgr::ApplyVersionDoc(const std::string& text) {
 int CConfigMgr::MergeVersions(CVersionCfgMap& newMap) {
   int result = 0;
   // One locked call at a time: the all-map lock is taken only around each erase, never while
-  // the version map's own lock is held.
+  // the version map's own lock is held. A stop does not wait for the rest of a long list.
   for (size_t i = 0;; ++i) {
+    if (stopping_) {
+      return -1;
+    }
     auto item = versionMap_.At(i);
     if (!item) {
       break;
@@ -362,6 +426,9 @@ int CConfigMgr::MergeVersions(CVersionCfgMap& newMap) {
     }
   }
   for (size_t i = 0;; ++i) {
+    if (stopping_) {
+      return -1;
+    }
     auto fresh = newMap.At(i);
     if (!fresh) {
       break;
@@ -373,17 +440,53 @@ int CConfigMgr::MergeVersions(CVersionCfgMap& newMap) {
       versionMap_.Insert(name, fresh);
       result = 1;
     }
-    if (name == "t" && fresh->version() > 0 && fresh->version() != randomWindow_) {
-      fresh->set_event(CFG_EVENT_UPDATED);
-      randomWindow_ = fresh->version();
-      SmartLogW(L"update rand time to %d minutes", fresh->version());
+    if (name == "t" && fresh->version() > 0) {
+      const int minutes = TimerMinutes(fresh->version(), L"t");
+      if (minutes != randomWindow_) {
+        fresh->set_event(CFG_EVENT_UPDATED);
+        randomWindow_ = minutes;
+        SmartLogW(L"update rand time to %d minutes", minutes);
+      }
     }
-    if (name == "t2" && fresh->version() > 0 && fresh->version() != checkInterval_) {
-      checkInterval_ = fresh->version();
-      SmartLogW(L"update cdn timer to %d min", fresh->version());
+    if (name == "t2" && fresh->version() > 0) {
+      const int minutes = TimerMinutes(fresh->version(), L"t2");
+      if (minutes != checkInterval_) {
+        checkInterval_ = minutes;
+        SmartLogW(L"update cdn timer to %d min", minutes);
+      }
     }
   }
   return result;
+}
+
+bool CConfigMgr::AnyEntryWaits() const {
+  return versionMap_.AnyOf([](const CVersionCfgItem& item) {
+    return item.event() == CFG_EVENT_UPDATED && !IsSchedule(item.name());
+  });
+}
+
+std::optional<std::string> CConfigMgr::VersionFileText(
+    const std::optional<std::string>& heldText) const {
+  std::string current = cache_.version_text();
+  if (!AnyEntryWaits()) {
+    return current;
+  }
+  return heldText;
+}
+
+void CConfigMgr::ReportUncachable(const wchar_t* file, size_t bytes) {
+  SmartLogW(L"%ls of %zu bytes would not be read back, the cache is kept.", file, bytes);
+  const std::wstring extra = std::wstring(L"&ex1=") + file + L"_" + std::to_wstring(bytes);
+  StatisticReporter::Report(L"cache_too_large", extra.c_str());
+}
+
+int CConfigMgr::TimerMinutes(int minutes, const wchar_t* name) {
+  if (minutes <= kMaxTimerMinutes) {
+    return minutes;
+  }
+  SmartLogW(L"%ls=%d min is longer than its timer holds, %d min taken", name, minutes,
+            kMaxTimerMinutes);
+  return kMaxTimerMinutes;
 }
 
 void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
@@ -391,18 +494,77 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
     return;
   }
   SmartLogW(L"load online all config %d", ok);
+  std::optional<std::string> madeFor;
+  {
+    _BaseModule::CAutoLocker guard(&requestLock_);
+    madeFor = std::move(allMadeFor_);
+    allMadeFor_.reset();
+  }
+  // Read apart from the all map, so that an answer too large to cache can be set aside whole.
+  CAllCfgMap incoming;
   std::vector<std::string> added;
-  int parsed;
+  bool tooLarge = false;
+  int parsed = ParseAllCfgDoc(text, incoming, added, &tooLarge);
+  // An answer the reader refused for its size is settled as one the cache could not hold below:
+  // the same answer would only come again at every retry and start.
+  bool refused = tooLarge;
+  if (tooLarge) {
+    ReportUncachable(L"cfg.json", text.size());
+    parsed = TRUE;
+  }
   {
     _BaseModule::CAutoLocker guard(&allLock_);
-    parsed = ParseAllCfgDoc(text, allMap_, added);
+    // The texts the answer replaces, to put back should it be refused.
+    std::vector<std::pair<std::string, std::optional<std::string>>> replaced;
     if (parsed) {
-      cache_.StoreAll(SerializeAll(false));
-      SmartLogW(L"cache all cfg to local");
+      replaced.reserve(incoming.size());
+    }
+    for (auto& [ids, value] : incoming) {
+      auto found = allMap_.find(ids);
+      if (found == allMap_.end()) {
+        if (parsed) {
+          replaced.emplace_back(ids, std::nullopt);
+        }
+        allMap_.emplace(ids, std::move(value));
+      } else {
+        if (parsed) {
+          replaced.emplace_back(ids, std::move(found->second));
+        }
+        found->second = std::move(value);
+      }
+    }
+    if (parsed) {
+      std::string all = SerializeAll(false);
+      if (!CConfigCache::Fits(all)) {
+        // cfg.json could not hold it: the answer is set aside, the cache stays whole and
+        // current for what it holds, and the entries asked for count as settled at their
+        // versions, so that the same answer is not asked for at every retry and start.
+        refused = true;
+        ReportUncachable(L"cfg.json", all.size());
+        for (auto& [ids, previous] : replaced) {
+          if (previous) {
+            allMap_[ids] = std::move(*previous);
+          } else {
+            allMap_.erase(ids);
+          }
+        }
+        added.clear();
+        all = SerializeAll(false);
+      }
+      // The module list's text first, then the entries: see VersionFileText.
+      std::optional<std::string> versionFile = VersionFileText(madeFor);
+      if (CConfigCache::Fits(all)) {
+        cache_.StoreAll(all, versionFile);
+        if (!refused) {
+          SmartLogW(L"cache all cfg to local");
+        }
+      }
     }
   }
   // "PhpRequest" goes to 0 only once the download has arrived whole: an answer that does not
   // parse or carries an error leaves the download due, and its entries to be fetched again.
+  // An entry that a later module list marked meanwhile is not in this download: ver.json does
+  // not list it as held, so the next start finds it to fetch whatever the flag says.
   if (parsed) {
     SetPhpRequest(0);
     _BaseModule::CAutoLocker guard(&requestLock_);
@@ -432,9 +594,39 @@ void CConfigMgr::OnSlowLoaded(int ok, const std::string& text) {
   }
   {
     _BaseModule::CAutoLocker guard(&slowDocLock_);
+    // What each item held before the answer, to put back should slowcfg.json not hold it.
+    struct Held {
+      std::shared_ptr<CSlowCfgItem> item;
+      std::string data;
+      int event;
+    };
+    std::vector<Held> before;
+    for (size_t i = 0;; ++i) {
+      auto item = slowMap_.At(i);
+      if (!item) {
+        break;
+      }
+      before.push_back({item, item->data(), item->event()});
+    }
     if (ParseSlowCfgDoc(text, slowMap_, false)) {
-      cache_.StoreSlow(SerializeSlow());
-      SmartLogW(L"cache slow cfg to local");
+      std::string slow = SerializeSlow();
+      if (!CConfigCache::Fits(slow)) {
+        // The data go back to what the cache holds; the answer's checksums stay, so that the
+        // next request does not bring the same answer again. Items the answer added go.
+        ReportUncachable(L"slowcfg.json", slow.size());
+        std::unordered_set<const CSlowCfgItem*> known;
+        for (Held& held : before) {
+          held.item->set_data(std::move(held.data));
+          held.item->set_event(held.event);
+          known.insert(held.item.get());
+        }
+        slowMap_.RemoveIf([&known](const CSlowCfgItem& item) { return known.count(&item) == 0; });
+        slow = SerializeSlow();
+      }
+      if (CConfigCache::Fits(slow)) {
+        cache_.StoreSlow(slow);
+        SmartLogW(L"cache slow cfg to local");
+      }
     }
   }
   mf_bind_t<CConfigMgr> bind(this, &CConfigMgr::DeliverSlow);
@@ -476,8 +668,9 @@ void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received
     requested = std::move(allRequested_);
     allRequested_.clear();
   }
+  const std::unordered_set<std::string> answered(received.begin(), received.end());
   for (const std::string& ids : requested) {
-    if (std::find(received.begin(), received.end(), ids) != received.end()) {
+    if (answered.count(ids) != 0) {
       continue;
     }
     // A newer module list may have marked the entry meanwhile; that mark stands.

@@ -98,10 +98,24 @@ class CConfigMgr {
   const CConfigCache& cache() const { return cache_; }
 
  private:
-  // The fetch flag of a merged module list, or -1 when the document does not parse: then
-  // nothing changes at all, so the next good document is compared with the last good one.
+  // The fetch flag of a merged module list (`text` in its stored form), or -1 when the
+  // document does not parse or the manager stops meanwhile: then nothing changes at all, so
+  // the next good document is compared with the last good one.
   int ApplyVersionDoc(const std::string& text);
+  // The fetch flag, or -1 when stopping began during the walk (the rest is not merged).
   int MergeVersions(CVersionCfgMap& newMap);
+  // Whether an entry of the module list (not "t" or "t2", which are never fetched) waits for
+  // its download (event 3).
+  bool AnyEntryWaits() const;
+  // What ver.json may hold once cfg.json has been written from the all map: the current module
+  // list when no entry of it waits for a download, else `heldText` (a list that cfg.json holds
+  // every entry of), else nothing, and ver.json keeps what it holds. The text is read before
+  // the entries are looked at: a merge marks its entries before it sets its text.
+  std::optional<std::string> VersionFileText(const std::optional<std::string>& heldText) const;
+  // The log line and the report of a document whose cache file would not be read back.
+  static void ReportUncachable(const wchar_t* file, size_t bytes);
+  // "t" or "t2" in minutes, as long as the timers of 32-bit milliseconds that run them hold.
+  static int TimerMinutes(int minutes, const wchar_t* name);
   // The all map as cfg.json's text; `skipDeleted` leaves out entries whose version item has
   // event 2. Takes the all-map lock.
   std::string SerializeAll(bool skipDeleted) const;
@@ -144,6 +158,14 @@ class CConfigMgr {
   _BaseModule::CCriticalSection requestLock_;
   bool allInFlight_ = false;               // guarded by requestLock_
   std::vector<std::string> allRequested_;  // guarded by requestLock_
+  // The module list the all request in flight was made for, when every entry it marks was in
+  // the request's body or already held; empty when a merge came between the body and the
+  // request.
+  std::optional<std::string> allMadeFor_;  // guarded by requestLock_
+  // The hash of the stored form of the last module list refused as too large to cache, so that
+  // the same list fetched again is not reported at every check. Version completions only,
+  // which come one at a time.
+  size_t refusedVersionHash_ = 0;
 };
 
 #endif  // VVR_CONFIG_CONFIG_MGR_H_

@@ -5,6 +5,7 @@
 #include "config/config_docs.h"
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <map>
 #include <memory>
@@ -164,6 +165,18 @@ TEST_F(ConfigDocsTest, VersionDocuments) {
        TRUE,
        {{"B", 2}, {"a", 3}, {"b", 1}},
        false},
+      {"a name that is not UTF-8 stops the walk",
+       "{\"a\":1,\"ids_a\xff\xfe\":2,\"c\":3}",
+       FALSE,
+       {{"a", 1}},
+       true},
+      {"an overlong form is not UTF-8", "{\"\xc0\xaf\":1}", FALSE, {}, true},
+      {"an encoded surrogate is not UTF-8", "{\"\xed\xa0\x80\":1}", FALSE, {}, true},
+      {"a name in UTF-8",
+       "{\"ids_\xc3\xa9\xe2\x82\xac\":1}",
+       TRUE,
+       {{"ids_\xc3\xa9\xe2\x82\xac", 1}},
+       false},
   };
   for (const VersionCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -180,6 +193,54 @@ TEST_F(ConfigDocsTest, VersionDocuments) {
     EXPECT_EQ(versions, c.versions) << "the map is emptied first, whatever the text";
     ExpectReport(c.reported ? "parse_ver_err" : nullptr, c.doc);
   }
+}
+
+// The stored form of a module list: the same list however it was padded, and no more or less
+// readable than the list itself.
+TEST_F(ConfigDocsTest, VersionTextsAreStoredCompact) {
+  const struct {
+    const char* what;
+    std::string doc;
+    std::string compact;
+  } cases[] = {
+      {"padding between tokens and after the value",
+       " {\n \"a\" : 3 ,\t\"t2\":\r\n10 }" + std::string(100000, ' '), R"({"a":3,"t2":10})"},
+      {"text after the value", R"({"a":1} trailing {"b":2})", R"({"a":1})"},
+      {"white space inside names kept, escapes as written", R"({ "a b\" c" : 1 , "d\\" : 2 })",
+       R"({"a b\" c":1,"d\\":2})"},
+      {"number tokens as written", R"({"a": 1.50, "b": -2e3, "c": 10})",
+       R"({"a":1.50,"b":-2e3,"c":10})"},
+      {"a byte-order mark", "\xEF\xBB\xBF{\"a\":1}", R"({"a":1})"},
+      {"nested values", R"({"a":{ "b" : [ 1 , 2 ] }} x)", R"({"a":{"b":[1,2]}})"},
+      {"two numbers stay apart", R"({"a":1 2})", R"({"a":1 2})"},
+      {"cut short", "{\"a\":1,  ", "{\"a\":1,"},
+      {"a NUL between tokens", "{\"a\":1,\0\"b\":2}"s, R"({"a":1,"b":2})"},
+      {"empty", "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string compact = CompactVersionText(c.doc);
+    EXPECT_EQ(compact, c.compact);
+    EXPECT_EQ(CompactVersionText(compact), compact) << "a stored form is its own";
+    // As readable as the document, and read the same.
+    CVersionCfgMap fromDoc;
+    CVersionCfgMap fromCompact;
+    EXPECT_EQ(ParseVersionDoc(c.doc, fromDoc), ParseVersionDoc(compact, fromCompact));
+    EXPECT_EQ(fromDoc.Keys(), fromCompact.Keys());
+    NewReports();
+  }
+}
+
+// A caller that is stopping does not wait for the rest of a long list.
+TEST_F(ConfigDocsTest, AVersionWalkCanBeAbandoned) {
+  std::atomic<bool> abandon{true};
+  CVersionCfgMap map;
+  EXPECT_EQ(ParseVersionDoc(R"({"a":1,"b":2})", map, &abandon), FALSE);
+  EXPECT_EQ(map.Count(), 0u);
+  ExpectReport(nullptr, "");
+  abandon = false;
+  EXPECT_EQ(ParseVersionDoc(R"({"a":1,"b":2})", map, &abandon), TRUE);
+  EXPECT_EQ(map.Count(), 2u);
 }
 
 // ---- The all configuration ----
@@ -369,17 +430,20 @@ TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
   std::string padded = R"({"errno":0,"x":[1,)" + std::string(kLimit * 2, ' ') + "2]}";
   CAllCfgMap map{{"kept", "[]"}};
   std::vector<std::string> added;
-  EXPECT_EQ(ParseAllCfgDoc(big, map, added), FALSE);
+  bool tooLarge = false;
+  EXPECT_EQ(ParseAllCfgDoc(big, map, added, &tooLarge), FALSE);
+  EXPECT_TRUE(tooLarge);
   EXPECT_EQ(map, (CAllCfgMap{{"kept", "[]"}}));
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(NewLogLines(),
             (std::vector<std::string>{"all config too large to cache (5242880 bytes or more), "
                                       "not stored."}));
-  std::vector<std::string> reports = NewReports();
-  ASSERT_EQ(reports.size(), 1u);
-  EXPECT_EQ(reports[0], "/stat.gif?action=cc_cfg_len&ex1=" + std::to_string(big.size()));
+  // The manager says why: the answer is no bad document.
+  EXPECT_TRUE(NewReports().empty());
 
-  EXPECT_EQ(ParseAllCfgDoc(padded, map, added), TRUE);
+  tooLarge = false;
+  EXPECT_EQ(ParseAllCfgDoc(padded, map, added, &tooLarge), TRUE);
+  EXPECT_FALSE(tooLarge);
   EXPECT_EQ(map["x"], "[1,2]");
   EXPECT_TRUE(NewReports().empty());
 }

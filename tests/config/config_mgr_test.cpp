@@ -6,6 +6,7 @@
 
 #include <cjson/cJSON.h>
 
+#include <climits>
 #include <memory>
 #include <optional>
 #include <string>
@@ -122,7 +123,7 @@ TEST_F(ConfigMgrTest, ModuleListsAreMergedWithTheCache) {
   struct Case {
     const char* label;
     bool cached;  // kCachedVersions and kCachedAll, else no cache at all
-    const char* document;
+    std::string document;
     Lines told;
     int vsInit;
     const char* phpRequest;
@@ -233,6 +234,37 @@ TEST_F(ConfigMgrTest, ModuleListsAreMergedWithTheCache) {
        10,
        nullptr,
        nullptr},
+      {"a name that is not UTF-8",
+       true,
+       "{\"a\":4,\"b\":1,\"ids_a\xff\xfe\":1,\"t\":30,\"t2\":10}",
+       {"update(1:a,b,t,t2)", "failed(version)"},
+       1,
+       "",
+       "a=3 b=1 t=30 t2=10",
+       10,
+       nullptr,
+       nullptr},
+      // Padding is not a change, and never reaches ver.json.
+      {"unchanged but padded",
+       true,
+       std::string(" {\"a\": 3, \"b\": 1,\n\"t\": 30, \"t2\": 10}\n") + std::string(1 << 20, ' '),
+       {"update(1:a,b,t,t2)"},
+       1,
+       "",
+       "a=3 b=1 t=30 t2=10",
+       10,
+       nullptr,
+       nullptr},
+      {"changed and padded",
+       true,
+       std::string("{ \"a\" : 3, \"b\" : 1, \"t\" : 30, \"t2\" : 5 }") + std::string(6 << 20, ' '),
+       {"version(30,0)"},
+       2,
+       "",
+       "a=3 b=1 t=30 t2=10",
+       5,
+       R"({"a":3,"b":1,"t":30,"t2":5})",
+       kRewrittenAll},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.label);
@@ -614,6 +646,194 @@ TEST_F(ConfigMgrTest, ADamagedCacheFileIsRewrittenByTheNextAnswer) {
     recorder_.Take();
     manager_.reset();
   }
+}
+
+// A module list that changes while a download is on its way: ver.json never lists an entry
+// at a version that cfg.json does not hold, so a stop before the next download leaves the
+// next start to fetch what is missing.
+TEST_F(ConfigMgrTest, AModuleListChangedDuringADownloadIsFetchedAfterARestart) {
+  constexpr char kFirst[] = R"({"a":4,"b":1,"t":30,"t2":10})";
+  struct Case {
+    const char* label;
+    const char* second;          // the module list that comes while the download is held
+    const char* verAfterSecond;  // ver.json then
+    const char* verAfterAnswer;  // ver.json once the held answer has come
+    Lines toldAtRestart;         // by the first module list after a restart, the second again
+  } cases[] = {
+      {"an entry added",
+       R"({"a":4,"b":1,"c":1,"t":30,"t2":10})",
+       kCachedVersions,
+       kFirst,
+       {"version(30,1) c=3"}},
+      {"the entry in the body raised again",
+       R"({"a":5,"b":1,"t":30,"t2":10})",
+       kCachedVersions,
+       kFirst,
+       {"version(30,1) a=3"}},
+      {"another entry raised",
+       R"({"a":4,"b":2,"t":30,"t2":10})",
+       kCachedVersions,
+       kFirst,
+       {"version(30,1) b=3"}},
+      // No fetch: cfg.json is written for it, but the entry in the body is not held yet.
+      {"no version raised",
+       R"({"a":4,"b":1,"t":30,"t2":5})",
+       kCachedVersions,
+       R"({"a":4,"b":1,"t":30,"t2":5})",
+       {"update(1:a,b,t,t2)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    ConfigProduct product;
+    product.WriteCache("ver.json", kCachedVersions);
+    product.WriteCache("cfg.json", kCachedAll);
+    StartManager();
+    Answer(RequestVersion(), kFirst);
+    EXPECT_EQ(recorder_.Take(), (Lines{"version(30,1) a=3"}));
+    FakeHttpTask* held = RequestAll({"a"});
+    ASSERT_NE(held, nullptr);
+    Answer(RequestVersion(), c.second);
+    recorder_.Take();
+    EXPECT_EQ(product.ReadCache("ver.json"), c.verAfterSecond);
+    Answer(held, R"({"errno":0,"a":{"x":4}})");
+    EXPECT_EQ(recorder_.Take(), (Lines{"update(3:a)"}));
+    EXPECT_EQ(product.ReadCache("ver.json"), c.verAfterAnswer);
+    EXPECT_EQ(product.PhpRequest(), "0");
+
+    // Stopped before another download; the next start sees the same list.
+    StartManager();
+    EXPECT_EQ(manager_->GetCfgData("a"), std::optional<std::string>(R"({"x":4})"));
+    Answer(RequestVersion(), c.second);
+    EXPECT_EQ(recorder_.Take(), c.toldAtRestart);
+    manager_.reset();
+  }
+}
+
+// A "t" or "t2" longer than a timer of 32-bit milliseconds holds is taken as the longest it
+// holds, from a module list and from the cache alike, and the log says so.
+TEST_F(ConfigMgrTest, ScheduleValuesAreClampedToWhatTheirTimersHold) {
+  constexpr int kLongest = 71582;  // 71582 × 60000 ms fits 32 bits, 71583 × 60000 does not
+  const struct {
+    int value;
+    int taken;
+  } cases[] = {{134217728, kLongest},
+               {71583, kLongest},
+               {INT_MAX, kLongest},
+               {kLongest, kLongest},
+               {45, 45}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.value);
+    const std::string list =
+        R"({"a":1,"t":)" + std::to_string(c.value) + R"(,"t2":)" + std::to_string(c.value) + "}";
+    const std::string clamped =
+        "=" + std::to_string(c.value) + " min is longer than its timer holds, 71582 min taken\r\n";
+    for (bool fromCache : {false, true}) {
+      SCOPED_TRACE(fromCache ? "from the cache" : "from a module list");
+      ConfigProduct product;
+      const size_t start = product.LogText().size();
+      if (fromCache) {
+        product.WriteCache("ver.json", list);
+        product.WriteCache("cfg.json", R"({"errno":0,"a":1})");
+        StartManager();
+      } else {
+        StartManager();
+        Answer(RequestVersion(), list);
+        recorder_.Take();
+      }
+      EXPECT_EQ(manager_->GetCheckInterval(), c.taken);
+      EXPECT_EQ(manager_->GetRandomWindow(), c.taken);
+      const std::string log = product.LogText().substr(start);
+      const size_t lines = c.value == c.taken ? 0u : 1u;
+      EXPECT_EQ(vvr::testing::CountOf(log, "t2" + clamped), lines) << log;
+      EXPECT_EQ(vvr::testing::CountOf(log, "t" + clamped), lines) << log;
+      manager_.reset();
+    }
+  }
+}
+
+// A module list stored padded by an older build is the same list as the compact one.
+TEST_F(ConfigMgrTest, APaddedCachedModuleListComparesInItsStoredForm) {
+  product_.WriteCache("ver.json",
+                      std::string(" {\"a\" : 3 , \"b\" : 1 }\n") + std::string(4 << 20, ' '));
+  product_.WriteCache("cfg.json", kCachedAll);
+  StartManager();
+  Answer(RequestVersion(), R"({"a":3,"b":1})");
+  EXPECT_EQ(recorder_.Take(), (Lines{"update(1:a,b)"}));
+}
+
+// 5 MiB of one entry's text: no cache file that holds it would be read back.
+std::string Uncachable() {
+  return "\"" + std::string(5 << 20, 'v') + "\"";
+}
+
+// An all answer that would make a cfg.json the next start does not read: the cache stays whole
+// and current for what it holds, the answer is not pushed, and its entries are not asked for
+// again until the module list raises them again, in this run or the next.
+TEST_F(ConfigMgrTest, AnAllAnswerTheCacheCouldNotHoldIsSetAside) {
+  StartFromCache();
+  const size_t start = product_.LogText().size();
+  constexpr char kRaised[] = R"({"a":4,"b":1,"t":30,"t2":10})";
+  Answer(RequestVersion(), kRaised);
+  recorder_.Take();
+  Answer(RequestAll({"a"}), R"({"errno":0,"b":[3],"a":)" + Uncachable() + "}");
+  EXPECT_EQ(recorder_.Take(), (Lines{"update(3:)"}));
+  EXPECT_EQ(manager_->GetCfgData("a"), std::optional<std::string>(R"({"x":1})"));
+  EXPECT_EQ(manager_->GetCfgData("b"), std::optional<std::string>("[2]")) << "set aside whole";
+  EXPECT_EQ(product_.ReadCache("cfg.json"), kRewrittenAll);
+  EXPECT_EQ(product_.ReadCache("ver.json"), kRaised);
+  EXPECT_EQ(product_.PhpRequest(), "0");
+  EXPECT_EQ(manager_->GetVersionItem("a")->event(), VevovuRerera::CFG_EVENT_CURRENT);
+  EXPECT_EQ(vvr::testing::CountOf(product_.LogText().substr(start),
+                                  "would not be read back, the cache is kept.\r\n"),
+            1u);
+
+  StartManager();
+  Answer(RequestVersion(), kRaised);
+  EXPECT_EQ(recorder_.Take(), (Lines{"update(1:a,b,t,t2)"})) << "not asked for again";
+  Answer(RequestVersion(), R"({"a":5,"b":1,"t":30,"t2":10})");
+  EXPECT_EQ(recorder_.Take(), (Lines{"version(30,1) a=3"})) << "until raised again";
+}
+
+// A module list whose stored form ver.json could not hold is not taken: nothing is merged or
+// fetched, and the same list again is not reported again.
+TEST_F(ConfigMgrTest, AModuleListTheCacheCouldNotHoldIsNotTaken) {
+  StartFromCache();
+  const size_t start = product_.LogText().size();
+  const std::string list = R"({"a":4,)" + Uncachable() + ":1}";
+  Answer(RequestVersion(), list);
+  EXPECT_EQ(recorder_.Take(), (Lines{"update(1:a,b,t,t2)", "failed(version)"}));
+  Answer(RequestVersion(), list);
+  EXPECT_EQ(recorder_.Take(), (Lines{"failed(version)"}));
+  EXPECT_EQ(Versions(*manager_), "a=3 b=1 t=30 t2=10");
+  EXPECT_EQ(product_.ReadCache("ver.json"), kCachedVersions);
+  EXPECT_EQ(product_.PhpRequest(), "");
+  const std::string log = product_.LogText().substr(start);
+  EXPECT_EQ(vvr::testing::CountOf(log, "ver.json of 5242892 bytes would not be read back"), 1u)
+      << "told once";
+  EXPECT_EQ(vvr::testing::CountOf(log, "too large to cache, ignored.\r\n"), 2u);
+}
+
+// A slow answer that would make a slowcfg.json the next start does not read: the items keep
+// the data the cache holds and take the answer's checksums, so that the next request does not
+// bring the same answer again; items it added go.
+TEST_F(ConfigMgrTest, ASlowAnswerTheCacheCouldNotHoldIsSetAside) {
+  StartManager();
+  Answer(RequestSlow(), R"({"errno":0,"x_slow":[1],"crc32":{"x_slow":{"a":2,"o":"c1"}}})");
+  recorder_.Take();
+  Answer(RequestSlow(), R"({"errno":0,"x_slow":)" + Uncachable() +
+                            R"(,"y_slow":[2],"crc32":{"x_slow":{"a":2,"o":"c2"},)"
+                            R"("y_slow":{"a":2,"o":"d1"}}})");
+  EXPECT_EQ(recorder_.Take(), (Lines{"slow"}));
+  const std::string kept = R"({"errno":0,"x_slow":[1],"crc32":{"x_slow":{"o":"c2"}}})";
+  EXPECT_EQ(product_.ReadCache("slowcfg.json"), kept);
+  ASSERT_NE(manager_->GetSlowItem("x_slow"), nullptr);
+  EXPECT_EQ(manager_->GetSlowItem("x_slow")->data(), "[1]");
+  EXPECT_EQ(manager_->GetSlowItem("x_slow")->checksum(), "c2");
+  EXPECT_EQ(manager_->GetSlowItem("y_slow"), nullptr);
+
+  StartManager();
+  ASSERT_NE(manager_->GetSlowItem("x_slow"), nullptr);
+  EXPECT_EQ(manager_->GetSlowItem("x_slow")->checksum(), "c2");
 }
 
 TEST_F(ConfigMgrTest, AStoppedManagerStartsNothingAndIgnoresAnswers) {

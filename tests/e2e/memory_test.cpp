@@ -41,6 +41,8 @@ struct AnswerRow {
   const char* name;
   const char* fault;    // the "all" fault's members besides the delay
   const char* logLine;  // what the service says of the answer
+  const char* endLine;  // what it says once it is done with the answer
+  bool settled;         // the answer is settled (not asked for again), so ver.json moves on
   int64_t answerKib;    // the answer's size, for the bound on the peak
   size_t tinyBytes;     // when not 0: the body is this many bytes of tiny members
 };
@@ -93,7 +95,7 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
   const bool peakReset = ResetPeakResident(pid);
 
   ASSERT_TRUE(WaitForLog(row.logLine, 1, 60s)) << "no line \"" << row.logLine << "\"";
-  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds="));
+  ASSERT_TRUE(WaitForLog(row.endLine)) << "no line \"" << row.endLine << "\"";
   // The line is written while the answer is still being handed back: the memory goes once the
   // network thread is done with it, moments later.
   int64_t after = 0;
@@ -114,7 +116,11 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
     EXPECT_LE(peak - before, std::min<int64_t>(4 * row.answerKib, kMaxRiseKib));
   }
   EXPECT_LE(after - before, kBackWithinKib) << "memory of the answer stayed taken";
-  EXPECT_EQ(ReadCache(), EarlierRun());
+  CacheFiles expected = EarlierRun();
+  if (row.settled) {
+    expected.ver = kRaisedList;  // what cfg.json holds counts as current at these versions
+  }
+  EXPECT_EQ(ReadCache(), expected);
   EXPECT_TRUE(HostRunning());
   StopHost();
 }
@@ -123,9 +129,12 @@ INSTANTIATE_TEST_SUITE_P(
     Memory, AnswerMemoryTest,
     ::testing::Values(
         // A body without end fails at the network library's cap.
-        AnswerRow{"Endless", R"("endless":true)", "load all config failed.", kCapKib, 0},
-        // 60 MiB of tiny members could never be cached: refused as soon as that is known.
-        AnswerRow{"TooLargeToCache", "", "all config too large to cache", 60 << 10, 60 << 20}),
+        AnswerRow{"Endless", R"("endless":true)", "load all config failed.",
+                  "request php failed, retry timer seconds=", false, kCapKib, 0},
+        // 60 MiB of tiny members could never be cached: refused as soon as that is known, and
+        // not asked for again.
+        AnswerRow{"TooLargeToCache", "", "all config too large to cache",
+                  "would not be read back, the cache is kept.", true, 60 << 10, 60 << 20}),
     [](const ::testing::TestParamInfo<AnswerRow>& row) { return std::string(row.param.name); });
 
 }  // namespace
