@@ -817,23 +817,28 @@ TEST_F(ConfigMgrTest, AModuleListTheCacheCouldNotHoldIsNotTaken) {
 // the data the cache holds and take the answer's checksums, so that the next request does not
 // bring the same answer again; items it added go.
 TEST_F(ConfigMgrTest, ASlowAnswerTheCacheCouldNotHoldIsSetAside) {
+  // The second answer alone is read (3 MiB of text), but with the 3 MiB entry the cache keeps
+  // it would make a slowcfg.json of 6 MiB.
+  const std::string half = "\"" + std::string(3 << 20, 'v') + "\"";
   StartManager();
-  Answer(RequestSlow(), R"({"errno":0,"x_slow":[1],"crc32":{"x_slow":{"a":2,"o":"c1"}}})");
+  Answer(RequestSlow(), R"({"errno":0,"x_slow":[1],"z_slow":)" + half +
+                            R"(,"crc32":{"x_slow":{"a":2,"o":"c1"},"z_slow":{"a":2,"o":"e1"}}})");
   recorder_.Take();
-  Answer(RequestSlow(), R"({"errno":0,"x_slow":)" + Uncachable() +
-                            R"(,"y_slow":[2],"crc32":{"x_slow":{"a":2,"o":"c2"},)"
-                            R"("y_slow":{"a":2,"o":"d1"}}})");
+  Answer(RequestSlow(), R"({"errno":0,"x_slow":[2],"y_slow":)" + half +
+                            R"(,"crc32":{"x_slow":{"a":2,"o":"c2"},"y_slow":{"a":2,"o":"d1"},)"
+                            R"("z_slow":{"a":1,"o":"e1"}}})");
   EXPECT_EQ(recorder_.Take(), (Lines{"slow"}));
-  const std::string kept = R"({"errno":0,"x_slow":[1],"crc32":{"x_slow":{"o":"c2"}}})";
-  EXPECT_EQ(product_.ReadCache("slowcfg.json"), kept);
-  ASSERT_NE(manager_->GetSlowItem("x_slow"), nullptr);
-  EXPECT_EQ(manager_->GetSlowItem("x_slow")->data(), "[1]");
-  EXPECT_EQ(manager_->GetSlowItem("x_slow")->checksum(), "c2");
-  EXPECT_EQ(manager_->GetSlowItem("y_slow"), nullptr);
-
+  auto expectKept = [&] {
+    ASSERT_NE(manager_->GetSlowItem("x_slow"), nullptr);
+    EXPECT_EQ(manager_->GetSlowItem("x_slow")->data(), "[1]");
+    EXPECT_EQ(manager_->GetSlowItem("x_slow")->checksum(), "c2") << "the new checksum is kept";
+    ASSERT_NE(manager_->GetSlowItem("z_slow"), nullptr);
+    EXPECT_TRUE(manager_->GetSlowItem("z_slow")->data() == half);
+    EXPECT_EQ(manager_->GetSlowItem("y_slow"), nullptr);
+  };
+  expectKept();
   StartManager();
-  ASSERT_NE(manager_->GetSlowItem("x_slow"), nullptr);
-  EXPECT_EQ(manager_->GetSlowItem("x_slow")->checksum(), "c2");
+  expectKept();
 }
 
 TEST_F(ConfigMgrTest, AStoppedManagerStartsNothingAndIgnoresAnswers) {
