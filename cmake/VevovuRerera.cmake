@@ -10,6 +10,19 @@ elseif(NOT VEVOVURERERA_SANITIZE STREQUAL "")
   message(FATAL_ERROR "VEVOVURERERA_SANITIZE must be empty, address or thread, not '${VEVOVURERERA_SANITIZE}'")
 endif()
 
+# Thread-locals in the initial-exec model. Every archive of ours may end up in a library that
+# a host loads with dlopen (the service, the network library, the client library). There a
+# thread-local of the default model lives in a block the loader allocates on each thread's first
+# touch and frees when the thread ends, inside the C library, on threads that come and go all
+# the time here (a send thread per peer, report threads). In the initial-exec model the
+# variables sit in the static block each thread is created with: nothing is allocated or looked
+# up. The loader places a dlopen'd library's block in its static reserve, which holds a few
+# hundred bytes; ours take under a hundred, and a test checks that no library of ours calls the
+# dynamic lookup.
+if(NOT WIN32)
+  add_compile_options(-ftls-model=initial-exec)
+endif()
+
 # Warnings for our own code only; third-party headers come in as SYSTEM includes.
 function(vvr_warnings target)
   target_compile_options(${target} PRIVATE -Wall -Wextra -Wpedantic -Wshadow -Wnon-virtual-dtor

@@ -212,7 +212,11 @@ StubProcess::StubProcess(const std::string& stubId, const std::string& ids,
       }()) {}
 
 std::optional<Push> StubProcess::NextPush(std::chrono::milliseconds timeout, int type) {
-  auto deadline = std::chrono::steady_clock::now() + timeout;
+  return NextPushBefore(std::chrono::steady_clock::now() + timeout, type);
+}
+
+std::optional<Push> StubProcess::NextPushBefore(std::chrono::steady_clock::time_point deadline,
+                                                int type) {
   for (;;) {
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
@@ -246,7 +250,7 @@ std::vector<Push> StubProcess::PushesWithin(std::chrono::milliseconds window) {
     if (left.count() <= 0) {
       return pushes;
     }
-    std::optional<Push> push = NextPush(left);
+    std::optional<Push> push = NextPushBefore(deadline);
     if (!push) {
       return pushes;
     }
@@ -341,14 +345,15 @@ void E2eTest::StartHost(const std::vector<std::string>& launcher) {
     host_ = std::make_unique<LineProcess>(launcher.front(), args);
   }
   ASSERT_TRUE(WaitUntil(
-      [] { return platform::IsWindow(platform::FindWindow(kServiceWindow, kServiceWindow)); }, 30s))
+      [] { return platform::IsWindow(platform::FindWindow(kServiceWindow, kServiceWindow)); },
+      ScaledWait(30s)))
       << "the service's window did not appear: " << host_->ErrorOutput();
 }
 
 void E2eTest::StopHost() {
   ASSERT_NE(host_, nullptr);
   host_->Signal(SIGTERM);
-  EXPECT_EQ(host_->Wait(30s), 0) << "the host: " << host_->ErrorOutput();
+  EXPECT_EQ(host_->Wait(ScaledWait(30s)), 0) << "the host: " << host_->ErrorOutput();
   host_.reset();
 }
 
@@ -392,7 +397,7 @@ std::vector<std::unique_ptr<StubProcess>> E2eTest::StartStubsAndAwaitDownload(
     stubs.push_back(StartStub("s" + one, one));
   }
   for (size_t i = 0; i < ids.size(); ++i) {
-    std::optional<Push> push = stubs[i]->NextPush(20s, 4);
+    std::optional<Push> push = stubs[i]->NextPush(ScaledWait(20s), 4);
     EXPECT_TRUE(push.has_value() && push->event == 3)
         << "s" << ids[i] << " did not get its entry from a download: "
         << (push ? ::testing::PrintToString(*push) : "nothing came");

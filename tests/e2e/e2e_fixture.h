@@ -28,6 +28,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/ipc/channel_peer.h"
+#include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
 
 namespace vvr::testing {
@@ -114,7 +115,9 @@ class StubProcess {
 
   // The next push (of `type` only, when it is not 0: the others are passed over), or nullopt
   // when none came within `timeout`.
-  std::optional<Push> NextPush(std::chrono::milliseconds timeout = 20s, int type = 0);
+  std::optional<Push> NextPush(std::chrono::milliseconds timeout = ScaledWait(20s), int type = 0);
+  // The same, for a push that comes before `deadline`.
+  std::optional<Push> NextPushBefore(std::chrono::steady_clock::time_point deadline, int type = 0);
   // Every push that comes within `window`: for "this and nothing more".
   std::vector<Push> PushesWithin(std::chrono::milliseconds window);
   // SIGTERM; its exit code (0 when it ended as a stub should).
@@ -197,7 +200,8 @@ class E2eTest : public ::testing::Test {
   // The service's log so far (code page 936 with CR LF; the texts tested are ASCII).
   std::string Log() const;
   int CountInLog(std::string_view text) const;
-  bool WaitForLog(std::string_view text, int count = 1, std::chrono::milliseconds timeout = 20s);
+  bool WaitForLog(std::string_view text, int count = 1,
+                  std::chrono::milliseconds timeout = ScaledWait(20s));
 
   // ---- Settings ----
   // "slowcfg_test" (a DWORD under HKCU\SOFTWARE\Norvale): timer 3 and timer 4 in milliseconds.

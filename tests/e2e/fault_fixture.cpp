@@ -102,8 +102,8 @@ CacheFiles FaultTest::ReadCache() const {
 bool FaultTest::WaitForPush(StubProcess& stub, int type, const std::string& data,
                             std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
-  for (int left = MsLeft(deadline); left > 0; left = MsLeft(deadline)) {
-    std::optional<Push> push = stub.NextPush(std::chrono::milliseconds(left));
+  while (MsLeft(deadline) > 0) {
+    std::optional<Push> push = stub.NextPushBefore(deadline);
     if (push && push->type == type && push->data == data) {
       return true;
     }

@@ -52,7 +52,7 @@ class FaultTest : public E2eTest {
   // Reads a stub's pushes until one of `type` carries `data`, passing over the others; false
   // when none did within `timeout`.
   static bool WaitForPush(StubProcess& stub, int type, const std::string& data,
-                          std::chrono::milliseconds timeout = 30s);
+                          std::chrono::milliseconds timeout = ScaledWait(30s));
 
   // ---- Reports ----
   // Whether statistics requests reach this test; why not, when they cannot.
@@ -62,7 +62,7 @@ class FaultTest : public E2eTest {
   std::vector<std::map<std::string, std::string>> Reports(std::string_view action);
   // The first report of `action`, once it has come.
   std::optional<std::map<std::string, std::string>> WaitForReport(
-      std::string_view action, std::chrono::milliseconds timeout = 20s);
+      std::string_view action, std::chrono::milliseconds timeout = ScaledWait(20s));
 
  private:
   std::string reportsUnseen_;

@@ -66,7 +66,7 @@ TEST_P(KillWhileReplacingTest, TheCacheStaysWholeAndTheNextStartServesAndComplet
   StartHost();
   std::unique_ptr<StubProcess> a = StartStub("sa", "a");
   std::unique_ptr<StubProcess> b = StartStub("sb", "b");
-  ASSERT_TRUE(watch.WaitForWrite(file + ".tmp-", 30s)) << file << " was never replaced";
+  ASSERT_TRUE(watch.WaitForWrite(file + ".tmp-", ScaledWait(30s))) << file << " was never replaced";
   KillHost();
 
   // The kill came before the new file took the old one's place: the old one is there, whole.
@@ -76,7 +76,7 @@ TEST_P(KillWhileReplacingTest, TheCacheStaysWholeAndTheNextStartServesAndComplet
 
   StartHost();
   // Served from the cache again; then the interrupted update arrives.
-  ASSERT_TRUE(WaitUntil([&] { return CachedPushes("b", "sb") == 2; }, 30s))
+  ASSERT_TRUE(WaitUntil([&] { return CachedPushes("b", "sb") == 2; }, ScaledWait(30s)))
       << "the restart did not serve sb from the cache";
   if (slow) {
     EXPECT_TRUE(WaitForPush(*a, 5, kBigText)) << "the slow answer did not arrive after the restart";

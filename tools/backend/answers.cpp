@@ -268,7 +268,12 @@ std::optional<std::string> ReadFileBytes(const std::filesystem::path& path) {
   if (!in) {
     return std::nullopt;
   }
-  std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Whole blocks, not a character at a time: answers of megabytes are read on every request.
+  std::string content;
+  char block[65536];
+  while (in.read(block, sizeof(block)) || in.gcount() > 0) {
+    content.append(block, static_cast<size_t>(in.gcount()));
+  }
   if (in.bad()) {
     return std::nullopt;
   }
