@@ -16,49 +16,14 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/base/hash_feed.h"
+
 namespace {
 
-const std::vector<std::size_t> kChunkSizes = {0, 1, 7, 63, 64, 65};
-
-template <typename Feed>
-void FeedInChunks(std::string_view message, std::size_t chunk, Feed feed) {
-  if (chunk == 0) {
-    feed(message.data(), message.size());
-    return;
-  }
-  for (std::size_t offset = 0; offset < message.size(); offset += chunk) {
-    feed(message.data() + offset, std::min(chunk, message.size() - offset));
-  }
-}
-
-std::string Sha1Hex(std::string_view message, std::size_t chunk) {
-  Sha1Context context;
-  Sha1Init(context);
-  FeedInChunks(message, chunk,
-               [&](const char* bytes, std::size_t length) { Sha1Update(context, bytes, length); });
-  Sha1Digest digest;
-  if (!Sha1Final(context, digest)) {
-    return "failed";
-  }
-  return HexLower(digest);
-}
-
-std::string Md5Hex(std::string_view message, std::size_t chunk) {
-  Md5Context context;
-  Md5Init(context);
-  FeedInChunks(message, chunk,
-               [&](const char* bytes, std::size_t length) { Md5Update(context, bytes, length); });
-  Md5Final(context);
-  return HexLower(context.digest());
-}
-
-std::string Pattern(std::size_t length) {
-  std::string text(length, '\0');
-  for (std::size_t i = 0; i < length; ++i) {
-    text[i] = static_cast<char>('!' + (i * 7) % 90);
-  }
-  return text;
-}
+using vvr::testing::kChunkSizes;
+using vvr::testing::Md5Hex;
+using vvr::testing::Pattern;
+using vvr::testing::Sha1Hex;
 
 std::string LibraryDigest(const EVP_MD* type, std::string_view message) {
   unsigned char digest[EVP_MAX_MD_SIZE];
