@@ -57,22 +57,30 @@ bool RoutedToHandler(UINT message) {
 // from another thread, even from inside a send of the thread's own nested in its handler (seen
 // under Wine): answering there would release the outer sender early. So each handler knows
 // whether it runs for a send of its own thread: such a send marks itself just before the call,
-// and the procedure takes the mark on entry and keeps it for the length of the handler.
+// and the procedure takes the mark on entry and keeps it for the length of the handler. The
+// system's ReplyMessage also says it answered when it was called again (seen under Wine); each
+// handler keeps whether it has.
 thread_local bool tOwnThreadSendStarting = false;
 thread_local bool tInOwnThreadSend = false;
+thread_local bool tReplied = false;
 
 class HandlerFrame {
  public:
-  HandlerFrame() : outer_(tInOwnThreadSend) {
+  HandlerFrame() : outerOwnSend_(tInOwnThreadSend), outerReplied_(tReplied) {
     tInOwnThreadSend = tOwnThreadSendStarting;
     tOwnThreadSendStarting = false;
+    tReplied = false;
   }
-  ~HandlerFrame() { tInOwnThreadSend = outer_; }
+  ~HandlerFrame() {
+    tInOwnThreadSend = outerOwnSend_;
+    tReplied = outerReplied_;
+  }
   HandlerFrame(const HandlerFrame&) = delete;
   HandlerFrame& operator=(const HandlerFrame&) = delete;
 
  private:
-  bool outer_;
+  bool outerOwnSend_;
+  bool outerReplied_;
 };
 
 // A send to a window of this thread: the system calls its procedure directly.
@@ -299,7 +307,11 @@ intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, in
 }
 
 bool ReplyMessage(intptr_t result) {
-  return !tInOwnThreadSend && ::ReplyMessage(result) != FALSE;
+  if (tInOwnThreadSend || tReplied || ::ReplyMessage(result) == FALSE) {
+    return false;
+  }
+  tReplied = true;
+  return true;
 }
 
 bool RefuseSends(WindowHandle window) {
