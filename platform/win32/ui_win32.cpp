@@ -53,11 +53,52 @@ bool RoutedToHandler(UINT message) {
          message == WM_COPYDATA || message == WM_TIMER || message >= WM_USER;
 }
 
+// The system's ReplyMessage and InSendMessageEx speak of the send this thread is receiving
+// from another thread, even from inside a send of the thread's own nested in its handler (seen
+// under Wine): answering there would release the outer sender early. So each handler knows
+// whether it runs for a send of its own thread: such a send marks itself just before the call,
+// and the procedure takes the mark on entry and keeps it for the length of the handler. The
+// system's ReplyMessage also says it answered when it was called again (seen under Wine); each
+// handler keeps whether it has.
+thread_local bool tOwnThreadSendStarting = false;
+thread_local bool tInOwnThreadSend = false;
+thread_local bool tReplied = false;
+
+class HandlerFrame {
+ public:
+  HandlerFrame() : outerOwnSend_(tInOwnThreadSend), outerReplied_(tReplied) {
+    tInOwnThreadSend = tOwnThreadSendStarting;
+    tOwnThreadSendStarting = false;
+    tReplied = false;
+  }
+  ~HandlerFrame() {
+    tInOwnThreadSend = outerOwnSend_;
+    tReplied = outerReplied_;
+  }
+  HandlerFrame(const HandlerFrame&) = delete;
+  HandlerFrame& operator=(const HandlerFrame&) = delete;
+
+ private:
+  bool outerOwnSend_;
+  bool outerReplied_;
+};
+
+// A send to a window of this thread: the system calls its procedure directly.
+template <typename Send>
+auto SendOnOwnThread(HWND window, Send send) {
+  const bool own = GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
+  tOwnThreadSendStarting = own;
+  auto result = send();
+  tOwnThreadSendStarting = false;
+  return result;
+}
+
 bool OwnedByThisThread(HWND window) {
   return ::IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
 }
 
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  HandlerFrame frame;
   if (message == WM_NCCREATE) {
     auto* create = reinterpret_cast<CREATESTRUCTW*>(lParam);
     auto* adopted = static_cast<WindowData*>(create->lpCreateParams);
@@ -80,7 +121,7 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
   // A window that refuses sends answers those of other threads of the process with 0, unrun;
   // copy-data from other processes goes on.
   if (data->refuseSends.load(std::memory_order_acquire) && message != WM_COPYDATA &&
-      (InSendMessageEx(nullptr) & ISMEX_SEND) != 0) {
+      !tInOwnThreadSend && (InSendMessageEx(nullptr) & ISMEX_SEND) != 0) {
     return 0;
   }
   if (message == WM_COPYDATA) {
@@ -261,11 +302,16 @@ intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, in
       data->refuseSends.load(std::memory_order_acquire)) {
     return 0;
   }
-  return ::SendMessageW(ToHwnd(window), message, wParam, lParam);
+  return SendOnOwnThread(ToHwnd(window),
+                         [&] { return ::SendMessageW(ToHwnd(window), message, wParam, lParam); });
 }
 
 bool ReplyMessage(intptr_t result) {
-  return ::ReplyMessage(result) != FALSE;
+  if (tInOwnThreadSend || tReplied || ::ReplyMessage(result) == FALSE) {
+    return false;
+  }
+  tReplied = true;
+  return true;
 }
 
 bool RefuseSends(WindowHandle window) {
@@ -366,8 +412,10 @@ Status SendCopyData(WindowHandle window, uintptr_t dwData, const void* data, siz
   copy.lpData = const_cast<void*>(data);
   DWORD_PTR answer = 0;
   SetLastError(ERROR_SUCCESS);
-  if (SendMessageTimeoutW(ToHwnd(window), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
-                          SMTO_BLOCK, timeoutMs, &answer) == 0) {
+  if (SendOnOwnThread(ToHwnd(window), [&] {
+        return SendMessageTimeoutW(ToHwnd(window), WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&copy),
+                                   SMTO_BLOCK, timeoutMs, &answer);
+      }) == 0) {
     const DWORD error = GetLastError();
     if (error == ERROR_TIMEOUT || error == ERROR_SUCCESS) {
       return Status::Error(ErrorKind::kTimedOut, "copy-data not answered in time", ERROR_TIMEOUT);

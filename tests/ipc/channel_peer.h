@@ -1,6 +1,4 @@
-// A program run as a child process with its standard streams on pipes, read line by line with
-// a deadline: the channel peer (tests/ipc/channel_peer_main.cpp) and the stub tool. The child
-// inherits the test's environment, and so its sandbox.
+// The channel peer (tests/ipc/channel_peer_main.cpp) as a child process, driven line by line.
 
 #ifndef VVR_TESTS_IPC_CHANNEL_PEER_H_
 #define VVR_TESTS_IPC_CHANNEL_PEER_H_
@@ -11,50 +9,9 @@
 #include <string_view>
 #include <vector>
 
+#include "tests/support/line_process.h"
+
 namespace vvr::testing {
-
-class LineProcess {
- public:
-  // Runs `program` with `args` (no shell). A failure to start shows as a test failure, and the
-  // object then reads nothing.
-  LineProcess(const std::string& program, const std::vector<std::string>& args);
-  // Kills a child still running and reaps it.
-  ~LineProcess();
-  LineProcess(const LineProcess&) = delete;
-  LineProcess& operator=(const LineProcess&) = delete;
-
-  // Writes one line to the child's standard input.
-  void Send(std::string_view line);
-  // Closes the child's standard input.
-  void CloseInput();
-  // The next line of standard output, without its line feed; nullopt when the output ended or
-  // `timeout` passed first.
-  std::optional<std::string> ReadLine(std::chrono::milliseconds timeout);
-  // Reads lines until one starts with `prefix` and returns the rest of it; the lines before it
-  // are kept in skipped(). nullopt on timeout or the end of output.
-  std::optional<std::string> ReadUntil(std::string_view prefix, std::chrono::milliseconds timeout);
-  const std::vector<std::string>& skipped() const { return skipped_; }
-  // Everything the child wrote to standard error so far (after it ended: all of it).
-  std::string ErrorOutput();
-
-  // Waits for the child to end: its exit code, or -1 when it was killed by a signal or did not
-  // end in time (it is killed then).
-  int Wait(std::chrono::milliseconds timeout);
-  // Sends a signal to the child.
-  void Signal(int signal);
-  bool running() const { return pid_ > 0; }
-  int pid() const { return pid_; }
-
- private:
-  int pid_ = -1;
-  int in_ = -1;
-  int out_ = -1;
-  int err_ = -1;
-  std::string pending_;
-  std::string errors_;
-  std::vector<std::string> skipped_;
-  int exitCode_ = -1;
-};
 
 // The channel peer in the service role or the stub role, already open ("READY" read).
 class ChannelPeer {

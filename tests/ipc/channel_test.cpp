@@ -628,11 +628,14 @@ TEST_F(ChannelTest, InitFailuresAreLoggedAndLeaveMessagesQueuedUnsent) {
        false,
        vvr::platform::WideToCp936(L"注册窗口类失败"),
        "Init VevovuRerera channel: local=, remote stub prefix=P_"},
+#ifndef _WIN32
+      // Only where windows are published in the session's folder can an unsafe folder stop one.
       {"window cannot be created",
        {kMain, kPrefix},
        true,
        vvr::platform::WideToCp936(L"创建窗口失败"),
        "Init VevovuRerera channel: local=VvrTestMain, remote stub prefix=VvrTestStub_"},
+#endif
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

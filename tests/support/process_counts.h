@@ -1,11 +1,14 @@
 // What a process holds, read from /proc: its open descriptors, its threads and the processor
 // time it has used. For the tests that check that a long-running process gives back what its
-// peers made it take, and that it does not spin while it waits.
+// peers made it take, and that it does not spin while it waits. Windows has no /proc: there
+// every count is -1, and the cases that need them stay Linux-only.
 
 #ifndef VVR_TESTS_SUPPORT_PROCESS_COUNTS_H_
 #define VVR_TESTS_SUPPORT_PROCESS_COUNTS_H_
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdint>
 #include <filesystem>
@@ -72,7 +75,11 @@ inline int64_t CpuTimeMs(int pid) {
   if (userTicks < 0 || systemTicks < 0) {
     return -1;
   }
+#ifdef _WIN32
+  return -1;
+#else
   return (userTicks + systemTicks) * 1000 / sysconf(_SC_CLK_TCK);
+#endif
 }
 
 // A size field of /proc/PID/status in KiB ("VmRSS" the resident set, "VmHWM" its peak); -1 when

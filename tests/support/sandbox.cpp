@@ -1,12 +1,13 @@
 #include "tests/support/sandbox.h"
 
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <fstream>
 #include <map>
 #include <optional>
+#include <random>
 #include <sstream>
+#include <system_error>
 #include <vector>
 
 #include "platform/text.h"
@@ -15,8 +16,56 @@ namespace vvr::testing {
 
 namespace {
 
+#ifdef _WIN32
+// Windows keeps the session's folder (RuntimeDir) under the temporary folder, which TMP and
+// TEMP name. The shell folders come from the user's profile, not from the environment.
+const char* const kVariables[] = {"TMP", "TEMP", "USERPROFILE"};
+#else
 const char* const kVariables[] = {"HOME", "XDG_CONFIG_HOME", "XDG_DATA_HOME", "XDG_RUNTIME_DIR",
                                   "VEVOVURERERA_MACHINE_DIR"};
+#endif
+
+void SetVariable(const char* name, const std::string& value) {
+#ifdef _WIN32
+  // Sets the process's environment block too, which the system's own calls read.
+  _putenv_s(name, value.c_str());
+#else
+  setenv(name, value.c_str(), 1);
+#endif
+}
+
+void UnsetVariable(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
+
+// A new folder of a random name under the system's temporary folder; empty when none could be
+// made.
+std::filesystem::path MakeTemporaryFolder() {
+  std::error_code error;
+  const std::filesystem::path temp = std::filesystem::temp_directory_path(error);
+  if (error) {
+    return {};
+  }
+  std::random_device seed;
+  std::mt19937_64 random(seed());
+  static const char kLetters[] = "abcdefghijklmnopqrstuvwxyz0123456789";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string name = "vvr-test-";
+    for (int i = 0; i < 8; ++i) {
+      name.push_back(kLetters[random() % (sizeof(kLetters) - 1)]);
+    }
+    // create_directory is false for a folder that already exists: another name then.
+    if (std::filesystem::create_directory(temp / name, error)) {
+      std::filesystem::permissions(temp / name, std::filesystem::perms::owner_all, error);
+      return temp / name;
+    }
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -25,13 +74,10 @@ struct Sandbox::SavedEnv {
 };
 
 Sandbox::Sandbox() : saved_(std::make_unique<SavedEnv>()) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vvr-test-XXXXXX").string();
-  std::vector<char> buffer(pattern.begin(), pattern.end());
-  buffer.push_back('\0');
-  if (mkdtemp(buffer.data()) == nullptr) {
-    ADD_FAILURE() << "cannot create a sandbox under " << pattern;
+  root_ = MakeTemporaryFolder();
+  if (root_.empty()) {
+    ADD_FAILURE() << "cannot create a sandbox in the temporary folder";
   }
-  root_ = buffer.data();
   for (const char* name : kVariables) {
     const char* value = getenv(name);
     saved_->values[name] = value ? std::optional<std::string>(value) : std::nullopt;
@@ -41,19 +87,25 @@ Sandbox::Sandbox() : saved_(std::make_unique<SavedEnv>()) {
   std::filesystem::create_directories(machine());
   std::filesystem::create_directories(runtime());
   std::filesystem::permissions(runtime(), std::filesystem::perms::owner_all);
-  setenv("HOME", home().c_str(), 1);
-  setenv("XDG_CONFIG_HOME", config().c_str(), 1);
-  setenv("XDG_DATA_HOME", data().c_str(), 1);
-  setenv("XDG_RUNTIME_DIR", runtime().c_str(), 1);
-  setenv("VEVOVURERERA_MACHINE_DIR", machine().c_str(), 1);
+#ifdef _WIN32
+  SetVariable("TMP", runtime().string());
+  SetVariable("TEMP", runtime().string());
+  SetVariable("USERPROFILE", home().string());
+#else
+  SetVariable("HOME", home().string());
+  SetVariable("XDG_CONFIG_HOME", config().string());
+  SetVariable("XDG_DATA_HOME", data().string());
+  SetVariable("XDG_RUNTIME_DIR", runtime().string());
+  SetVariable("VEVOVURERERA_MACHINE_DIR", machine().string());
+#endif
 }
 
 Sandbox::~Sandbox() {
   for (const auto& [name, value] : saved_->values) {
     if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
+      SetVariable(name.c_str(), *value);
     } else {
-      unsetenv(name.c_str());
+      UnsetVariable(name.c_str());
     }
   }
   std::error_code ignored;

@@ -837,6 +837,29 @@ TEST_F(StatusTest, GetPrintsACachedEntryAsItsClientReceivesIt) {
                              Kept("slowcfg.json").string() + "'\n");
 }
 
+// The data folder is shown as the system names it: a backslash (every separator of a Windows
+// path, a plain character of a Linux name) stays one; only a line break or tab is escaped.
+TEST_F(StatusTest, TheDataFolderIsShownAsItIs) {
+  struct Case {
+    const char* folder;  // the user's configuration folder, under the sandbox
+    const char* shown;   // how that part of the path is shown
+  } cases[] = {
+      {"back\\slash", "back\\slash"},
+      {"line\nbreak\tand tab", "line\\nbreak\\tand tab"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const fs::path config = sandbox_.Path(c.folder);
+    fs::create_directories(config);
+    setenv("XDG_CONFIG_HOME", config.c_str(), 1);
+    ToolRun run = RunTool({"status", "--edition", "kestrel"});
+    EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+    const std::string line =
+        "data folder      " + (sandbox_.root() / c.shown).string() + "/Kestrel\n";
+    EXPECT_EQ(run.out.find(line), run.out.find('\n') + 1) << run.out;
+  }
+}
+
 // A file the service could not use is named for what is wrong with it; the others still show.
 TEST_F(StatusTest, DamagedFilesAreShownAsSuch) {
   struct Case {

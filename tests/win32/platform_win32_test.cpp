@@ -482,6 +482,43 @@ TEST(LocalWindowTest, AWaitForAThreadRunsItsSendsToTheWaiter) {
   DestroyWindow(window);
 }
 
+// A handler answers early only the send of another thread it runs for, and only once: not from
+// inside a send of its own thread nested in it (the system would answer the outer sender), and
+// not a second time (the system says it did).
+TEST(LocalWindowTest, ReplyMessageAnswersTheSendOfAnotherThreadOnce) {
+  constexpr uint32_t kOuter = WM_USER + 6;
+  constexpr uint32_t kNested = WM_USER + 7;
+  std::vector<std::string> seen;  // this thread's handlers only
+  WindowHandle window = CreateWindow(
+      L"", L"",
+      [&](WindowHandle self, uint32_t message, uintptr_t wParam, intptr_t lParam) -> intptr_t {
+        if (message == kNested) {
+          seen.push_back(ReplyMessage(5) ? "nested replied" : "nested could not reply");
+          return 6;
+        }
+        if (message == kOuter) {
+          EXPECT_EQ(SendMessage(self, kNested, 0, 0), 6);
+          seen.push_back(ReplyMessage(7) ? "replied" : "could not reply");
+          seen.push_back(ReplyMessage(8) ? "replied again" : "could not reply again");
+          return 9;
+        }
+        return DefWindowProc(self, message, wParam, lParam);
+      });
+  ASSERT_TRUE(window);
+  std::atomic<intptr_t> answer{-1};
+  auto sender = NativeThread::Start([&] { answer = SendMessage(window, kOuter, 0, 0); });
+  ASSERT_NE(sender, nullptr);
+  EXPECT_TRUE(sender->Wait(5000));  // runs the send here
+  EXPECT_EQ(answer.load(), 7);
+  EXPECT_EQ(seen, (std::vector<std::string>{"nested could not reply", "replied",
+                                            "could not reply again"}));
+  // This thread's own send has no one to answer early either.
+  seen.clear();
+  EXPECT_EQ(SendMessage(window, kNested, 0, 0), 6);
+  EXPECT_EQ(seen, std::vector<std::string>{"nested could not reply"});
+  DestroyWindow(window);
+}
+
 // ---- Files, paths, modules, versions, system facts ----
 
 TEST(PathsTest, WindowsPathsComeApartAtEitherSeparator) {

@@ -28,6 +28,10 @@ inline void PrintJsonLine(const cJSON* root) {
 // \\, \t, \n and \r, every other byte as it is.
 std::string OneLine(std::string_view text);
 
+// A path on one line as it is, backslashes (Windows's separators) included: only a tab, line
+// feed or carriage return, which a name may hold on Linux alone, is escaped as OneLine does.
+std::string PathOnOneLine(std::string_view path);
+
 }  // namespace vvr::cli
 
 #endif  // VVR_TOOLS_CLI_OUTPUT_H_

@@ -389,7 +389,7 @@ void PrintText(const Status& status) {
   printf("%-16s %s (%s)\n", "edition", Narrow(row.productCode).c_str(),
          Narrow(row.hostExe).c_str());
   printf("%-16s %s\n", "data folder",
-         status.dataFolder.empty() ? "(none)" : OneLine(status.dataFolder).c_str());
+         status.dataFolder.empty() ? "(none)" : PathOnOneLine(status.dataFolder).c_str());
   printf("%-16s %s\n", "service", status.running ? "running" : "not running");
   printf("%s\n", status.netLibrary ? OneLine(NetLibraryOutcomeLine(*status.netLibrary)).c_str()
                                    : "network library: (no record: the service has not started)");
