@@ -853,7 +853,7 @@ TEST_F(StatusTest, TheDataFolderIsShownAsItIs) {
     fs::create_directories(config);
     setenv("XDG_CONFIG_HOME", config.c_str(), 1);
     ToolRun run = RunTool({"status", "--edition", "kestrel"});
-    EXPECT_EQ(run.exitCode, kOk) << Describe(run);
+    EXPECT_EQ(run.exitCode, kNotRunning) << Describe(run);
     const std::string line =
         "data folder      " + (sandbox_.root() / c.shown).string() + "/Kestrel\n";
     EXPECT_EQ(run.out.find(line), run.out.find('\n') + 1) << run.out;
