@@ -77,7 +77,7 @@ vvr_version_resource(VevovuRerera)
 add_executable(vevovurerera-host "${PROJECT_SOURCE_DIR}/tools/host/main.cpp")
 target_include_directories(vevovurerera-host PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(vevovurerera-host PRIVATE VVR_PROJECT_VERSION="${PROJECT_VERSION}")
-target_link_libraries(vevovurerera-host PRIVATE edition platform)
+target_link_libraries(vevovurerera-host PRIVATE net edition base platform)
 vvr_warnings(vevovurerera-host)
 vvr_version_resource(vevovurerera-host)
 
@@ -94,7 +94,7 @@ add_executable(vevovurerera ${cli_sources}
                             "${PROJECT_SOURCE_DIR}/tools/backend/serve_command_unavailable.cpp")
 target_include_directories(vevovurerera PRIVATE ${PROJECT_SOURCE_DIR})
 target_compile_definitions(vevovurerera PRIVATE VVR_PROJECT_VERSION="${PROJECT_VERSION}")
-target_link_libraries(vevovurerera PRIVATE client stat edition mid base platform vvr_cjson)
+target_link_libraries(vevovurerera PRIVATE client config net stat edition mid base platform vvr_cjson)
 vvr_warnings(vevovurerera)
 vvr_version_resource(vevovurerera)
 

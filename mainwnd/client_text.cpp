@@ -51,7 +51,9 @@ std::vector<std::wstring> ReadClientTexts(const IPC::Message& message, size_t co
 size_t Utf16Units(std::wstring_view text) {
   size_t units = 0;
   for (wchar_t c : text) {
-    units += static_cast<uint32_t>(c) > 0xFFFF ? 2 : 1;
+    // A code point past the basic plane takes two UTF-16 units; a 16-bit wide string holds
+    // none, its pairs are two units already.
+    units += (static_cast<uint32_t>(c) >> 16) != 0 ? 2 : 1;
   }
   return units;
 }

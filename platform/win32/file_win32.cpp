@@ -122,7 +122,8 @@ Status AppendFile(std::wstring_view path, std::string_view data) {
   return Status::Ok();
 }
 
-Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out) {
+Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<FileLock>* out,
+                         uint32_t waitMs) {
   out->reset();
   win32::ScopedHandle file(CreateFileW(win32::Terminated(path).c_str(),
                                        GENERIC_READ | GENERIC_WRITE,
@@ -131,14 +132,27 @@ Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<File
   if (!file.valid()) {
     return win32::LastError("cannot open lock", path);
   }
-  OVERLAPPED whole{};
-  DWORD flags = LOCKFILE_EXCLUSIVE_LOCK | (mode == Mode::kTry ? LOCKFILE_FAIL_IMMEDIATELY : 0);
-  if (!LockFileEx(file.get(), flags, 0, MAXDWORD, MAXDWORD, &whole)) {
+  // A wait is bounded: the lock is tried again every few milliseconds until `waitMs` has
+  // passed, so that a holder that hangs never holds the waiter for good.
+  const ULONGLONG deadline = GetTickCount64() + (mode == Mode::kTry ? 0 : waitMs);
+  for (;;) {
+    OVERLAPPED whole{};
+    if (LockFileEx(file.get(), LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, MAXDWORD,
+                   MAXDWORD, &whole)) {
+      break;
+    }
     const DWORD error = GetLastError();
-    if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
+    if (error != ERROR_LOCK_VIOLATION && error != ERROR_IO_PENDING) {
+      return win32::ErrorFrom(static_cast<LONG>(error), "cannot lock", path);
+    }
+    if (mode == Mode::kTry) {
       return Status::Error(ErrorKind::kBusy, "held: " + WideToUtf8(path), static_cast<int>(error));
     }
-    return win32::ErrorFrom(static_cast<LONG>(error), "cannot lock", path);
+    if (GetTickCount64() >= deadline) {
+      return Status::Error(ErrorKind::kTimedOut, "still held after the wait: " + WideToUtf8(path),
+                           static_cast<int>(error));
+    }
+    Sleep(5);
   }
   *out = std::make_unique<Win32FileLock>(std::move(file));
   return Status::Ok();

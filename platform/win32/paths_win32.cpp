@@ -166,4 +166,10 @@ Status CreateDirectories(std::wstring_view path) {
              : Status::Error(ErrorKind::kIoError, "not a folder: " + WideToUtf8(path));
 }
 
+Status CreateSharedDirectories(std::wstring_view path) {
+  // A folder made under the machine's data folder inherits that folder's access list, which
+  // lets every user read it and only administrators write it.
+  return CreateDirectories(path);
+}
+
 }  // namespace vvr::platform

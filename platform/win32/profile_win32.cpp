@@ -134,6 +134,32 @@ Status ProfileWriteString(std::wstring_view path, std::wstring_view section, std
   return Status::Ok();
 }
 
+Status ProfileEdit(std::wstring_view path,
+                   const std::function<std::optional<std::string>(std::string_view)>& edit) {
+  // An edit of the whole text has no profile function: the file is read, edited in the
+  // encoding it was found in and replaced whole, as the Linux build does it.
+  if (path.empty()) {
+    return Status::Error(ErrorKind::kInvalidInput, "no settings file named");
+  }
+  if (Status folder = CheckFolder(path); !folder.ok()) {
+    return folder;
+  }
+  std::string bytes;
+  Status read = ReadFile(path, kMaxProfileBytes, &bytes);
+  if (!read.ok() && !read.Is(ErrorKind::kNotFound)) {
+    return read;
+  }
+  std::optional<IniFileText> decoded = IniDecodeFile(bytes);
+  if (!decoded) {
+    return Status::Error(ErrorKind::kInvalidInput, "not a settings file: " + WideToUtf8(path));
+  }
+  std::optional<std::string> edited = edit(decoded->text);
+  if (!edited || *edited == decoded->text) {
+    return Status::Ok();
+  }
+  return ReplaceFile(path, IniEncodeFile(*edited, decoded->encoding));
+}
+
 Status ProfileDeleteSection(std::wstring_view path, std::wstring_view section) {
   if (path.empty()) {
     return Status::Error(ErrorKind::kInvalidInput, "no settings file named");
