@@ -15,7 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/e2e/fault_fixture.h"
-#include "tests/support/special_files.h"
+#include "tests/support/fifo_files.h"
 
 namespace vvr::testing {
 namespace {
@@ -90,12 +90,12 @@ TEST_F(ServiceFilesTest, FoldersAndFilesAreTheUsersAloneWhateverTheUmask) {
   EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":"a"}})");
 }
 
-class SpecialFilesTest : public FaultTest {};
+class FifoFilesTest : public FaultTest {};
 
 // About 6 s: two runs, one ended by `quit`, the other by SIGTERM. Before, the first open of
 // either FIFO held the thread of the service's window for good: the clients were never served,
 // `quit` reported the service still running after 10 s, and only SIGKILL ended the host.
-TEST_F(SpecialFilesTest, FifosAsTheNetworkLibraryAndACacheFileLeaveClientsServedFromTheCache) {
+TEST_F(FifoFilesTest, FifosAsTheNetworkLibraryAndACacheFileLeaveClientsServedFromTheCache) {
   SeedEarlierRun();
   const fs::path library = sandbox_.Path("product/RavArovud.so");
   const fs::path slowCache = DataDir() / "VevovuRerera/slowcfg.json";

@@ -1,5 +1,5 @@
 // Whole-file reads, replacements and appends against real files in the test's sandbox: the
-// modes the files are left with, whatever the umask of the process, and special files in the
+// modes the files are left with, whatever the umask of the process, and non-regular files in the
 // place of the files read, which must be refused at once instead of holding the caller.
 
 #include "platform/file.h"
@@ -22,8 +22,8 @@
 #include "platform/posix/scoped_fd.h"
 #include "platform/profile.h"
 #include "platform/registry.h"
+#include "tests/support/fifo_files.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/special_files.h"
 
 namespace vvr::platform {
 namespace {

@@ -16,8 +16,8 @@
 #include "platform/status.h"
 #include "platform/text.h"
 #include "tests/net/test_certificates.h"
+#include "tests/support/fifo_files.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/special_files.h"
 
 namespace {
 

@@ -17,8 +17,8 @@
 #include "platform/system_info.h"
 #include "platform/text.h"
 #include "tests/support/fake_platform.h"
+#include "tests/support/fifo_files.h"
 #include "tests/support/sandbox.h"
-#include "tests/support/special_files.h"
 
 namespace vvr::platform {
 namespace {

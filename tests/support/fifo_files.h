@@ -1,8 +1,8 @@
 // FIFOs in place of the files the service reads, and a bound on a call that might wait for one
 // for good: an open of a FIFO for reading waits until some process opens it for writing.
 
-#ifndef VVR_TESTS_SUPPORT_SPECIAL_FILES_H_
-#define VVR_TESTS_SUPPORT_SPECIAL_FILES_H_
+#ifndef VVR_TESTS_SUPPORT_FIFO_FILES_H_
+#define VVR_TESTS_SUPPORT_FIFO_FILES_H_
 
 #include <chrono>
 #include <filesystem>
@@ -25,4 +25,4 @@ bool ReturnsWithin(const std::function<void()>& call, std::chrono::milliseconds 
 
 }  // namespace vvr::testing
 
-#endif  // VVR_TESTS_SUPPORT_SPECIAL_FILES_H_
+#endif  // VVR_TESTS_SUPPORT_FIFO_FILES_H_
