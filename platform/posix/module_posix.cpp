@@ -6,11 +6,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <mutex>
 #include <string>
 #include <string_view>
 
 #include "platform/module.h"
+#include "platform/module_internal.h"
 #include "platform/posix/library_image_posix.h"
 #include "platform/text.h"
 
@@ -82,42 +82,10 @@ bool SameFile(const std::string& a, const char* b) {
          first.st_ino == second.st_ino;
 }
 
-struct Overrides {
-  std::mutex mutex;
-  std::wstring modulePath;
-  std::wstring hostPath;
-};
-
-Overrides& TestOverrides() {
-  static Overrides overrides;
-  return overrides;
-}
-
-std::wstring Override(std::wstring Overrides::*field) {
-  Overrides& overrides = TestOverrides();
-  std::lock_guard<std::mutex> lock(overrides.mutex);
-  return overrides.*field;
-}
-
-std::wstring Exchange(std::wstring Overrides::*field, std::wstring path) {
-  Overrides& overrides = TestOverrides();
-  std::lock_guard<std::mutex> lock(overrides.mutex);
-  std::swap(overrides.*field, path);
-  return path;
-}
-
 }  // namespace
 
-std::wstring SetThisModulePathForTesting(std::wstring path) {
-  return Exchange(&Overrides::modulePath, std::move(path));
-}
-
-std::wstring SetHostExecutablePathForTesting(std::wstring path) {
-  return Exchange(&Overrides::hostPath, std::move(path));
-}
-
 std::wstring ThisModulePath() {
-  if (std::wstring path = Override(&Overrides::modulePath); !path.empty()) {
+  if (std::wstring path = ModulePathOverride(); !path.empty()) {
     return path;
   }
   Dl_info info;
@@ -137,7 +105,7 @@ std::wstring ThisModulePath() {
 }
 
 std::wstring HostExecutablePath() {
-  if (std::wstring path = Override(&Overrides::hostPath); !path.empty()) {
+  if (std::wstring path = HostPathOverride(); !path.empty()) {
     return path;
   }
   // The name the process was started by, as execve was given it: /proc/self/exe would resolve

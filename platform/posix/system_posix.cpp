@@ -81,8 +81,6 @@ class PosixSystemInfo : public ISystemInfo {
   bool Is64BitWindows() override { return sizeof(void*) == 8; }
 };
 
-thread_local uint32_t crtState = 1;
-
 }  // namespace
 
 // Never destroyed: detached threads may still read the clock while the process exits.
@@ -99,15 +97,6 @@ IRandomSource& SystemRandomSource() {
 ISystemInfo& SystemSystemInfo() {
   static NoDestructor<PosixSystemInfo> info;
   return *info;
-}
-
-void CrtSeed(uint32_t seed) {
-  crtState = seed;
-}
-
-int CrtRand() {
-  crtState = crtState * 214013u + 2531011u;
-  return static_cast<int>((crtState >> 16) & kCrtRandMax);
 }
 
 }  // namespace vvr::platform

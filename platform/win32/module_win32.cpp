@@ -3,9 +3,8 @@
 
 #include "platform/win32/windows_headers.h"
 
-#include <mutex>
-
 #include "platform/module.h"
+#include "platform/module_internal.h"
 #include "platform/win32/win32_util.h"
 
 namespace vvr::platform {
@@ -49,42 +48,10 @@ class Win32Library : public DynamicLibrary {
   HMODULE module_;
 };
 
-struct Overrides {
-  std::mutex mutex;
-  std::wstring modulePath;
-  std::wstring hostPath;
-};
-
-Overrides& TestOverrides() {
-  static Overrides overrides;
-  return overrides;
-}
-
-std::wstring Override(std::wstring Overrides::*field) {
-  Overrides& overrides = TestOverrides();
-  std::lock_guard<std::mutex> lock(overrides.mutex);
-  return overrides.*field;
-}
-
-std::wstring Exchange(std::wstring Overrides::*field, std::wstring path) {
-  Overrides& overrides = TestOverrides();
-  std::lock_guard<std::mutex> lock(overrides.mutex);
-  std::swap(overrides.*field, path);
-  return path;
-}
-
 }  // namespace
 
-std::wstring SetThisModulePathForTesting(std::wstring path) {
-  return Exchange(&Overrides::modulePath, std::move(path));
-}
-
-std::wstring SetHostExecutablePathForTesting(std::wstring path) {
-  return Exchange(&Overrides::hostPath, std::move(path));
-}
-
 std::wstring ThisModulePath() {
-  if (std::wstring path = Override(&Overrides::modulePath); !path.empty()) {
+  if (std::wstring path = ModulePathOverride(); !path.empty()) {
     return path;
   }
   HMODULE module = nullptr;
@@ -97,7 +64,7 @@ std::wstring ThisModulePath() {
 }
 
 std::wstring HostExecutablePath() {
-  if (std::wstring path = Override(&Overrides::hostPath); !path.empty()) {
+  if (std::wstring path = HostPathOverride(); !path.empty()) {
     return path;
   }
   return ModuleFileName(nullptr);

@@ -226,8 +226,6 @@ class Win32SystemInfo : public ISystemInfo {
   }
 };
 
-thread_local uint32_t crtState = 1;
-
 }  // namespace
 
 // Never destroyed: detached threads may still read the clock while the process exits.
@@ -244,15 +242,6 @@ IRandomSource& SystemRandomSource() {
 ISystemInfo& SystemSystemInfo() {
   static NoDestructor<Win32SystemInfo> info;
   return *info;
-}
-
-void CrtSeed(uint32_t seed) {
-  crtState = seed;
-}
-
-int CrtRand() {
-  crtState = crtState * 214013u + 2531011u;
-  return static_cast<int>((crtState >> 16) & kCrtRandMax);
 }
 
 }  // namespace vvr::platform
