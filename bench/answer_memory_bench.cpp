@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/scratch_folders.h"
 #include "config/config_mgr.h"
 #include "platform/memory.h"
 
@@ -99,16 +100,9 @@ int main(int argc, char** argv) {
       repetitions = std::max(1, std::stoi(arg.substr(arg.find('=') + 1)));
     }
   }
-  std::string pattern = (std::filesystem::temp_directory_path() / "vvr-mem-bench-XXXXXX").string();
-  char* folder = mkdtemp(pattern.data());
-  if (folder == nullptr) {
-    perror("mkdtemp");
+  vvr::bench::ScratchFolders scratch("vvr-mem-bench");
+  if (!scratch.ok()) {
     return 1;
-  }
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "VEVOVURERERA_MACHINE_DIR"}) {
-    std::filesystem::path path = std::filesystem::path(folder) / name;
-    std::filesystem::create_directories(path);
-    setenv(name, path.c_str(), 1);
   }
   const double answerMib = static_cast<double>(kAnswerBytes) / (1 << 20);
   for (bool tiny : {true, false}) {
@@ -159,6 +153,5 @@ int main(int argc, char** argv) {
              static_cast<double>(Median(rise[round])) / 1024, answerMib);
     }
   }
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -17,6 +17,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/median_reporter.h"
+#include "bench/scratch_folders.h"
 #include "edition/identity.h"
 #include "mainwnd/main_wnd.h"
 #include "platform/text.h"
@@ -118,20 +119,12 @@ BENCHMARK(BM_SlowBody)->Arg(10)->Arg(100)->Arg(1000);
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pattern = (std::filesystem::temp_directory_path() / "vvr-body-bench-XXXXXX").string();
-  char* folder = mkdtemp(pattern.data());
-  if (folder == nullptr) {
-    perror("mkdtemp");
+  vvr::bench::ScratchFolders scratch("vvr-body-bench");
+  if (!scratch.ok()) {
     return 1;
-  }
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "VEVOVURERERA_MACHINE_DIR"}) {
-    std::filesystem::path path = std::filesystem::path(folder) / name;
-    std::filesystem::create_directories(path);
-    setenv(name, path.c_str(), 1);
   }
   vvr::bench::InitializeWithRepetitions(argc, argv);
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
-  std::filesystem::remove_all(folder);
   return 0;
 }

@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/median_reporter.h"
+#include "bench/scratch_folders.h"
 #include "config/config_items.h"
 #include "mainwnd/main_wnd.h"
 
@@ -96,17 +97,9 @@ BENCHMARK(BM_MergeAndBody)->Arg(kSizes[0])->Arg(kSizes[1])->Unit(benchmark::kMil
 }  // namespace
 
 int main(int argc, char** argv) {
-  std::string pattern =
-      (std::filesystem::temp_directory_path() / "vvr-engine-bench-XXXXXX").string();
-  char* folder = mkdtemp(pattern.data());
-  if (folder == nullptr) {
-    perror("mkdtemp");
+  vvr::bench::ScratchFolders scratch("vvr-engine-bench");
+  if (!scratch.ok()) {
     return 1;
-  }
-  for (const char* name : {"XDG_CONFIG_HOME", "XDG_DATA_HOME", "VEVOVURERERA_MACHINE_DIR"}) {
-    std::filesystem::path path = std::filesystem::path(folder) / name;
-    std::filesystem::create_directories(path);
-    setenv(name, path.c_str(), 1);
   }
   vvr::bench::InitializeWithRepetitions(argc, argv);
   vvr::bench::MedianReporter reporter({"merge_ms", "body_ms", "engine_ms", "walk_ms"});
@@ -122,6 +115,5 @@ int main(int argc, char** argv) {
            reporter.Median(args, "merge_ms"), reporter.Median(args, "body_ms"), engine, walk,
            walk > 0 ? engine / walk : 0);
   }
-  std::filesystem::remove_all(folder);
   return 0;
 }
