@@ -77,16 +77,19 @@ CStubRegistry::AdmitResult CStubRegistry::Admit(
   return result;
 }
 
+std::vector<std::shared_ptr<CStubClient>> CStubRegistry::Snapshot() const {
+  std::vector<std::shared_ptr<CStubClient>> clients;
+  _BaseModule::CAutoLocker lock(&lock_);
+  clients.reserve(clients_.size());
+  for (const auto& [ids, client] : clients_) {
+    clients.push_back(client);
+  }
+  return clients;
+}
+
 bool CStubRegistry::DropOneGone(const std::function<bool(const std::wstring& holder)>& holderGone,
                                 std::shared_ptr<CStubClient>* evicted) {
-  std::vector<std::shared_ptr<CStubClient>> clients;
-  {
-    _BaseModule::CAutoLocker lock(&lock_);
-    clients.reserve(clients_.size());
-    for (const auto& [ids, client] : clients_) {
-      clients.push_back(client);
-    }
-  }
+  const std::vector<std::shared_ptr<CStubClient>> clients = Snapshot();
   for (const std::shared_ptr<CStubClient>& client : clients) {
     if (!holderGone(client->stub())) {
       continue;
@@ -146,14 +149,7 @@ void CStubRegistry::Clear() {
 
 void CStubRegistry::ForEach(
     const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const {
-  std::vector<std::shared_ptr<CStubClient>> clients;
-  {
-    _BaseModule::CAutoLocker lock(&lock_);
-    clients.reserve(clients_.size());
-    for (const auto& [ids, client] : clients_) {
-      clients.push_back(client);
-    }
-  }
+  const std::vector<std::shared_ptr<CStubClient>> clients = Snapshot();
   for (const std::shared_ptr<CStubClient>& client : clients) {
     visit(client);
   }

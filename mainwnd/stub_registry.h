@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "base/locks.h"
 #include "mainwnd/stub_client.h"
@@ -63,6 +64,8 @@ class CStubRegistry {
   void ForEach(const std::function<void(const std::shared_ptr<CStubClient>&)>& visit) const;
 
  private:
+  // The records as they stand, taken under the lock, to be walked without it.
+  std::vector<std::shared_ptr<CStubClient>> Snapshot() const;
   // Removes the first record whose client's window is gone; false when every client lives.
   bool DropOneGone(const std::function<bool(const std::wstring& holder)>& holderGone,
                    std::shared_ptr<CStubClient>* evicted);

@@ -206,12 +206,8 @@ TEST_F(FaultTest, WithoutATrustedNetworkLibraryClientsAreServedTheCache) {
   StartHost();
   std::unique_ptr<StubProcess> a = StartStub("sa", "a");
   std::unique_ptr<StubProcess> b = StartStub("sb", "b");
-  for (auto [stub, data] : {std::pair{a.get(), kOldA}, std::pair{b.get(), kOldB}}) {
-    std::optional<Push> push = stub->NextPush();
-    ASSERT_TRUE(push.has_value()) << "a client got nothing from the cache";
-    EXPECT_EQ(push->event, 1);
-    EXPECT_EQ(push->data, data);
-  }
+  ASSERT_TRUE(a->NextPushIsCached(kOldA));
+  ASSERT_TRUE(b->NextPushIsCached(kOldB));
   EXPECT_EQ(CountInLog("refused"), 1);
   EXPECT_EQ(ReadCache(), EarlierRun());
   StopHost();

@@ -241,6 +241,17 @@ std::optional<Push> StubProcess::NextPushBefore(std::chrono::steady_clock::time_
   }
 }
 
+::testing::AssertionResult StubProcess::NextPushIsCached(const std::string& data) {
+  std::optional<Push> push = NextPush();
+  if (!push) {
+    return ::testing::AssertionFailure() << "a client got nothing from the cache";
+  }
+  if (push->event != 1 || push->data != data) {
+    return ::testing::AssertionFailure() << "not the cached entry " << data << ": " << *push;
+  }
+  return ::testing::AssertionSuccess();
+}
+
 std::vector<Push> StubProcess::PushesWithin(std::chrono::milliseconds window) {
   std::vector<Push> pushes;
   auto deadline = std::chrono::steady_clock::now() + window;

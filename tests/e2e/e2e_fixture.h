@@ -118,6 +118,8 @@ class StubProcess {
   std::optional<Push> NextPush(std::chrono::milliseconds timeout = ScaledWait(20s), int type = 0);
   // The same, for a push that comes before `deadline`.
   std::optional<Push> NextPushBefore(std::chrono::steady_clock::time_point deadline, int type = 0);
+  // Whether the next push is the entry as the cache holds it: event 1 carrying `data`.
+  ::testing::AssertionResult NextPushIsCached(const std::string& data);
   // Every push that comes within `window`: for "this and nothing more".
   std::vector<Push> PushesWithin(std::chrono::milliseconds window);
   // SIGTERM; its exit code (0 when it ended as a stub should).

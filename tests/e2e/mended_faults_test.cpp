@@ -62,10 +62,7 @@ TEST_F(MendedFaultsTest, BackendDownAtStartServesTheCacheThenTheChangeArrives) {
   // The clients keep running and register again with the next service.
   StartHost();
   for (StubProcess* stub : {&a, &b}) {
-    std::optional<Push> push = stub->NextPush();
-    ASSERT_TRUE(push.has_value()) << "a client got nothing from the cache";
-    EXPECT_EQ(push->event, 1);
-    EXPECT_EQ(push->data, R"({"v":1})");
+    ASSERT_TRUE(stub->NextPushIsCached(R"({"v":1})"));
   }
   EXPECT_EQ(PhpRequest(), "0");
 

@@ -112,12 +112,8 @@ TEST_F(FifoFilesTest, FifosAsTheNetworkLibraryAndACacheFileLeaveClientsServedFro
     StartHost();
     std::unique_ptr<StubProcess> a = StartStub("sa", "a");
     std::unique_ptr<StubProcess> b = StartStub("sb", "b");
-    for (auto [stub, data] : {std::pair{a.get(), kOldA}, std::pair{b.get(), kOldB}}) {
-      std::optional<Push> push = stub->NextPush();
-      ASSERT_TRUE(push.has_value()) << "a client got nothing from the cache";
-      EXPECT_EQ(push->event, 1);
-      EXPECT_EQ(push->data, data);
-    }
+    ASSERT_TRUE(a->NextPushIsCached(kOldA));
+    ASSERT_TRUE(b->NextPushIsCached(kOldB));
     // Without its network library the service runs from its cache, and says why.
     EXPECT_TRUE(WaitForLog("network library " + library.string() + " refused: " + library.string() +
                                " is a FIFO, not a regular file",
