@@ -82,9 +82,10 @@ bool MakePipe(Fd* read, Fd* write) {
   return true;
 }
 
-// Runs the tool with exactly `args` (no shell) in this process's environment, which the
-// sandbox points at its own folders, and collects both of its output streams.
-ToolRun RunTool(const std::vector<std::string>& args) {
+// Runs the tool (the build's, or the copy at `program`) with exactly `args` (no shell) in this
+// process's environment, which the sandbox points at its own folders, and collects both of its
+// output streams.
+ToolRun RunTool(const std::vector<std::string>& args, const std::string& program = VVR_CLI_PATH) {
   ToolRun run;
   Fd outRead, outWrite, errRead, errWrite;
   if (!MakePipe(&outRead, &outWrite) || !MakePipe(&errRead, &errWrite)) {
@@ -96,7 +97,7 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   posix_spawn_file_actions_adddup2(&actions, outWrite.get(), 1);
   posix_spawn_file_actions_adddup2(&actions, errWrite.get(), 2);
-  std::vector<std::string> words = {VVR_CLI_PATH};
+  std::vector<std::string> words = {program};
   words.insert(words.end(), args.begin(), args.end());
   std::vector<char*> argv;
   for (std::string& word : words) {
@@ -104,12 +105,12 @@ ToolRun RunTool(const std::vector<std::string>& args) {
   }
   argv.push_back(nullptr);
   pid_t pid = -1;
-  int error = posix_spawn(&pid, VVR_CLI_PATH, &actions, nullptr, argv.data(), environ);
+  int error = posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
   posix_spawn_file_actions_destroy(&actions);
   outWrite.Reset();
   errWrite.Reset();
   if (error != 0) {
-    ADD_FAILURE() << "cannot run " << VVR_CLI_PATH << ": " << strerror(error);
+    ADD_FAILURE() << "cannot run " << program << ": " << strerror(error);
     return run;
   }
   pollfd fds[2] = {{outRead.get(), POLLIN, 0}, {errRead.get(), POLLIN, 0}};
@@ -455,7 +456,21 @@ TEST_F(CliTest, AReadOnlyMachineHiveRefusesChangesAndSaysWhy) {
   ASSERT_EQ(RunTool({"reg", "set", "HKLM", "Software\\Kestrel\\Desk", "PID", "P-1"}).exitCode, kOk);
   const fs::path hive = sandbox_.machine() / "registry.db";
   const std::string before = vvr::testing::Sandbox::ReadFile(hive);
-  auto checks = [] {
+  // As nobody the build's own tool may be out of reach (a checkout in a folder of root's
+  // alone): the checks run a copy inside the sandbox, which nobody may enter.
+  std::string program = VVR_CLI_PATH;
+  if (RunningAsRoot()) {
+    const fs::path copy = sandbox_.Path("bin/vevovurerera");
+    fs::create_directories(copy.parent_path());
+    fs::copy_file(VVR_CLI_PATH, copy, fs::copy_options::overwrite_existing);
+    fs::permissions(copy.parent_path(), fs::perms::owner_all | fs::perms::group_read |
+                                            fs::perms::group_exec | fs::perms::others_read |
+                                            fs::perms::others_exec);
+    fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    program = copy.string();
+  }
+  auto checks = [&program] {
     struct Case {
       std::vector<std::string> args;
       const char* key;
@@ -470,14 +485,14 @@ TEST_F(CliTest, AReadOnlyMachineHiveRefusesChangesAndSaysWhy) {
          "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk\\oemconfig"},
     };
     for (const Case& c : cases) {
-      ToolRun run = RunTool(c.args);
+      ToolRun run = RunTool(c.args, program);
       EXPECT_EQ(run.exitCode, kFailed) << Describe(run);
       EXPECT_EQ(run.err.rfind(std::string("vevovurerera: ") + c.key + ": ", 0), 0u)
           << Describe(run);
       EXPECT_NE(run.err.find("run as root"), std::string::npos) << Describe(run);
       EXPECT_EQ(std::count(run.err.begin(), run.err.end(), '\n'), 1) << "one line";
     }
-    ToolRun get = RunTool({"reg", "get", "HKLM", "Software\\Kestrel\\Desk", "PID"});
+    ToolRun get = RunTool({"reg", "get", "HKLM", "Software\\Kestrel\\Desk", "PID"}, program);
     EXPECT_EQ(get.exitCode, kOk) << Describe(get);
     EXPECT_EQ(get.out, "P-1\n") << "reading needs no write access";
   };
