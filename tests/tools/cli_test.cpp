@@ -17,6 +17,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -459,6 +460,7 @@ TEST_F(CliTest, AReadOnlyMachineHiveRefusesChangesAndSaysWhy) {
   // As nobody the build's own tool may be out of reach (a checkout in a folder of root's
   // alone): the checks run a copy inside the sandbox, which nobody may enter.
   std::string program = VVR_CLI_PATH;
+  std::string sanitizerOptions;
   if (RunningAsRoot()) {
     const fs::path copy = sandbox_.Path("bin/vevovurerera");
     fs::create_directories(copy.parent_path());
@@ -469,8 +471,23 @@ TEST_F(CliTest, AReadOnlyMachineHiveRefusesChangesAndSaysWhy) {
     fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
                               fs::perms::others_read | fs::perms::others_exec);
     program = copy.string();
+    // ThreadSanitizer's options name the checkout's suppressions file, which must be read too.
+    const char* options = getenv("TSAN_OPTIONS");
+    const std::string key = "suppressions=";
+    if (options != nullptr && std::string_view(options).rfind(key, 0) == 0 &&
+        std::string_view(options).find(':') == std::string_view::npos) {
+      const fs::path suppressions = sandbox_.Path("bin/tsan.supp");
+      fs::copy_file(std::string(options).substr(key.size()), suppressions,
+                    fs::copy_options::overwrite_existing);
+      fs::permissions(suppressions, fs::perms::owner_read | fs::perms::owner_write |
+                                        fs::perms::group_read | fs::perms::others_read);
+      sanitizerOptions = key + suppressions.string();
+    }
   }
-  auto checks = [&program] {
+  auto checks = [&program, &sanitizerOptions] {
+    if (!sanitizerOptions.empty()) {
+      setenv("TSAN_OPTIONS", sanitizerOptions.c_str(), 1);  // in the child only
+    }
     struct Case {
       std::vector<std::string> args;
       const char* key;
