@@ -295,6 +295,8 @@ void WineE2eTest::ResetServiceState() {
   // The prefix outlives the case: what an earlier case or run left must not reach this one,
   // nor what this one leaves the next.
   std::string ignored;
+  // A service of an earlier case that was cut short would hold the edition's instance.
+  RunCli({"quit"}, &ignored);
   RunCli({"reg", "oem-unset", "kestrel"}, &ignored);
   RunCli({"reg", "delete", "HKCU", "SOFTWARE\\Norvale", "slowcfg_test"}, &ignored);
   std::error_code error;
@@ -320,13 +322,14 @@ bool WineE2eTest::TreeHoldsSignedNetworkLibrary() {
     return false;
   }
   const size_t pe = u32(0x3c);
-  if (image.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
+  if (pe > image.size() || image.compare(pe, 4, std::string("PE\0\0", 4)) != 0) {
     return false;
   }
   const size_t optional = pe + 24;
   // PE32 (0x10b) keeps its data directories 96 bytes into the optional header, PE32+ 112.
   const size_t directories = optional + (u16(optional) == 0x20b ? 112 : 96);
   constexpr size_t kCertificateTable = 4;
+  // A field beyond the end reads as 0: no signature.
   return u32(directories + kCertificateTable * 8 + 4) != 0;
 }
 
