@@ -262,14 +262,26 @@ std::vector<Push> StubProcess::PushesWithin(std::chrono::milliseconds window) {
 
 WineE2eTest::WineE2eTest() {
   PointWineAtThePrefix();
+}
+
+void WineE2eTest::SetUp() {
+  // Wine would make a prefix of its own where none is, without the null graphics driver the
+  // host's windows need, and with no server kept for the run.
+  const fs::path prefix = PrefixRoot() / "prefix";
+  ASSERT_TRUE(fs::exists(prefix / "system.reg"))
+      << "no Wine prefix in " << prefix << ": run scripts/wine-run --prepare first";
   std::string folder = (fs::temp_directory_path() / "vvr-wine-e2e.XXXXXX").string();
-  backendDir_ = mkdtemp(folder.data()) != nullptr ? fs::path(folder) : fs::path();
-  EXPECT_FALSE(backendDir_.empty()) << "no folder for the back end in " << folder;
+  ASSERT_NE(mkdtemp(folder.data()), nullptr) << "no folder for the back end in " << folder;
+  backendDir_ = folder;
   ResetServiceState();
   WriteWhole(DataDir() / "Log" / "VevovuRerera.log.on", "");
+  ready_ = true;
 }
 
 WineE2eTest::~WineE2eTest() {
+  if (!ready_) {
+    return;
+  }
   if (host_ != nullptr && host_->running()) {
     RunCli({"quit"}, nullptr);
     if (host_->Wait(10s) == -1) {

@@ -108,9 +108,10 @@ class WineE2eTest : public ::testing::Test {
   static bool TreeHoldsSignedNetworkLibrary();
 
  protected:
-  // An empty data folder with the log switched on, no OEM override and no "slowcfg_test", and
-  // an empty back-end folder.
   WineE2eTest();
+  // An empty data folder with the log switched on, no OEM override and no "slowcfg_test", and
+  // an empty back-end folder; a failure when the run's Wine prefix is missing.
+  void SetUp() override;
   // Ends what still runs and takes the override and the data folder away; after a failure,
   // prints the tail of the service's log and the back end's requests.
   ~WineE2eTest() override;
@@ -177,6 +178,7 @@ class WineE2eTest : public ::testing::Test {
  private:
   void ResetServiceState();
 
+  bool ready_ = false;  // SetUp got as far as the reset
   std::filesystem::path backendDir_;
   std::unique_ptr<Backend> backend_;
   int port_ = 0;
