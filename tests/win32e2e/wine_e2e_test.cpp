@@ -89,6 +89,15 @@ TEST_F(WineE2eTest, RestartFromTheCacheServesEachClientItsCachedEntryOnce) {
                 R"(/kestrel/cfg_center/mod_list.js","detail":"http://127.0.0.1:)" + port +
                 R"(/cfg/kestrel_detail.php","oem_override":true})");
   QuitHost();
+  // A service without its network library says why: the host once on standard error, and the
+  // loader in the log for a library it refused.
+  if (ExpectedOutcome() == "loaded") {
+    EXPECT_EQ(hostErrors().find("network library"), std::string::npos) << hostErrors();
+  } else {
+    EXPECT_NE(hostErrors().find("network library: " + ExpectedOutcome()), std::string::npos)
+        << hostErrors();
+  }
+  EXPECT_EQ(CountInLog("\\RavArovud.dll refused: "), ExpectedOutcome() == "refused" ? 1 : 0);
 
   // What `get` prints from the cache is what the client received.
   EXPECT_EQ(RunCli({"get", "a", "--edition", "kestrel"}, &out), 0);

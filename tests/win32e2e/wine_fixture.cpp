@@ -426,6 +426,7 @@ void WineE2eTest::QuitHost() {
   ASSERT_NE(host_, nullptr);
   EXPECT_EQ(RunCli({"quit"}), 0);
   EXPECT_EQ(host_->Wait(30s), 0) << "the host: " << host_->ErrorOutput();
+  hostErrors_ = host_->ErrorOutput();
   host_.reset();
 }
 

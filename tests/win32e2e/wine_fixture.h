@@ -137,6 +137,8 @@ class WineE2eTest : public ::testing::Test {
   void StartHost();
   // `vevovurerera.exe quit`: the service closes, and the host ends with exit code 0.
   void QuitHost();
+  // What the last host that ended wrote to standard error.
+  const std::string& hostErrors() const { return hostErrors_; }
   int64_t MsSinceHostStart() const;
 
   // ---- Clients and the tool ----
@@ -184,6 +186,7 @@ class WineE2eTest : public ::testing::Test {
   int port_ = 0;
   bool pointed_ = false;
   std::unique_ptr<WineProcess> host_;
+  std::string hostErrors_;
   std::chrono::steady_clock::time_point hostStarted_;
 };
 
