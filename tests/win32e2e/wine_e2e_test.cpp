@@ -38,7 +38,7 @@ std::string ExpectedOutcome() {
   return std::filesystem::exists(WineE2eTest::NetworkLibraryPath()) ? "refused" : "missing";
 }
 
-// About 10 s: a cache laid down before the start, as a last run leaves it, with the clients of
+// About 5 s: a cache laid down before the start, as a last run leaves it, with the clients of
 // that run named in regclient.dat. Each client gets its cached text once (event 1), whatever the
 // back end would send now, and `status` and `quit` tell and end the run. Without a network
 // library this is all the service does; with one it also finds the list unchanged.
