@@ -148,6 +148,8 @@ INSTANTIATE_TEST_SUITE_P(
                    "not a code-signing certificate"},
         SignedCase{"NoExtendedUsage", Source::kFixture, "no_extended_usage",
                    "not a code-signing certificate"},
+        SignedCase{"KeyNotForSignatures", Source::kFixture, "key_encipherment_only",
+                   "the signer's key may not sign"},
         SignedCase{"SignerNotYetValid", Source::kFixture, "not_yet_valid", "not yet valid"},
         // Names compare letter case and all.
         SignedCase{"SignerNameInOtherCase", Source::kFixture, "lower_case_name",

@@ -74,6 +74,13 @@ keyUsage = critical, digitalSignature
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 
+[key_encipherment_only]
+basicConstraints = critical, CA:FALSE
+keyUsage = critical, keyEncipherment
+extendedKeyUsage = codeSigning
+subjectKeyIdentifier = hash
+authorityKeyIdentifier = keyid
+
 [self_signed]
 basicConstraints = critical, CA:FALSE
 keyUsage = critical, digitalSignature
@@ -110,6 +117,7 @@ issue(not_yet_valid signer.csr code_signing "${CA_CERT}" "${CA_KEY}" 20400101000
       20410101000000Z)
 issue(server_auth signer.csr server_auth "${CA_CERT}" "${CA_KEY}" ${valid})
 issue(no_extended_usage signer.csr no_extended_usage "${CA_CERT}" "${CA_KEY}" ${valid})
+issue(key_encipherment_only signer.csr key_encipherment_only "${CA_CERT}" "${CA_KEY}" ${valid})
 issue(lower_case_name lower.csr code_signing "${CA_CERT}" "${CA_KEY}" ${valid})
 issue(untrusted_root signer.csr code_signing other-ca.pem other-ca.key ${valid})
 fixture_tool("${OPENSSL}" req -x509 -config ca.cnf -extensions self_signed -key signer.key
@@ -120,8 +128,8 @@ file(READ "${work}/untrusted_root.pem" leaf)
 file(READ "${work}/other-ca.pem" root)
 file(WRITE "${work}/untrusted_root_shipped.pem" "${leaf}${root}")
 
-foreach(case IN ITEMS expired not_yet_valid server_auth no_extended_usage lower_case_name
-                      untrusted_root untrusted_root_shipped self_signed)
+foreach(case IN ITEMS expired not_yet_valid server_auth no_extended_usage key_encipherment_only
+                      lower_case_name untrusted_root untrusted_root_shipped self_signed)
   fixture_tool("${OSSLSIGNCODE}" sign -certs "${case}.pem" -key signer.key -h sha256
                -in "${UNSIGNED}" -out "${OUT_DIR}/${case}.dll")
 endforeach()
