@@ -164,7 +164,8 @@ Status CheckSignerChain(const CERT_CHAIN_CONTEXT& context, const std::string& na
   CERT_CHAIN_POLICY_STATUS policy = {};
   policy.cbSize = sizeof(policy);
   if (!CertVerifyCertificateChainPolicy(CERT_CHAIN_POLICY_AUTHENTICODE, &context, &para, &policy)) {
-    return win32::LastError("cannot check the signer's chain of", PathToWide(name));
+    return Status::Error(ErrorKind::kIoError, "cannot check the signer's chain of " + name,
+                         static_cast<int>(GetLastError()));
   }
   if (policy.dwError != 0 && policy.dwError != static_cast<DWORD>(CERT_E_EXPIRED)) {
     return RefusalOf(static_cast<LONG>(policy.dwError), name);
