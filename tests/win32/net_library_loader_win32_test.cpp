@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <memory>
@@ -77,12 +77,23 @@ class Product {
   }
 
  private:
-  // Flips a byte of the first section, which the signature covers and the loader maps, so
-  // that the file still loads but no longer matches its signature.
+  // Flips a byte inside the first section (the code), which the signature covers and the loader
+  // maps, so that the file still looks like a library but no longer matches its signature.
   static void AlterCode(const std::filesystem::path& path) {
     std::string bytes = Sandbox::ReadFile(path);
-    ASSERT_GT(bytes.size(), 0x500u) << path;
-    bytes[0x480] = static_cast<char>(bytes[0x480] ^ 0x01);
+    auto word = [&bytes](size_t at, size_t size) {
+      uint32_t value = 0;
+      for (size_t i = 0; i < size && at + i < bytes.size(); ++i) {
+        value |= static_cast<uint32_t>(static_cast<uint8_t>(bytes[at + i])) << (8 * i);
+      }
+      return value;
+    };
+    const uint32_t header = word(0x3C, 4);
+    const uint32_t sections = header + 24 + word(header + 20, 2);
+    const uint32_t code = word(sections + 20, 4);  // the first section's file offset
+    ASSERT_GT(code, 0u) << path;
+    ASSERT_LT(code + 16, bytes.size()) << path;
+    bytes[code + 16] = static_cast<char>(bytes[code + 16] ^ 0x01);
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
     ASSERT_TRUE(out.good()) << path;
