@@ -167,6 +167,65 @@ INSTANTIATE_TEST_SUITE_P(
                    "is not an accepted signer"}),
     [](const ::testing::TestParamInfo<SignedCase>& each) { return each.param.label; });
 
+// What the platform's check says of each file, by the kinds its callers branch on.
+struct StatusCase {
+  const char* label;
+  Source source;
+  const char* fixture;
+  vvr::platform::ErrorKind kind;
+};
+
+void PrintTo(const StatusCase& c, std::ostream* out) {
+  *out << c.label;
+}
+
+class SignatureStatusTest : public ::testing::TestWithParam<StatusCase> {};
+
+TEST_P(SignatureStatusTest, TellsTheKindOfRefusalAndNamesTheSignerOfATrustedFile) {
+  const StatusCase& c = GetParam();
+  Product product;
+  const std::filesystem::path path = product.Install(c.source, c.fixture, "RavArovud.dll");
+  std::wstring signer = L"left over";
+  vvr::platform::Status status = vvr::platform::VerifyDetachedSignature(Wide(path), {}, &signer);
+  EXPECT_EQ(status.kind(), c.kind) << status.message();
+  if (status.ok()) {
+    EXPECT_EQ(signer, L"VevovuRerera Devkit Code Signing");
+  } else {
+    EXPECT_TRUE(signer.empty());
+    EXPECT_NE(status.message().find(path.string()), std::string::npos) << status.message();
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Kinds, SignatureStatusTest,
+    ::testing::Values(
+        StatusCase{"Trusted", Source::kDevkitSigned, nullptr, vvr::platform::ErrorKind::kOk},
+        StatusCase{"Unsigned", Source::kUnsigned, nullptr, vvr::platform::ErrorKind::kNotFound},
+        StatusCase{"Changed", Source::kAltered, nullptr, vvr::platform::ErrorKind::kInvalidInput},
+        StatusCase{"UntrustedRoot", Source::kFixture, "untrusted_root_shipped",
+                   vvr::platform::ErrorKind::kAccessDenied}),
+    [](const ::testing::TestParamInfo<StatusCase>& each) { return each.param.label; });
+
+// A file that someone else has open for writing may change under the check: it is refused as
+// busy, and one that is not there at all as missing.
+TEST(SignatureHoldTest, AFileOpenForWritingElsewhereIsRefusedAsBusy) {
+  Product product;
+  const std::filesystem::path path =
+      product.Install(Source::kDevkitSigned, nullptr, "RavArovud.dll");
+  std::unique_ptr<vvr::platform::VerifiedLibraryImage> image;
+  {
+    std::fstream writer(path, std::ios::binary | std::ios::in | std::ios::out);
+    ASSERT_TRUE(writer.is_open());
+    vvr::platform::Status status = vvr::platform::VerifyLibraryImage(Wide(path), {}, &image);
+    EXPECT_TRUE(status.Is(vvr::platform::ErrorKind::kBusy)) << status.message();
+    EXPECT_EQ(image, nullptr);
+  }
+  EXPECT_TRUE(vvr::platform::VerifyLibraryImage(Wide(path), {}, &image).ok());
+  EXPECT_TRUE(vvr::platform::VerifyLibraryImage(Wide(product.folder() / "missing.dll"), {}, &image)
+                  .Is(vvr::platform::ErrorKind::kNotFound));
+  EXPECT_EQ(image, nullptr);
+}
+
 // A refused first candidate leaves the second to be tried, which loads.
 TEST(SignedLibraryFallbackTest, ASecondCandidateLoadsAfterTheFirstIsRefused) {
   Product product;
