@@ -5,6 +5,10 @@
 # deployment data pins as its publisher CA; vvr_sign_library() signs a library with the
 # code-signing key, so a devkit host trusts the libraries of its own build tree and no other.
 #
+# On Windows the signature is an Authenticode signature inside the file, made with osslsigncode,
+# and the CA is trusted as a root of the machine (scripts/wine-run --prepare adds it to the test
+# prefix). Its keys are RSA: Authenticode verifiers of older Windows and Wine's check no others.
+#
 # Included (once per build, from the top-level CMakeLists.txt or from the first folder that
 # needs it), this file defines the target vvr_devkit_pki and the function vvr_sign_library().
 # The build runs the same file as a script (cmake -P) to make the files.
@@ -12,7 +16,8 @@
 set(VVR_DEVKIT_SIGNER_NAME "VevovuRerera Devkit Code Signing")
 
 if(CMAKE_SCRIPT_MODE_FILE)
-  # Script mode. Inputs: VVR_OPENSSL, VVR_PKI_DIR, VVR_PINNED_CA_INC.
+  # Script mode. Inputs: VVR_OPENSSL, VVR_PKI_DIR, VVR_PINNED_CA_INC; VVR_KEY_TYPE (ec, the
+  # default, or rsa).
   foreach(input VVR_OPENSSL VVR_PKI_DIR VVR_PINNED_CA_INC)
     if(NOT DEFINED ${input})
       message(FATAL_ERROR "DevkitSigning.cmake: ${input} is not set")
@@ -28,8 +33,17 @@ if(CMAKE_SCRIPT_MODE_FILE)
     endif()
   endfunction()
 
+  if(NOT DEFINED VVR_KEY_TYPE)
+    set(VVR_KEY_TYPE ec)
+  endif()
+  # Files made before the key type was written down are EC ones.
+  set(made_type ec)
+  if(EXISTS "${VVR_PKI_DIR}/key-type")
+    file(READ "${VVR_PKI_DIR}/key-type" made_type)
+    string(STRIP "${made_type}" made_type)
+  endif()
   if(NOT EXISTS "${VVR_PKI_DIR}/ca.pem" OR NOT EXISTS "${VVR_PKI_DIR}/signer.pem"
-     OR NOT EXISTS "${VVR_PKI_DIR}/signer.key")
+     OR NOT EXISTS "${VVR_PKI_DIR}/signer.key" OR NOT made_type STREQUAL VVR_KEY_TYPE)
     # Made in a scratch folder and renamed into place, so an interrupted run never leaves a key
     # without its certificate behind.
     set(work "${VVR_PKI_DIR}.partial")
@@ -55,7 +69,11 @@ extendedKeyUsage = codeSigning
 subjectKeyIdentifier = hash
 authorityKeyIdentifier = keyid
 ]=])
-    set(key_options -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc)
+    if(VVR_KEY_TYPE STREQUAL "rsa")
+      set(key_options -newkey rsa:3072 -noenc)
+    else()
+      set(key_options -newkey ec -pkeyopt ec_paramgen_curve:P-256 -noenc)
+    endif()
     vvr_devkit_openssl(req -x509 -config openssl.cnf -extensions devkit_ca ${key_options}
                        -keyout ca.key -out ca.pem -days 3650 -sha256
                        -subj "/O=VevovuRerera Devkit/CN=VevovuRerera Devkit CA")
@@ -66,8 +84,13 @@ authorityKeyIdentifier = keyid
                        -days 3650 -sha256 -out signer.pem)
     file(CHMOD "${work}/ca.key" "${work}/signer.key" PERMISSIONS OWNER_READ OWNER_WRITE)
     file(REMOVE "${work}/signer.csr")
+    file(WRITE "${work}/key-type" "${VVR_KEY_TYPE}\n")
     file(REMOVE_RECURSE "${VVR_PKI_DIR}")
     file(RENAME "${work}" "${VVR_PKI_DIR}")
+  endif()
+
+  if(NOT EXISTS "${VVR_PKI_DIR}/key-type")
+    file(WRITE "${VVR_PKI_DIR}/key-type" "${VVR_KEY_TYPE}\n")
   endif()
 
   # The CA certificate as one C string literal, a line of PEM per piece.
@@ -89,21 +112,29 @@ else()
   set(VVR_DEVKIT_PINNED_CA_INC "${CMAKE_BINARY_DIR}/generated/devkit_pinned_ca.inc")
   set(VVR_DEVKIT_SIGNER_CERT "${VVR_DEVKIT_PKI_DIR}/signer.pem")
   set(VVR_DEVKIT_SIGNER_KEY "${VVR_DEVKIT_PKI_DIR}/signer.key")
+  set(VVR_DEVKIT_CA_CERT "${VVR_DEVKIT_PKI_DIR}/ca.pem")
+  set(VVR_DEVKIT_CA_KEY "${VVR_DEVKIT_PKI_DIR}/ca.key")
+  if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+    set(VVR_DEVKIT_KEY_TYPE rsa)
+    find_program(VEVOVURERERA_OSSLSIGNCODE osslsigncode REQUIRED)
+  else()
+    set(VVR_DEVKIT_KEY_TYPE ec)
+  endif()
 
   # No DEPENDS: the files are made once per build tree and kept, so that a library signed
   # yesterday still verifies against today's pinned CA. Deleting the folder makes new ones and
   # re-signs every signed library.
   add_custom_command(
     OUTPUT "${VVR_DEVKIT_PKI_DIR}/ca.pem" "${VVR_DEVKIT_SIGNER_CERT}" "${VVR_DEVKIT_SIGNER_KEY}"
-           "${VVR_DEVKIT_PINNED_CA_INC}"
+           "${VVR_DEVKIT_PINNED_CA_INC}" "${VVR_DEVKIT_PKI_DIR}/key-type"
     COMMAND "${CMAKE_COMMAND}" "-DVVR_OPENSSL=${VEVOVURERERA_OPENSSL}"
             "-DVVR_PKI_DIR=${VVR_DEVKIT_PKI_DIR}" "-DVVR_PINNED_CA_INC=${VVR_DEVKIT_PINNED_CA_INC}"
-            -P "${CMAKE_CURRENT_LIST_FILE}"
+            "-DVVR_KEY_TYPE=${VVR_DEVKIT_KEY_TYPE}" -P "${CMAKE_CURRENT_LIST_FILE}"
     COMMENT "Making the devkit CA and code-signing certificate of this build tree"
     VERBATIM)
   add_custom_target(vvr_devkit_pki DEPENDS "${VVR_DEVKIT_PKI_DIR}/ca.pem"
                                            "${VVR_DEVKIT_SIGNER_CERT}" "${VVR_DEVKIT_SIGNER_KEY}"
-                                           "${VVR_DEVKIT_PINNED_CA_INC}")
+                                           "${VVR_DEVKIT_PINNED_CA_INC}" "${VVR_DEVKIT_PKI_DIR}/key-type")
 
   # A deployment of one's own signs with its own code-signing certificate and key, whose CA its
   # deployment data pins: both options name PEM files outside the source tree. Left empty, the
@@ -122,11 +153,19 @@ else()
   endif()
 
   # Signs the target's file after every link with the deployment's code-signing key (the
-  # devkit's unless VEVOVURERERA_SIGNER_CERT says otherwise): a detached DER signature over the
-  # file's exact bytes, written beside it as "<file>.p7s". The signature carries the signer's
-  # certificate but not the CA's: trust in the CA comes from the deployment data, never from
-  # the signature. A new signing certificate relinks and re-signs.
+  # devkit's unless VEVOVURERERA_SIGNER_CERT says otherwise): on Linux a detached DER signature
+  # over the file's exact bytes, written beside it as "<file>.p7s"; on Windows an Authenticode
+  # signature (SHA-256) inside the file. The signature carries the certificates of the
+  # certificate file (the signer's, and any intermediates a deployment's file lists) but not the
+  # CA's: trust in the CA comes from the deployment data or the machine's roots, never from the
+  # signature. A new signing certificate relinks and re-signs. A target is signed once, however
+  # often this is called for it.
   function(vvr_sign_library target)
+    get_property(signed TARGET ${target} PROPERTY VVR_SIGNED)
+    if(signed)
+      return()
+    endif()
+    set_property(TARGET ${target} PROPERTY VVR_SIGNED TRUE)
     if(VEVOVURERERA_SIGNER_CERT STREQUAL "")
       set(cert "${CMAKE_BINARY_DIR}/devkit-pki/signer.pem")
       set(key "${CMAKE_BINARY_DIR}/devkit-pki/signer.key")
@@ -136,6 +175,18 @@ else()
       set(key "${VEVOVURERERA_SIGNER_KEY}")
     endif()
     set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS "${cert}")
+    if(CMAKE_SYSTEM_NAME STREQUAL "Windows")
+      # The tool writes a new file; the signed one then takes the linked one's place.
+      add_custom_command(
+        TARGET ${target} POST_BUILD
+        COMMAND "${VEVOVURERERA_OSSLSIGNCODE}" sign -certs "${cert}" -key "${key}" -h sha256
+                -in "$<TARGET_FILE:${target}>" -out "$<TARGET_FILE:${target}>.signing"
+        COMMAND "${CMAKE_COMMAND}" -E rename "$<TARGET_FILE:${target}>.signing"
+                "$<TARGET_FILE:${target}>"
+        COMMENT "Signing ${target} with ${cert}"
+        VERBATIM)
+      return()
+    endif()
     add_custom_command(
       TARGET ${target} POST_BUILD
       COMMAND "${VEVOVURERERA_OPENSSL}" cms -sign -binary -md sha256 -nosmimecap -outform DER

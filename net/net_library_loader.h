@@ -40,8 +40,9 @@ class NetLibraryLoader {
 
   // The file that was loaded, empty when none.
   std::wstring loaded_path() const;
-  // An export of the library held, null without one. The library is loaded from a private
-  // copy of the checked file, so loading the file again by its name gives another instance.
+  // An export of the library held, null without one. Where the library is loaded from a
+  // private copy of the checked file (Linux), loading the file again by its name gives another
+  // instance.
   void* Symbol(const char* name) const;
 
   // For tests that install another library in each case, one after another in one process:

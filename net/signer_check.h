@@ -18,9 +18,10 @@ bool VerifyLibrarySigner(const std::wstring& path);
 
 namespace vvr {
 
-// VerifyLibrarySigner's check, keeping what it checked: true with *image holding the very bytes
-// that passed, to be loaded with DynamicLibrary::LoadVerified; false with *image empty and
-// *reason saying why the file was refused, for the caller's log. Reentrant.
+// VerifyLibrarySigner's check, keeping what it checked: true with *image holding what passed
+// (the very bytes, or the file held unchangeable: platform/signature.h), to be loaded with
+// DynamicLibrary::LoadVerified; false with *image empty and *reason saying why the file was
+// refused, for the caller's log. Reentrant.
 bool CheckLibrarySigner(const std::wstring& path,
                         std::unique_ptr<platform::VerifiedLibraryImage>* image,
                         std::string* reason);

@@ -13,10 +13,13 @@
 
 namespace vvr::platform {
 
-// A library file's bytes, read once into memory that this process alone holds and that nothing
-// can change any more, after its signature was verified over exactly those bytes. Loading the
-// image (DynamicLibrary::LoadVerified) loads those bytes, so a file renamed into place or
-// rewritten after the check is never what runs. Owns its memory; any thread may hold it.
+// A library file whose signature was verified, kept so that nothing can change it before it is
+// loaded: on Linux its bytes, read once into memory that this process alone holds and that
+// nothing can change any more, the signature verified over exactly those bytes; on Windows the
+// file itself, held open from before the check with a sharing mode that refuses writers,
+// renames and deletion. Loading the image (DynamicLibrary::LoadVerified) loads what was checked,
+// so a file renamed into place or rewritten after the check is never what runs. Owns its memory
+// or handle; any thread may hold it.
 class VerifiedLibraryImage {
  public:
   VerifiedLibraryImage() = default;
@@ -28,23 +31,30 @@ class VerifiedLibraryImage {
   virtual const std::wstring& signer_name() const = 0;
 };
 
-// The signature file that belongs to `file` ("<file>.p7s" here).
+// The signature file that belongs to `file`: "<file>.p7s" on Linux; on Windows the file itself,
+// whose Authenticode signature is inside it.
 std::wstring SignatureFileOf(std::wstring_view file);
 
-// Verifies the detached signature of `file` (SignatureFileOf) over the file's bytes.
+// Verifies the signature of `file` (SignatureFileOf) over the file's bytes.
 //
-// Trust comes only from the PEM certificates in `pinnedCaPem`, the system's trust store and the
-// files "<MachineDir()>/trust/*.pem": never from anything beside the file, which the check exists
-// to guard, and never from the signature itself, whose certificates serve only as
-// intermediates. A trust file counts only when no user but root and this process's own can have
-// written it: it, its folder and every folder above (and, for a link, the folders of the file
-// it leads to) belong to one of them and carry no write bit for group or others, a folder above
-// the file's own excepted when its sticky bit is set. Each trust file refused is told to the
-// notice handler (platform/notices.h), named with the reason. The trusted certificates are gathered
-// once per process for each set of pinned certificates and machine folder: a trust file added later
-// counts from the next start. The first signer's certificate must be valid for code signing. A
-// signer or chain certificate that has expired is accepted; one that is not yet valid, an untrusted
-// root, a signature that does not match the bytes or a malformed signature is refused. No network
+// On Linux, trust comes only from the PEM certificates in `pinnedCaPem`, the system's trust
+// store and the files "<MachineDir()>/trust/*.pem": never from anything beside the file, which
+// the check exists to guard, and never from the signature itself, whose certificates serve only
+// as intermediates. A trust file counts only when no user but root and this process's own can
+// have written it: it, its folder and every folder above (and, for a link, the folders of the
+// file it leads to) belong to one of them and carry no write bit for group or others, a folder
+// above the file's own excepted when its sticky bit is set. Each trust file refused is told to
+// the notice handler (platform/notices.h), named with the reason. The trusted certificates are
+// gathered once per process for each set of pinned certificates and machine folder: a trust file
+// added later counts from the next start.
+//
+// On Windows, the signature is the Authenticode signature inside the file, verified with
+// WinVerifyTrust, and trust comes from the roots the machine trusts: `pinnedCaPem` and trust
+// files play no part. A file open for writing elsewhere is refused (kBusy).
+//
+// On both, the first signer's certificate must be valid for code signing. A signer or chain
+// certificate that has expired is accepted; one that is not yet valid, an untrusted root, a
+// signature that does not match the bytes or a malformed signature is refused. No network
 // access and no revocation lookup takes place.
 //
 // On success stores in *signerName the signer's simple display name: the first of the common
@@ -56,9 +66,11 @@ std::wstring SignatureFileOf(std::wstring_view file);
 Status VerifyDetachedSignature(std::wstring_view file, std::span<const char* const> pinnedCaPem,
                                std::wstring* signerName);
 
-// Reads `file` once and verifies its signature as VerifyDetachedSignature does, over the bytes
-// read. On success *image holds those bytes and the signer; on failure it is empty and the
-// status is VerifyDetachedSignature's (kIoError also when no private copy can be made).
+// Verifies the signature of `file` as VerifyDetachedSignature does, keeping what was checked: on
+// Linux the file is read once and verified over the bytes read, on Windows it is held open from
+// before the check. On success *image holds those bytes or that file, and the signer; on failure
+// it is empty and the status is VerifyDetachedSignature's (kIoError also when no private copy
+// can be made).
 Status VerifyLibraryImage(std::wstring_view file, std::span<const char* const> pinnedCaPem,
                           std::unique_ptr<VerifiedLibraryImage>* image);
 

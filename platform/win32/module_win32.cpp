@@ -1,10 +1,12 @@
 // Module file names from GetModuleFileNameW (the library's own module, found from an address in
-// it, and the process's executable), and libraries loaded with LoadLibraryExW.
+// it, and the process's executable), and libraries loaded with LoadLibraryExW: by name, or
+// the file a signature check holds open.
 
 #include "platform/win32/windows_headers.h"
 
 #include "platform/module.h"
 #include "platform/module_internal.h"
+#include "platform/win32/library_image_win32.h"
 #include "platform/win32/win32_util.h"
 
 namespace vvr::platform {
@@ -30,6 +32,19 @@ std::wstring ModuleFileName(HMODULE module) {
     }
     path.resize(path.size() * 2);
   }
+}
+
+// Whether `path` names the file `held` is open on, by volume and file index.
+bool IsSameFile(HANDLE held, const std::wstring& path) {
+  win32::ScopedHandle other(CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                        nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr));
+  BY_HANDLE_FILE_INFORMATION a = {};
+  BY_HANDLE_FILE_INFORMATION b = {};
+  return other.valid() && GetFileInformationByHandle(held, &a) &&
+         GetFileInformationByHandle(other.get(), &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber && a.nFileIndexHigh == b.nFileIndexHigh &&
+         a.nFileIndexLow == b.nFileIndexLow;
 }
 
 class Win32Library : public DynamicLibrary {
@@ -90,15 +105,32 @@ Status DynamicLibrary::Load(std::wstring_view path, std::unique_ptr<DynamicLibra
   return Status::Ok();
 }
 
-// Windows loads images from files only; a verified image exists when the signature check of
-// this platform made one, which it does not yet.
+// Windows loads images from files only: the image is the checked file, held open since its check
+// with read sharing only, so nobody can have written, renamed or deleted it. A folder above it
+// can still be renamed where the system allows that (Windows refuses it while a file inside is
+// open; Wine does not), so the file the loader mapped must be the one held, or the load is
+// undone.
 Status DynamicLibrary::LoadVerified(std::unique_ptr<VerifiedLibraryImage> image,
                                     std::unique_ptr<DynamicLibrary>* out) {
   out->reset();
   if (!image) {
     return Status::Error(ErrorKind::kInvalidInput, "no library image");
   }
-  return Status::Error(ErrorKind::kUnsupported, "no verified images on this platform");
+  // Every image on this platform is a held file.
+  auto& held = static_cast<Win32LibraryImage&>(*image);
+  HMODULE module = LoadLibraryExW(win32::Terminated(held.path()).c_str(), nullptr,
+                                  LOAD_WITH_ALTERED_SEARCH_PATH);
+  if (module == nullptr) {
+    return win32::LastError("LoadLibraryExW", held.path());
+  }
+  if (!IsSameFile(held.held(), ModuleFileName(module))) {
+    FreeLibrary(module);
+    return Status::Error(ErrorKind::kAccessDenied,
+                         WideToUtf8(held.path()) + " is no longer the file that was checked");
+  }
+  // The mapped image keeps the file from being written or deleted from now on.
+  *out = std::make_unique<Win32Library>(module);
+  return Status::Ok();
 }
 
 }  // namespace vvr::platform
