@@ -4,7 +4,8 @@
 # sockets outside). WinINet's connection state reads the namespace's routes.
 #
 # Usage: private_network.sh route|loopback PREFIX PROGRAM [ARGS...]
-#   route     loopback up, and a default route through a gateway (which need not answer)
+#   route     loopback up, and a default route through a gateway (which need not answer) on
+#             vvr0 (02:56:56:52:00:01), whose veth peer is vvr1 (02:56:56:52:00:02)
 #   loopback  loopback up and nothing else
 #   PREFIX    the folder for this prefix (scripts/wine-run's VVR_WINE_PREFIX); made when missing
 # Exit code: the program's; 77 (skipped) when no network namespace can be made (it needs
@@ -28,7 +29,9 @@ fi
 "$ip_tool" link set lo up
 case "$mode" in
   route)
-    "$ip_tool" link add vvr0 type veth peer name vvr1
+    # Addresses of our own, so that the hardware cases know which adapter gives which text.
+    "$ip_tool" link add vvr0 address 02:56:56:52:00:01 type veth peer name vvr1 \
+      address 02:56:56:52:00:02
     "$ip_tool" addr add 10.255.0.2/24 dev vvr0
     "$ip_tool" link set vvr0 up
     "$ip_tool" link set vvr1 up
