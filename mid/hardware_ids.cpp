@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <optional>
 #include <string_view>
 #include <vector>
 
 #include "base/locks.h"
-#include "platform/no_destructor.h"
 #include "mid/hardware_text.h"
 #include "platform/hardware.h"
+#include "platform/no_destructor.h"
 #include "platform/system_info.h"
 
 namespace platform = vvr::platform;
@@ -83,9 +84,10 @@ bool ContainsIgnoreCase(std::string_view text, std::string_view part) {
 }
 
 // The address the permanent-address query answers with: the burnt-in one when the driver
-// gives it, else the one in use.
+// gives it, else, where no driver was asked, the one in use.
 const std::vector<uint8_t>& PermanentAddressOf(const platform::NetworkAdapter& adapter) {
-  return adapter.permanentAddress.empty() ? adapter.currentAddress : adapter.permanentAddress;
+  return adapter.permanentAddress.empty() && !adapter.driverQueried ? adapter.currentAddress
+                                                                    : adapter.permanentAddress;
 }
 
 void KeepSmaller(const std::string& candidate, std::string* best) {
@@ -200,13 +202,17 @@ bool GetMacFromNetworkCards(std::string* out) {
   }
   std::string bestWired, bestWireless;
   for (const platform::NetworkAdapter& adapter : adapters) {
-    // Only PCI functions count, so USB and purely virtual adapters never give the address.
-    if (!adapter.onPciBus) {
+    // Only PCI functions count, so USB and purely virtual adapters never give the address. An
+    // adapter whose bus is unknown is not known to be elsewhere, and is kept.
+    if (!adapter.onPciBus && adapter.busKnown) {
       continue;
     }
     bool wireless = adapter.wireless;
-    if (!vvr::ApplyMediumRules(vvr::PhysicalMediumOf(adapter), vvr::MediaInUseOf(adapter.linkType),
-                               &wireless)) {
+    const std::optional<uint32_t> physical =
+        adapter.driverQueried ? adapter.physicalMedium : vvr::PhysicalMediumOf(adapter);
+    const std::optional<uint32_t> inUse =
+        adapter.driverQueried ? adapter.mediaInUse : vvr::MediaInUseOf(adapter.linkType);
+    if (!vvr::ApplyMediumRules(physical, inUse, &wireless)) {
       continue;
     }
     std::string text = vvr::FormatMacText(PermanentAddressOf(adapter));
@@ -348,7 +354,15 @@ bool GetMacFromNetworkCardsV1(std::string* out) {
   return true;
 }
 
-bool GetMacFromNetbios(std::string* /*out*/) {
-  // There is no NetBIOS here to ask for an adapter status.
-  return false;
+bool GetMacFromNetbios(std::string* out) {
+  std::vector<uint8_t> address;
+  if (!platform::Hardware().NetbiosAddress(&address)) {
+    return false;
+  }
+  std::string text = vvr::FormatMacText(address);
+  if (text.empty()) {
+    return false;
+  }
+  *out = text;
+  return true;
 }

@@ -40,8 +40,8 @@ void CollectHardwareIds(HardwareRecord* record, uint32_t wanted);
 // --- Current generation. Each returns true with *out set when it produced a text, and
 // false, leaving *out untouched, otherwise.
 
-// The best permanent address of the PCI adapters, wired before wireless, the smaller text
-// within a kind (plain byte comparison).
+// The best permanent address of the PCI adapters (and of those whose bus is unknown), wired
+// before wireless, the smaller text within a kind (plain byte comparison).
 bool GetMacFromNetworkCards(std::string* out);
 // The same choice over the adapter list's current addresses, again PCI adapters only.
 bool GetMacFromAdapterList(std::string* out);
@@ -76,7 +76,8 @@ bool GetDiskSerialV1(std::string* out);
 // The smallest address text over every adapter, none excluded (permanent address, else the
 // current one).
 bool GetMacFromNetworkCardsV1(std::string* out);
-// NetBIOS adapter status is not available on this platform: always false.
+// The address in the first LAN adapter's NetBIOS adapter status; false where there is no
+// NetBIOS (everywhere but Windows).
 bool GetMacFromNetbios(std::string* out);
 
 namespace vvr {

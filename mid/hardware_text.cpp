@@ -297,6 +297,9 @@ bool ApplyMediumRules(std::optional<uint32_t> physical, std::optional<uint32_t> 
 }
 
 uint32_t InterfaceTypeOf(const platform::NetworkAdapter& adapter) {
+  if (adapter.interfaceType != 0) {
+    return adapter.interfaceType;
+  }
   if (adapter.wireless) {
     return 71;
   }

@@ -87,8 +87,9 @@ std::optional<uint32_t> MediaInUseOf(int linkType);
 bool ApplyMediumRules(std::optional<uint32_t> physical, std::optional<uint32_t> mediaInUse,
                       bool* wireless);
 
-// The interface type the adapter list reports: IEEE 802.11 (71) for a wireless adapter,
-// Ethernet (6) for other Ethernet, "other" (1) for everything else.
+// The interface type the adapter list reports: the system's own where it gives one, else
+// IEEE 802.11 (71) for a wireless adapter, Ethernet (6) for other Ethernet, "other" (1) for
+// everything else.
 uint32_t InterfaceTypeOf(const platform::NetworkAdapter& adapter);
 
 // --- Processor ---------------------------------------------------------------------------

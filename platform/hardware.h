@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,6 +26,20 @@ struct NetworkAdapter {
   std::vector<uint8_t> permanentAddress;  // burnt-in address; empty when the driver gives none
   std::vector<uint8_t> currentAddress;    // address in use now; empty when there is none
   std::string description;  // the driver's name; empty for an adapter without a device
+  // Whether onPciBus and wireless are known. Windows describes some adapters only among its
+  // network cards and not in its adapter class; their bus is unknown.
+  bool busKnown = true;
+  // Where the system's driver answers the address and medium queries itself (Windows): true,
+  // and then only its answers count: permanentAddress empty means it gave none, and each medium
+  // is empty when its query failed (NDIS numbers otherwise). False where the facts are read from
+  // elsewhere: the link type then stands for both media, and the address in use for a missing
+  // burnt-in one.
+  bool driverQueried = false;
+  std::optional<uint32_t> physicalMedium;
+  std::optional<uint32_t> mediaInUse;
+  // The adapter list's own interface type where the system reports one (Windows: 6 Ethernet,
+  // 71 IEEE 802.11, ...); 0 where it does not, and it is derived from linkType and wireless.
+  uint32_t interfaceType = 0;
 };
 
 enum class DiskBus {
@@ -70,6 +85,9 @@ class IHardware {
   // One processor identification leaf (sub-leaf 0): regs[0..3] receive EAX, EBX, ECX, EDX.
   // False on a processor without the instruction.
   virtual bool Cpuid(uint32_t leaf, uint32_t regs[4]) = 0;
+  // The six address bytes of the first LAN adapter's NetBIOS adapter status. False where there
+  // is no NetBIOS (everywhere but Windows) or it does not answer.
+  virtual bool NetbiosAddress(std::vector<uint8_t>* /*out*/) { return false; }
 };
 
 // The hardware in use: the machine's own, unless a test installed another.

@@ -22,6 +22,12 @@ std::wstring ThisModulePath();
 // leads to it.
 std::wstring HostExecutablePath();
 
+// Keeps the shared object this code is linked into loaded for the rest of the process, whatever
+// its host does later: a detached thread of ours may still be running its code when the host
+// lets go of it. Our Linux objects are linked never to be unloaded, so there it has nothing to
+// do; a Windows library pins itself in the loader. Any thread may call it, as often as it likes.
+void KeepThisModuleLoaded();
+
 // For tests that lay out an installation in a sandbox: make the two functions above answer
 // `path` instead (an empty path restores the real answer). Each returns the previous override.
 std::wstring SetThisModulePathForTesting(std::wstring path);

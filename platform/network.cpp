@@ -104,6 +104,10 @@ std::vector<Route> ParseIpv6RouteTable(std::string_view table) {
   return routes;
 }
 
+bool NamesGateway(std::string_view gatewayText) {
+  return !gatewayText.empty() && gatewayText != "0.0.0.0";
+}
+
 std::string EscapeForRequest(std::string_view url) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string escaped;

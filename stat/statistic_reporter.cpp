@@ -4,16 +4,15 @@
 #include <memory>
 
 #include "base/locks.h"
-#include "platform/no_destructor.h"
 #include "base/os_util.h"
 #include "base/singleton.h"
 #include "edition/edition.h"
 #include "edition/identity.h"
 #include "mid/machine_id.h"
 #include "platform/clock.h"
-#include "platform/file.h"
 #include "platform/module.h"
 #include "platform/network.h"
+#include "platform/no_destructor.h"
 #include "platform/profile.h"
 #include "platform/random.h"
 #include "platform/sync.h"
@@ -83,10 +82,7 @@ void Fetch(const std::wstring& url, const std::wstring& targetFile) {
     vvr::platform::FetchAndDiscard(narrow, kReportTimeoutMs);
     return;
   }
-  std::string answer;
-  if (vvr::platform::Fetch(narrow, kReportTimeoutMs, kMaxAnswerBytes, &answer).ok()) {
-    vvr::platform::ReplaceFile(targetFile, answer);
-  }
+  vvr::platform::FetchToFile(narrow, kReportTimeoutMs, kMaxAnswerBytes, targetFile);
 }
 
 // One report: the online test, then the fetch. Owns its copies; touches nothing shared.
@@ -109,6 +105,8 @@ std::wstring Mid2Text() {
 }  // namespace
 
 BOOL COrbStatisticImpl::Send(const std::wstring& url, BOOL async) {
+  // A copy in the system's URL cache would answer in the server's place.
+  vvr::platform::ForgetCachedCopy(vvr::platform::WideToUtf8(url));
   return Post(url.c_str(), nullptr, async);
 }
 
@@ -122,6 +120,8 @@ BOOL COrbStatisticImpl::Post(const wchar_t* url, const wchar_t* targetFile, BOOL
     RunReport(address, target);
     return 1;
   }
+  // Nothing waits for the thread, so its code must stay when the host lets go of this library.
+  vvr::platform::KeepThisModuleLoaded();
   InFlightReports().Started();
   auto thread = vvr::platform::NativeThread::Start(
       [address = std::move(address), target = std::move(target)]() mutable {

@@ -31,8 +31,8 @@ class COrbStatisticImpl : public COrbStatisticBaseInfo {
 
   // Send and Post hold the first two virtual slots, in this order; the destructor follows.
 
-  // Hands the URL to Post with no target file. There is no URL cache to clear on this
-  // platform, so every report reaches the server.
+  // Removes the system's cached copy of the URL, so that the report reaches the server, and
+  // hands the URL to Post with no target file.
   virtual BOOL Send(const std::wstring& url, BOOL async);
   // 0 for a null URL. With async, starts a detached report thread (counted, see
   // StatisticReporter::ReportsInFlight) and returns 1, or 0 when no thread can be started and
@@ -87,8 +87,8 @@ class StatisticReporter {
   static COrbStatisticImpl* Instance();
 
   // Report threads that have not yet finished their report. They are detached; the library is
-  // never unloaded, so their code stays mapped, and this lets a stopping service wait a
-  // bounded time for them.
+  // never unloaded (Post keeps it loaded), so their code stays mapped, and this lets a stopping
+  // service wait a bounded time for them.
   static int ReportsInFlight();
   // Waits until no report thread is in flight or `timeoutMs` of real time passed (also under a
   // test clock); true when none is. Any thread may wait.

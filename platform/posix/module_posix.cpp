@@ -104,6 +104,10 @@ std::wstring ThisModulePath() {
   return path.empty() ? RealPath(object->l_name) : PathToWide(path);
 }
 
+void KeepThisModuleLoaded() {
+  // Nothing to do: every shared object of ours is linked with -z nodelete.
+}
+
 std::wstring HostExecutablePath() {
   if (std::wstring path = HostPathOverride(); !path.empty()) {
     return path;

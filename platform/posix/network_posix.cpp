@@ -119,4 +119,22 @@ Status Fetch(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes, std:
   return Status::Ok();
 }
 
+void ForgetCachedCopy(std::string_view /*url*/) {
+  // Reports are fetched without a cache here: nothing is kept that could answer for the server.
+}
+
+Status FetchAndDiscard(std::string_view url, uint32_t timeoutMs) {
+  return Fetch(url, timeoutMs, 0, nullptr);
+}
+
+Status FetchToFile(std::string_view url, uint32_t timeoutMs, size_t maxBodyBytes,
+                   std::wstring_view target) {
+  std::string body;
+  Status fetched = Fetch(url, timeoutMs, maxBodyBytes, &body);
+  if (!fetched.ok()) {
+    return fetched;
+  }
+  return ReplaceFile(target, body);
+}
+
 }  // namespace vvr::platform

@@ -4,6 +4,8 @@
 
 #include "platform/win32/windows_headers.h"
 
+#include <atomic>
+
 #include "platform/module.h"
 #include "platform/module_internal.h"
 #include "platform/win32/library_image_win32.h"
@@ -76,6 +78,21 @@ std::wstring ThisModulePath() {
     return {};
   }
   return ModuleFileName(module);
+}
+
+void KeepThisModuleLoaded() {
+  // A pinned module stays until the process ends, so one success is enough; a failed attempt is
+  // made again by the next caller.
+  static std::atomic<bool> pinned{false};
+  if (pinned.load(std::memory_order_acquire)) {
+    return;
+  }
+  HMODULE module = nullptr;
+  if (GetModuleHandleExW(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+                         reinterpret_cast<LPCWSTR>(reinterpret_cast<void*>(&ModuleAnchor)),
+                         &module)) {
+    pinned.store(true, std::memory_order_release);
+  }
 }
 
 std::wstring HostExecutablePath() {

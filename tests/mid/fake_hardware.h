@@ -36,6 +36,8 @@ class FakeHardware : public platform::IHardware {
   std::vector<platform::Disk> lateDisks;
   uint32_t lateFromTick = 0;
   std::map<std::string, platform::AtaIdentify> identify;
+  // The NetBIOS adapter status's address; empty: no NetBIOS.
+  std::vector<uint8_t> netbios;
   // No leaves at all: a processor without the identification instruction.
   std::map<uint32_t, std::array<uint32_t, 4>> cpuidLeaves;
 
@@ -81,6 +83,14 @@ class FakeHardware : public platform::IHardware {
     std::array<uint32_t, 4> values =
         found == cpuidLeaves.end() ? std::array<uint32_t, 4>{} : found->second;
     std::memcpy(regs, values.data(), sizeof(values));
+    return true;
+  }
+
+  bool NetbiosAddress(std::vector<uint8_t>* out) override {
+    if (netbios.empty()) {
+      return false;
+    }
+    *out = netbios;
     return true;
   }
 

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <map>
 #include <memory>
+#include <optional>
 #include <regex>
 #include <string>
 #include <thread>
@@ -16,6 +17,7 @@
 
 #include "platform/hardware.h"
 #include "tests/mid/device_tree.h"
+#include "tests/mid/fake_hardware.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sandbox.h"
 
@@ -224,6 +226,116 @@ TEST_F(HardwareIdsTest, NetbiosGivesNothing) {
   std::string mac = "untouched";
   EXPECT_FALSE(GetMacFromNetbios(&mac));
   EXPECT_EQ(mac, "untouched");
+}
+
+// Where NetBIOS answers (Windows), its adapter status gives the text; only a six-byte address
+// makes one.
+TEST(NetbiosAddressTest, TheAdapterStatusAddressIsTheText) {
+  struct Case {
+    std::vector<uint8_t> address;
+    std::string text;  // empty: the method fails
+  } cases[] = {
+      {{0x02, 0xfc, 0x00, 0x00, 0x00, 0x01}, "02FC00000001"},
+      {{0x02, 0xfc, 0x00, 0x00, 0x00}, ""},
+      {{}, ""},
+  };
+  for (const Case& c : cases) {
+    FakeHardware hardware;
+    hardware.netbios = c.address;
+    std::string mac = "untouched";
+    EXPECT_EQ(GetMacFromNetbios(&mac), !c.text.empty()) << c.text;
+    EXPECT_EQ(mac, c.text.empty() ? "untouched" : c.text);
+  }
+}
+
+// Adapters as Windows describes them: the drivers' own answers to the address and medium
+// queries, a bus that may be unknown (a network card missing from the adapter class key) and
+// the adapter list's own interface type.
+platform::NetworkAdapter DriverAnswered(const std::string& name, std::vector<uint8_t> permanent,
+                                        std::optional<uint32_t> physical,
+                                        std::optional<uint32_t> inUse) {
+  platform::NetworkAdapter adapter;
+  adapter.name = name;
+  adapter.driverQueried = true;
+  adapter.busKnown = true;
+  adapter.onPciBus = true;
+  adapter.permanentAddress = std::move(permanent);
+  adapter.currentAddress = {0x0c, 0, 0, 0, 0, static_cast<uint8_t>(name[1])};
+  adapter.physicalMedium = physical;
+  adapter.mediaInUse = inUse;
+  adapter.interfaceType = 6;
+  adapter.linkType = 1;
+  return adapter;
+}
+
+TEST(DriverAnsweredAdaptersTest, TheDriversAnswersDecide) {
+  const std::vector<uint8_t> a1 = {0x0a, 0, 0, 0, 0, 1};
+  const std::vector<uint8_t> a2 = {0x0a, 0, 0, 0, 0, 2};
+  auto unknownBus = [](platform::NetworkAdapter adapter) {
+    adapter.busKnown = false;
+    adapter.onPciBus = false;
+    return adapter;
+  };
+  auto notPci = [](platform::NetworkAdapter adapter) {
+    adapter.onPciBus = false;
+    return adapter;
+  };
+  auto listType = [](platform::NetworkAdapter adapter, uint32_t type) {
+    adapter.interfaceType = type;
+    return adapter;
+  };
+  struct Case {
+    const char* what;
+    std::vector<platform::NetworkAdapter> adapters;
+    std::string networkCards;  // empty: the method fails
+    std::string adapterList;
+    std::string networkCardsV1;
+  } cases[] = {
+      {"a network card missing from the class key is kept by the cards, not by the list",
+       {unknownBus(DriverAnswered("{a}", a1, std::nullopt, 0))},
+       "0A0000000001",
+       "",
+       "0A0000000001"},
+      {"a card found in the class key off the PCI bus is skipped by both",
+       {notPci(DriverAnswered("{a}", a1, std::nullopt, 0))},
+       "",
+       "",
+       "0A0000000001"},
+      {"a driver that gives no burnt-in address gives nothing, whatever the address in use",
+       {DriverAnswered("{a}", {}, 14, 0)},
+       "",
+       "0C0000000061",
+       ""},
+      {"a refused physical medium leaves the medium in use to decide: 802.3 is wired",
+       {DriverAnswered("{a}", a2, std::nullopt, 0),
+        DriverAnswered("{b}", a1, std::nullopt, 16)},  // native 802.11 in use rules it out
+       "0A0000000002",
+       "0C0000000061",
+       "0A0000000001"},
+      {"a physical medium of native 802.11 makes a card wireless, so the wired one wins",
+       {DriverAnswered("{a}", a2, 14, 0), DriverAnswered("{b}", a1, 9, 0)},
+       "0A0000000002",
+       "0C0000000061",
+       "0A0000000001"},
+      {"the list's own type decides there: 802.11 is wireless, another type is skipped",
+       {listType(DriverAnswered("{a}", a2, 14, 0), 71),
+        listType(DriverAnswered("{b}", a1, 14, 0), 23)},
+       "0A0000000001",
+       "0C0000000061",
+       "0A0000000001"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeHardware hardware;
+    hardware.adapters = c.adapters;
+    std::string cards = "untouched", list = "untouched", cardsV1 = "untouched";
+    EXPECT_EQ(GetMacFromNetworkCards(&cards), !c.networkCards.empty());
+    EXPECT_EQ(cards, c.networkCards.empty() ? "untouched" : c.networkCards);
+    EXPECT_EQ(GetMacFromAdapterList(&list), !c.adapterList.empty());
+    EXPECT_EQ(list, c.adapterList.empty() ? "untouched" : c.adapterList);
+    EXPECT_EQ(GetMacFromNetworkCardsV1(&cardsV1), !c.networkCardsV1.empty());
+    EXPECT_EQ(cardsV1, c.networkCardsV1.empty() ? "untouched" : c.networkCardsV1);
+  }
 }
 
 // --- Disks ---------------------------------------------------------------------------------

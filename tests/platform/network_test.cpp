@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/network_internal.h"
+#include "tests/support/sandbox.h"
 
 namespace vvr::platform {
 namespace {
@@ -136,6 +137,22 @@ TEST(NetworkTest, RequestUrlsEscapeOnlyWhatAUrlCannotCarry) {
   }
 }
 
+// A Windows adapter list writes a missing gateway as 0.0.0.0: such an adapter leads nowhere.
+TEST(NetworkTest, AnAdapterListGatewayCountsOnlyWhenItNamesOne) {
+  struct Case {
+    const char* text;
+    bool gateway;
+  } cases[] = {
+      {"192.168.1.1", true},
+      {"10.0.0.138", true},
+      {"0.0.0.0", false},
+      {"", false},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(internal::NamesGateway(c.text), c.gateway) << "'" << c.text << "'";
+  }
+}
+
 // The system's tables are the kernel's: every interface the IPv4 table routes through is there.
 TEST(NetworkTest, SystemTablesAreTheKernels) {
   std::ifstream file("/proc/net/route");
@@ -215,6 +232,28 @@ TEST(NetworkTest, FetchAndDiscardTalksHttp) {
   const std::string gone = loopback.Url("/ok");
   loopback.Stop();
   EXPECT_FALSE(FetchAndDiscard(gone, 2000).ok()) << "nobody listens any more";
+}
+
+// The answer replaces the target file whole; a fetch that fails or brings too much leaves the
+// file as it was.
+TEST(NetworkTest, FetchToFileReplacesTheFileOnlyWithAWholeAnswer) {
+  vvr::testing::Sandbox sandbox;
+  LoopbackServer loopback;
+  ASSERT_TRUE(loopback.bound());
+  loopback.server().Get("/ok", [](const httplib::Request&, httplib::Response& res) {
+    res.set_content("answer", "text/plain");
+  });
+  loopback.server().Get("/missing",
+                        [](const httplib::Request&, httplib::Response& res) { res.status = 404; });
+  const std::filesystem::path target = sandbox.WriteFile("answer.bin", "old");
+  const std::wstring file = vvr::testing::Wide(target);
+
+  EXPECT_TRUE(FetchToFile(loopback.Url("/missing"), 5000, 100, file).Is(ErrorKind::kIoError));
+  EXPECT_EQ(vvr::testing::Sandbox::ReadFile(target), "old");
+  EXPECT_TRUE(FetchToFile(loopback.Url("/ok"), 5000, 5, file).Is(ErrorKind::kTooLarge));
+  EXPECT_EQ(vvr::testing::Sandbox::ReadFile(target), "old");
+  EXPECT_TRUE(FetchToFile(loopback.Url("/ok"), 5000, 6, file).ok());
+  EXPECT_EQ(vvr::testing::Sandbox::ReadFile(target), "answer");
 }
 
 // A moved report target is followed, as a browser would, but never off HTTP.
