@@ -6,11 +6,11 @@
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
-#include <zlib.h>
 
 #include <utility>
 
 #include "platform/text.h"
+#include "tests/netlib/loopback_routes.h"
 
 #if defined(__SANITIZE_THREAD__)
 // The packaged server library is not built for the race detector, whose view of it is then
@@ -56,188 +56,54 @@ void LoadedNetlib::Uninit() {
   }
 }
 
-const std::string LoopbackServer::kBinaryBody = std::string("head\0\x01\xff\x80 tail\r\n", 16);
-const std::string LoopbackServer::kGzipPlain = [] {
-  std::string text;
-  for (int i = 0; i < 200; ++i) {
-    text += "{\"entry\":" + std::to_string(i) + ",\"value\":\"repeated text\"}\n";
-  }
-  return text;
-}();
+struct LoopbackServer::Impl : LoopbackRoutes {
+  Impl() : LoopbackRoutes(false) {}
+};
 
-namespace {
-
-// `plain` in a gzip wrapper.
-std::string Gzip(const std::string& plain) {
-  z_stream stream{};
-  // 15 + 16: a gzip wrapper rather than a raw zlib stream.
-  if (deflateInit2(&stream, Z_BEST_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) !=
-      Z_OK) {
-    ADD_FAILURE() << "deflateInit2 failed";
-    return std::string();
-  }
-  std::string out(deflateBound(&stream, plain.size()), '\0');
-  stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
-  stream.avail_in = static_cast<uInt>(plain.size());
-  stream.next_out = reinterpret_cast<Bytef*>(out.data());
-  stream.avail_out = static_cast<uInt>(out.size());
-  EXPECT_EQ(deflate(&stream, Z_FINISH), Z_STREAM_END);
-  out.resize(stream.total_out);
-  deflateEnd(&stream);
-  return out;
-}
-
-}  // namespace
-
-std::string LoopbackServer::GzipBody() {
-  return Gzip(kGzipPlain);
-}
-
-LoopbackServer::LoopbackServer() {
-  // One request per connection: a kept-alive idle connection would tie up a server thread.
-  server_.set_keep_alive_max_count(1);
-
-  server_.Get("/bytes", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    response.set_content(kBinaryBody, "application/octet-stream");
-  });
-  server_.Get(R"(/text/(\d+))",
-              [this](const httplib::Request& request, httplib::Response& response) {
-                Record(request);
-                response.set_content("payload-" + request.matches[1].str(), "text/plain");
-              });
-  server_.Get(R"(/status/(\d+))",
-              [this](const httplib::Request& request, httplib::Response& response) {
-                Record(request);
-                response.status = std::stoi(request.matches[1].str());
-                if (response.status != 204) {
-                  response.set_content("status body", "text/plain");
-                }
-              });
-  server_.Get("/redirect", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    response.set_redirect("/text/7");
-  });
-  server_.Get("/gzip", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    response.set_header("Content-Encoding", "gzip");
-    // A type the server would not compress a second time on its own.
-    response.set_content(GzipBody(), "application/octet-stream");
-  });
-  server_.Get("/gzip-cut", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    response.set_header("Content-Encoding", "gzip");
-    auto whole = std::make_shared<std::string>(GzipBody());
-    response.set_content_provider(
-        whole->size(), "application/octet-stream",
-        [whole](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-          if (offset > 0) {
-            return false;  // closes the connection half way
-          }
-          return sink.write(whole->data(), whole->size() / 2);
-        });
-  });
-  server_.Get("/gzip-bomb", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    static const std::string bomb = Gzip(std::string((64u << 20) + 1, '\0'));
-    response.set_header("Content-Encoding", "gzip");
-    response.set_content(bomb, "application/octet-stream");
-  });
-  server_.Get("/too-large", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    response.set_content_provider((64u << 20) + 1, "application/octet-stream",
-                                  [](std::size_t, std::size_t length, httplib::DataSink& sink) {
-                                    std::string chunk(std::min<std::size_t>(length, 4096), 'x');
-                                    return sink.write(chunk.data(), chunk.size());
-                                  });
-  });
-  server_.Get("/truncated", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    response.set_content_provider(120, "application/json",
-                                  [](std::size_t offset, std::size_t, httplib::DataSink& sink) {
-                                    if (offset > 0) {
-                                      return false;  // closes the connection 20 bytes short
-                                    }
-                                    std::string hundred(100, 'a');
-                                    return sink.write(hundred.data(), hundred.size());
-                                  });
-  });
-  server_.Get("/slow", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    response.set_content("slow", "text/plain");
-  });
-  server_.Get("/hold", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    {
-      std::unique_lock<std::mutex> lock(mutex_);
-      ++held_;
-      ++holding_;
-      changed_.notify_all();
-      changed_.wait(lock, [&] { return gateOpen_; });
-      --holding_;
-      changed_.notify_all();
-    }
-    response.set_content("late", "text/plain");
-  });
-  server_.Post("/echo", [this](const httplib::Request& request, httplib::Response& response) {
-    Record(request);
-    response.set_content(request.body, "application/octet-stream");
-  });
-
-  // The server library listens with a backlog of 5, so a burst of connections would lose
-  // SYNs and wait a second for each retry; listening again on the same socket raises it.
-  int listener = -1;
-  server_.set_socket_options([&listener](socket_t socket) {
-    listener = socket;
-    httplib::default_socket_options(socket);
-  });
-  port_ = server_.bind_to_any_port("127.0.0.1");
-  if (port_ <= 0 || listen(listener, 256) != 0) {
+LoopbackServer::LoopbackServer() : impl_(std::make_unique<Impl>()) {
+  if (impl_->port() == 0) {
     ADD_FAILURE() << "cannot listen on a loopback port";
-    return;
-  }
-  thread_ = std::thread([this] { server_.listen_after_bind(); });
-  // stop() only works on a server that is listening.
-  auto deadline = std::chrono::steady_clock::now() + kPatience;
-  while (!server_.is_running() && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
 
-LoopbackServer::~LoopbackServer() {
-  OpenGate();
-  server_.stop();
-  if (thread_.joinable()) {
-    thread_.join();
-  }
+LoopbackServer::~LoopbackServer() = default;
+
+int LoopbackServer::port() const {
+  return impl_->port();
 }
 
 std::wstring LoopbackServer::Url(std::string_view path) const {
-  return platform::Utf8ToWide("http://127.0.0.1:" + std::to_string(port_) + std::string(path));
-}
-
-void LoopbackServer::Record(const httplib::Request& request) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  requests_.push_back(SeenRequest{request.method, request.path, request.headers, request.body});
+  return platform::Utf8ToWide("http://127.0.0.1:" + std::to_string(port()) + std::string(path));
 }
 
 std::vector<SeenRequest> LoopbackServer::Requests() {
-  std::lock_guard<std::mutex> lock(mutex_);
-  return requests_;
+  return impl_->Requests();
 }
 
 bool LoopbackServer::WaitForHeld(int count) {
-  std::unique_lock<std::mutex> lock(mutex_);
-  return changed_.wait_for(lock, kPatience, [&] { return held_ >= count; });
+  return impl_->WaitForHeld(count);
 }
 
 void LoopbackServer::OpenGate() {
-  std::unique_lock<std::mutex> lock(mutex_);
-  gateOpen_ = true;
-  changed_.notify_all();
-  changed_.wait_for(lock, kPatience, [&] { return holding_ == 0; });
+  impl_->OpenGate();
 }
+
+int ClosedPort() {
+  // A port that was just listening and is closed now refuses connections.
+  LoopbackServer probe;
+  return probe.port();
+}
+
+const TransportCodes kTransportCodes = {
+    .ok = 0,
+    .unsupportedProtocol = 1,  // CURLE_UNSUPPORTED_PROTOCOL
+    .couldNotConnect = 7,      // CURLE_COULDNT_CONNECT
+    .cutShort = 18,            // CURLE_PARTIAL_FILE
+    .tooLargeDecoded = 23,     // CURLE_WRITE_ERROR
+    .timedOut = 28,            // CURLE_OPERATION_TIMEDOUT
+    .tooLargeAnnounced = 63,   // CURLE_FILESIZE_EXCEEDED
+    .unsupportedUrl = L"file:///etc/hostname",
+};
 
 RawRequestCapture::RawRequestCapture() {
   listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -269,7 +135,7 @@ std::wstring RawRequestCapture::Url() const {
 }
 
 void RawRequestCapture::Serve() {
-  pollfd ready{listener_, POLLIN, 0};
+  pollfd ready{static_cast<int>(listener_), POLLIN, 0};
   int waitMs = static_cast<int>(std::chrono::milliseconds(kPatience).count());
   if (poll(&ready, 1, waitMs) != 1) {
     head_.set_value(std::string());
