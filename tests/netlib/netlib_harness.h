@@ -27,6 +27,9 @@
 
 namespace vvr::testing {
 
+// Where the build put the library under test.
+std::wstring NetlibPath();
+
 // The library as the service sees it: loaded with the platform's loader, two exports.
 class LoadedNetlib {
  public:
