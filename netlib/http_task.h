@@ -44,7 +44,8 @@ struct HttpTaskResult {
   std::int32_t extra;
   std::uint32_t reserved44[19];
   // The announced length of the body: the Content-Length of the answer. For a body the
-  // library decoded, and for an answer that announced no length, the delivered length.
+  // library decoded, for an answer that announced no length, and for a transfer error, the
+  // delivered length.
   std::uint32_t dwHttpDataCntLen;
   std::uint32_t reserved124;
 };

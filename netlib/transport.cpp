@@ -97,8 +97,10 @@ HttpTaskResult MakeResult(const TransferOutcome& outcome) {
   result.pHttpData = body.c_str();
   result.dwHttpDataLen = static_cast<std::uint32_t>(body.size());
   // The announced length describes the encoded body; once decoded, only the delivered length
-  // means anything to the caller.
-  result.dwHttpDataCntLen = (outcome.decoded || outcome.announced < 0)
+  // means anything to the caller. A failed transfer has nothing to check it against, and
+  // whether its announcement was read before it failed depends on the transport.
+  const bool failed = result.status == kHttpTaskTransferError;
+  result.dwHttpDataCntLen = (outcome.decoded || outcome.announced < 0 || failed)
                                 ? result.dwHttpDataLen
                                 : ClampToU32(outcome.announced);
   result.extra = ClampToI32(outcome.wireBytes);

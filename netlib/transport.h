@@ -79,7 +79,7 @@ struct TransferOutcome {
 // compares them, the other documents fail to parse. A decoded body cut short has no such pair:
 // the announced length counts compressed bytes, and no length of the decoded text was ever
 // announced, so handing it on as received would make a cut text look whole. It fails as a
-// transfer error instead.
+// transfer error instead. A transfer error reports the delivered length as the announced one.
 HttpTaskResult MakeResult(const TransferOutcome& outcome);
 
 class Transport {

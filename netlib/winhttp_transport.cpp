@@ -61,8 +61,10 @@ constexpr DWORD kReadChunk = 64 * 1024;
 constexpr DWORD kMaxRedirects = 5;
 // How long the end of the transport waits for WinHTTP to let go of the handles it closed. A
 // handle still held after it keeps its buffers: they are left allocated rather than freed
-// under a read that may still land in them.
-constexpr std::chrono::seconds kCloseWait{5};
+// under a read that may still land in them. Windows lets go at once; WinHTTP under Wine holds a
+// request waiting for its answer until the answer or its time-out, so Stop stays prompt only
+// with a short bound.
+constexpr std::chrono::milliseconds kCloseWait{1000};
 
 // What the status callback passes on: which request, what happened, and the one number
 // that goes with it (bytes read, or the error).

@@ -86,6 +86,11 @@ TEST_F(HttpTaskTest, HeadersGoOutAsSetAndUnsafeOnesAreDropped) {
   std::vector<std::string> lines = capture.HeadLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "GET /raw HTTP/1.1");
+  // Whitespace after a header's value is no part of it (a transport may send "Name: " for an
+  // empty value).
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
   auto has = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
   // Sent, with nothing after the colon.
   EXPECT_EQ(has("Cookie:"), 1);

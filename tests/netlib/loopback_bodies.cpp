@@ -55,6 +55,10 @@ std::string Gzip(const std::string& plain) {
       Z_OK) {
     return std::string();
   }
+  // The header names the system it was made on, unless told: the same bytes on both targets.
+  gz_header header{};
+  header.os = 3;
+  deflateSetHeader(&stream, &header);
   std::string out(deflateBound(&stream, static_cast<uLong>(plain.size())), '\0');
   stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(plain.data()));
   stream.avail_in = static_cast<uInt>(plain.size());
