@@ -155,6 +155,8 @@ TEST_F(HttpTaskTest, TransferFailuresCarryTheTransportsCode) {
       {server_.Url("/too-large"), 0, kCodes.tooLargeAnnounced, 200, 0, 0},
       // Small on the wire, past the cap once decoded: refused while it is being decoded.
       {server_.Url("/gzip-bomb"), 1, kCodes.tooLargeDecoded, 200, std::nullopt, std::nullopt},
+      // Raw, the same bytes are delivered as they came (EncodingTest); decoded, they fail.
+      {server_.Url("/gzip-corrupt"), 1, kCodes.undecodable, 200, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url.begin(), c.url.end()));

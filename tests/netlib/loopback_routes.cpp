@@ -52,6 +52,14 @@ LoopbackRoutes::LoopbackRoutes(bool control) {
           return sink.write(whole->data(), whole->size() / 2);
         });
   });
+  server_.Get("/gzip-corrupt",
+              [this](const httplib::Request& request, httplib::Response& response) {
+                Record(request);
+                std::string body = loopback::GzipBody();
+                body[2] = 7;  // a compression method no decoder knows
+                response.set_header("Content-Encoding", "gzip");
+                response.set_content(body, "application/octet-stream");
+              });
   server_.Get("/gzip-bomb", [this](const httplib::Request& request, httplib::Response& response) {
     Record(request);
     static const std::string bomb = loopback::Gzip(std::string((64u << 20) + 1, '\0'));

@@ -9,6 +9,8 @@
 //   GET  /gzip           loopback::kGzipPlain gzip-compressed, with Content-Encoding: gzip,
 //                        whatever the request asked for
 //   GET  /gzip-cut       as /gzip, but closes after half of the announced compressed bytes
+//   GET  /gzip-corrupt   as /gzip, with a compression method in its header that no decoder
+//                        knows
 //   GET  /gzip-bomb      a gzip body of a few kilobytes that decodes to one byte more than the
 //                        library's limit
 //   GET  /truncated      announces 120 bytes, sends 100 and closes

@@ -86,6 +86,7 @@ struct TransportCodes {
   int tooLargeDecoded;
   int timedOut;
   int tooLargeAnnounced;
+  int undecodable;
   const wchar_t* unsupportedUrl;
 };
 extern const TransportCodes kTransportCodes;

@@ -70,6 +70,7 @@ const TransportCodes kTransportCodes = {
     .tooLargeDecoded = 23,     // CURLE_WRITE_ERROR
     .timedOut = 28,            // CURLE_OPERATION_TIMEDOUT
     .tooLargeAnnounced = 63,   // CURLE_FILESIZE_EXCEEDED
+    .undecodable = 61,         // CURLE_BAD_CONTENT_ENCODING
     .unsupportedUrl = L"file:///etc/hostname",
 };
 

@@ -28,6 +28,7 @@ constexpr int kWinHttpUnrecognizedScheme = 12006;  // ERROR_WINHTTP_UNRECOGNIZED
 constexpr int kWinHttpCannotConnect = 12029;       // ERROR_WINHTTP_CANNOT_CONNECT
 constexpr int kWinHttpConnectionError = 12030;     // ERROR_WINHTTP_CONNECTION_ERROR
 constexpr int kFileTooLarge = 223;                 // ERROR_FILE_TOO_LARGE
+constexpr int kInvalidData = 13;                   // ERROR_INVALID_DATA
 
 struct Winsock {
   Winsock() {
@@ -152,6 +153,7 @@ const TransportCodes kTransportCodes = {
     .tooLargeDecoded = kFileTooLarge,
     .timedOut = kWinHttpTimeout,
     .tooLargeAnnounced = kFileTooLarge,
+    .undecodable = kInvalidData,
     .unsupportedUrl = L"file:///C:/windows/win.ini",
 };
 
