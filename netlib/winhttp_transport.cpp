@@ -329,6 +329,7 @@ class WinHttpTransport final : public Transport {
   HINTERNET session_ = nullptr;
   // Worker thread only.
   std::unordered_map<std::uint64_t, std::unique_ptr<Request>> requests_;
+  bool freed_ = false;      // a request's memory was let go in this round of the loop
   std::mutex threadMutex_;  // guards thread_ between Start and Stop
   std::thread thread_;
 };
@@ -383,6 +384,11 @@ void WinHttpTransport::Run() {
     }
     for (Request* request : late) {
       Finish(request, kTimedOutError);
+    }
+    if (std::exchange(freed_, false)) {
+      // Without this, a failed answer of the full 64 MiB would stay in the host's resident
+      // memory, in blocks only our next answers could reuse.
+      platform::ReleaseFreeMemory();
     }
   }
 
@@ -684,14 +690,24 @@ void WinHttpTransport::Close(Request* request) {
     // No context was ever set on a handle: nothing will name this request again.
     requests_.erase(request->id);
   }
-  // Without this, a failed answer of the full 64 MiB would stay in the host's resident
-  // memory, in blocks only our next answers could reuse.
-  platform::ReleaseFreeMemory();
+  freed_ = true;
 }
 
 }  // namespace
 
 std::shared_ptr<Transport> StartTransport(const TransferLimits& limits) {
+  // Never unloaded once started, as the Linux build's library is linked never to be: a worker
+  // left to end on its own (HttpUninit from a callback) and WinHTTP's calls of OnStatus for a
+  // handle it still holds both run this library's code after the caller may have freed it.
+  static const bool pinned = [] {
+    HMODULE self = nullptr;
+    return GetModuleHandleExW(
+               GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS | GET_MODULE_HANDLE_EX_FLAG_PIN,
+               reinterpret_cast<LPCWSTR>(&OnStatus), &self) != FALSE;
+  }();
+  if (!pinned) {
+    return nullptr;
+  }
   return WinHttpTransport::Start(limits);
 }
 
