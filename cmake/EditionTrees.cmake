@@ -4,6 +4,7 @@
 #   <HostExe>                      a copy of vevovurerera-host under the edition's host name
 #   VevovuRerera/VevovuRerera.so   the service
 #   RavArovud.so, RavArovud.so.p7s the network library and its signature, once it is built
+#                                  (RavArovud.dll on Windows, its signature embedded)
 #
 # The editions are not listed here: a small program linked with the deployment data
 # (vvr_edition_list) prints them when the build runs, so that another VEVOVURERERA_EDITIONS file
@@ -66,7 +67,9 @@ if(CMAKE_SCRIPT_MODE_FILE)
   set(netlib_files "")
   if(DEFINED VVR_NETLIB AND NOT VVR_NETLIB STREQUAL "")
     list(APPEND netlib_files "${VVR_NETLIB}")
-    if(EXISTS "${VVR_NETLIB}.p7s")
+    # A DLL carries its signature inside itself; a shared object has it in a file beside it.
+    if(VVR_NETLIB MATCHES "\\.dll$")
+    elseif(EXISTS "${VVR_NETLIB}.p7s")
       list(APPEND netlib_files "${VVR_NETLIB}.p7s")
     else()
       message(WARNING "${VVR_NETLIB} has no signature beside it; the service will refuse it")

@@ -56,6 +56,8 @@ add_subdirectory(base)
 foreach(subsystem IN ITEMS edition mid stat ipc net config mainwnd)
   add_subdirectory(${subsystem})
 endforeach()
+# The network library over WinHTTP, RavArovud.dll.
+add_subdirectory(netlib)
 # Detection looks for the host's whole file name, and Windows programs end in ".exe".
 target_compile_definitions(edition PRIVATE "VVR_EXE_SUFFIX=L\".exe\"")
 

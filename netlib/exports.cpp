@@ -3,10 +3,10 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/no_destructor.h"
-#include "netlib/curl_http_task.h"
 #include "netlib/http_task.h"
-#include "netlib/http_worker.h"
+#include "netlib/net_task.h"
+#include "netlib/transport.h"
+#include "platform/no_destructor.h"
 
 #define VVR_NETLIB_EXPORT extern "C" __attribute__((visibility("default")))
 
@@ -14,10 +14,10 @@ namespace vvr::netlib {
 
 namespace {
 
-// The running worker, if any. Never destroyed: a process may exit with the worker running.
+// The running transport, if any. Never destroyed: a process may exit with it running.
 struct LibraryState {
   std::mutex mutex;
-  std::shared_ptr<HttpWorker> worker;
+  std::shared_ptr<Transport> transport;
 };
 
 LibraryState& State() {
@@ -25,10 +25,10 @@ LibraryState& State() {
   return *state;
 }
 
-std::shared_ptr<HttpWorker> RunningWorker() {
+std::shared_ptr<Transport> RunningTransport() {
   LibraryState& state = State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  return state.worker;
+  return state.transport;
 }
 
 // One factory for the life of the process, so that a pointer handed out stays callable after
@@ -36,8 +36,8 @@ std::shared_ptr<HttpWorker> RunningWorker() {
 class TaskFactory final : public ITaskFactory {
  public:
   IHttpTask* CreateTask() override {
-    std::shared_ptr<HttpWorker> worker = RunningWorker();
-    return worker ? CurlHttpTask::Create(worker) : nullptr;
+    std::shared_ptr<Transport> transport = RunningTransport();
+    return transport ? NetTask::Create(transport) : nullptr;
   }
 };
 
@@ -48,12 +48,11 @@ TaskFactory gFactory;
 }  // namespace vvr::netlib
 
 VVR_NETLIB_EXPORT ITaskFactory* HttpInit() {
-  using vvr::netlib::HttpWorker;
   vvr::netlib::LibraryState& state = vvr::netlib::State();
   std::lock_guard<std::mutex> lock(state.mutex);
-  if (!state.worker) {
-    state.worker = HttpWorker::Start(vvr::netlib::LimitsFromEnvironment());
-    if (!state.worker) {
+  if (!state.transport) {
+    state.transport = vvr::netlib::StartTransport(vvr::netlib::LimitsFromEnvironment());
+    if (!state.transport) {
       return nullptr;
     }
   }
@@ -61,14 +60,14 @@ VVR_NETLIB_EXPORT ITaskFactory* HttpInit() {
 }
 
 VVR_NETLIB_EXPORT void HttpUninit() {
-  std::shared_ptr<vvr::netlib::HttpWorker> worker;
+  std::shared_ptr<vvr::netlib::Transport> transport;
   {
     vvr::netlib::LibraryState& state = vvr::netlib::State();
     std::lock_guard<std::mutex> lock(state.mutex);
-    worker = std::move(state.worker);
+    transport = std::move(state.transport);
   }
-  // Outside the lock: a callback the worker is running may still call into the library.
-  if (worker) {
-    worker->Stop();
+  // Outside the lock: a callback the transport is running may still call into the library.
+  if (transport) {
+    transport->Stop();
   }
 }

@@ -1,7 +1,7 @@
 // The contract between the service and its network library: the interfaces the library hands
 // out, the record it reports a finished request with, and the two exports the service looks
 // up. The service includes this header to drive any library that honours it; our own library,
-// RavArovud.so, implements it. Only the C++ standard library is included here.
+// RavArovud.so and RavArovud.dll, implements it. Only the C++ standard library is included here.
 //
 // The interfaces are called through their virtual tables, so the order of the virtual
 // operations below is the contract, not a style choice: never reorder, insert or remove one.
@@ -28,8 +28,8 @@ struct HttpTaskResult {
   std::int32_t status;
   // Our library: the HTTP status of the last answer, 0 when none arrived.
   std::int32_t secondError;
-  // Our library: the transfer's error code (libcurl's CURLcode), 0 when the transfer
-  // itself succeeded.
+  // Our library: the transfer's error code (libcurl's CURLcode on Linux, a Windows error
+  // number, WinHTTP's or the system's, on Windows), 0 when the transfer itself succeeded.
   std::int32_t firstError;
   union {
     // The received bytes, followed by one NUL byte that `dwHttpDataLen` does not count. Valid
@@ -44,7 +44,8 @@ struct HttpTaskResult {
   std::int32_t extra;
   std::uint32_t reserved44[19];
   // The announced length of the body: the Content-Length of the answer. For a body the
-  // library decoded, and for an answer that announced no length, the delivered length.
+  // library decoded, for an answer that announced no length, and for a transfer error, the
+  // delivered length.
   std::uint32_t dwHttpDataCntLen;
   std::uint32_t reserved124;
 };
@@ -138,7 +139,7 @@ inline constexpr std::int32_t kHttpTaskDone = 2;     // an HTTP 2xx answer; the 
 // the HTTP status, the data the answer's body.
 inline constexpr std::int32_t kHttpTaskHttpError = 3;
 // The transfer failed (no connection, time-out, truncated or undecodable body, too large,
-// bad URL...): firstError is libcurl's code, secondError the HTTP status if one arrived.
+// bad URL...): firstError is the transport's code, secondError the HTTP status if one arrived.
 inline constexpr std::int32_t kHttpTaskTransferError = 4;
 
 // The exports, looked up by name. "HttpInit" starts the library (or returns the running

@@ -15,14 +15,7 @@
 namespace vvr::testing {
 namespace {
 
-// libcurl's codes, as the first error number carries them.
-constexpr int kCurlOk = 0;
-constexpr int kCurlUnsupportedProtocol = 1;
-constexpr int kCurlCouldNotConnect = 7;
-constexpr int kCurlPartialFile = 18;
-constexpr int kCurlWriteError = 23;
-constexpr int kCurlTimedOut = 28;
-constexpr int kCurlFileSizeExceeded = 63;
+const TransportCodes& kCodes = kTransportCodes;
 
 std::string HeaderOf(const SeenRequest& request, const std::string& name) {
   auto it = request.headers.find(name);
@@ -34,7 +27,7 @@ using HttpTaskTest = NetlibTest;
 TEST_F(HttpTaskTest, GetDeliversTheExactBytesOnTheWorkerThread) {
   Completion done = Fetch("/bytes");
   EXPECT_EQ(done.status, kHttpTaskDone);
-  EXPECT_EQ(done.firstError, kCurlOk);
+  EXPECT_EQ(done.firstError, kCodes.ok);
   EXPECT_EQ(done.secondError, 200);
   EXPECT_EQ(done.data, LoopbackServer::kBinaryBody);  // NUL and high bytes included
   EXPECT_TRUE(done.terminated);
@@ -93,6 +86,11 @@ TEST_F(HttpTaskTest, HeadersGoOutAsSetAndUnsafeOnesAreDropped) {
   std::vector<std::string> lines = capture.HeadLines();
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines[0], "GET /raw HTTP/1.1");
+  // Whitespace after a header's value is no part of it (a transport may send "Name: " for an
+  // empty value).
+  for (std::string& line : lines) {
+    line.erase(line.find_last_not_of(' ') + 1);
+  }
   auto has = [&](const std::string& line) { return std::count(lines.begin(), lines.end(), line); };
   // Sent, with nothing after the colon.
   EXPECT_EQ(has("Cookie:"), 1);
@@ -123,7 +121,7 @@ TEST_P(HttpStatusTest, NonSuccessAnswersFailWithTheHttpStatusOnce) {
   const StatusCase& c = GetParam();
   Completion done = Fetch("/status/" + std::to_string(c.httpStatus));
   EXPECT_EQ(done.status, c.status);
-  EXPECT_EQ(done.firstError, kCurlOk);
+  EXPECT_EQ(done.firstError, kCodes.ok);
   EXPECT_EQ(done.secondError, c.httpStatus);
   EXPECT_EQ(done.data, c.data);
   EXPECT_TRUE(done.terminated);
@@ -138,14 +136,9 @@ INSTANTIATE_TEST_SUITE_P(Statuses, HttpStatusTest,
                                            StatusCase{503, kHttpTaskHttpError, "status body"}),
                          [](const auto& c) { return "Http" + std::to_string(c.param.httpStatus); });
 
-TEST_F(HttpTaskTest, TransferFailuresCarryTheCurlCode) {
-  // A port that was just listening and is closed now refuses connections.
-  int closedPort = 0;
-  {
-    LoopbackServer probe;
-    closedPort = probe.port();
-    ASSERT_GT(closedPort, 0);
-  }
+TEST_F(HttpTaskTest, TransferFailuresCarryTheTransportsCode) {
+  int closedPort = ClosedPort();
+  ASSERT_GT(closedPort, 0);
   constexpr std::uint32_t kCap = 64u << 20;
   struct {
     std::wstring url;
@@ -156,11 +149,14 @@ TEST_F(HttpTaskTest, TransferFailuresCarryTheCurlCode) {
     std::optional<std::uint32_t> length;
     std::optional<std::uint32_t> announcedLength;
   } cases[] = {
-      {L"http://127.0.0.1:" + std::to_wstring(closedPort) + L"/", 0, kCurlCouldNotConnect, 0, 0, 0},
-      {L"file:///etc/hostname", 0, kCurlUnsupportedProtocol, 0, 0, 0},
-      {server_.Url("/too-large"), 0, kCurlFileSizeExceeded, 200, 0, 0},
+      {L"http://127.0.0.1:" + std::to_wstring(closedPort) + L"/", 0, kCodes.couldNotConnect, 0, 0,
+       0},
+      {kCodes.unsupportedUrl, 0, kCodes.unsupportedProtocol, 0, 0, 0},
+      {server_.Url("/too-large"), 0, kCodes.tooLargeAnnounced, 200, 0, 0},
       // Small on the wire, past the cap once decoded: refused while it is being decoded.
-      {server_.Url("/gzip-bomb"), 1, kCurlWriteError, 200, std::nullopt, std::nullopt},
+      {server_.Url("/gzip-bomb"), 1, kCodes.tooLargeDecoded, 200, std::nullopt, std::nullopt},
+      // Raw, the same bytes are delivered as they came (EncodingTest); decoded, they fail.
+      {server_.Url("/gzip-corrupt"), 1, kCodes.undecodable, 200, std::nullopt, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.url.begin(), c.url.end()));
@@ -185,7 +181,7 @@ TEST_F(HttpTaskTest, ABodyCutShortIsDeliveredWithBothLengths) {
   // The caller's length check decides: 100 bytes arrived of the 120 announced.
   Completion done = Fetch("/truncated");
   EXPECT_EQ(done.status, kHttpTaskDone);
-  EXPECT_EQ(done.firstError, kCurlPartialFile);
+  EXPECT_EQ(done.firstError, kCodes.cutShort);
   EXPECT_EQ(done.secondError, 200);
   EXPECT_EQ(done.length, 100u);
   EXPECT_EQ(done.announcedLength, 120u);
@@ -208,7 +204,7 @@ TEST_F(HttpTaskTest, ACompressedBodyCutShortFailsWhenDecoded) {
     ASSERT_TRUE(recorder_.WaitFor(before + 1));
     Completion done = recorder_.All()[before];
     EXPECT_EQ(done.status, c.status);
-    EXPECT_EQ(done.firstError, kCurlPartialFile);
+    EXPECT_EQ(done.firstError, kCodes.cutShort);
     EXPECT_EQ(done.secondError, 200);
     EXPECT_EQ(done.extra, static_cast<int>(whole / 2));
     if (c.ungzip == 0) {
@@ -226,9 +222,9 @@ TEST_F(HttpTaskTest, TotalTimeoutComesFromTheEnvironment) {
   Completion done = Fetch("/hold");
   auto elapsed = std::chrono::steady_clock::now() - started;
   EXPECT_EQ(done.status, kHttpTaskTransferError);
-  EXPECT_EQ(done.firstError, kCurlTimedOut);
+  EXPECT_EQ(done.firstError, kCodes.timedOut);
   EXPECT_EQ(done.secondError, 0);
-  // libcurl's clock may round the limit down by a fraction of a millisecond.
+  // The transport's clock may round the limit down by a fraction of a millisecond.
   EXPECT_GE(elapsed, std::chrono::milliseconds(290));
   EXPECT_LT(elapsed, std::chrono::seconds(5));
 }

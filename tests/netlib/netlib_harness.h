@@ -1,11 +1,11 @@
-// What the network library's tests share: the library loaded by path as the service loads
-// it, a loopback HTTP server whose handlers can be held back, and a callback that records
-// every completion it is given.
+// What the network library's tests share on both targets: the library loaded by path as the
+// service loads it, a loopback HTTP server whose handlers can be held back (in the test process
+// on Linux, a native process beside the tests on Windows), the transport's error numbers, and a
+// callback that records every completion it is given. netlib_harness.cpp implements it for
+// Linux, netlib_harness_win32.cpp for Windows.
 
 #ifndef VVR_TESTS_NETLIB_NETLIB_HARNESS_H_
 #define VVR_TESTS_NETLIB_NETLIB_HARNESS_H_
-
-#include <httplib.h>
 
 #include <chrono>
 #include <condition_variable>
@@ -23,10 +23,12 @@
 
 #include "netlib/http_task.h"
 #include "platform/module.h"
+#include "tests/netlib/loopback_bodies.h"
 
 namespace vvr::testing {
 
-inline constexpr std::chrono::seconds kPatience{10};
+// Where the build put the library under test.
+std::wstring NetlibPath();
 
 // The library as the service sees it: loaded with the platform's loader, two exports.
 class LoadedNetlib {
@@ -45,41 +47,19 @@ class LoadedNetlib {
   HttpUninitFunction uninit_ = nullptr;
 };
 
-// What the server saw of one request.
-struct SeenRequest {
-  std::string method;
-  std::string path;
-  httplib::Headers headers;
-  std::string body;
-};
-
-// An HTTP server on 127.0.0.1 and a port the system picked, serving:
-//   GET  /bytes          kBinaryBody
-//   GET  /text/N         "payload-N"
-//   GET  /status/N       status N with the body "status body"
-//   GET  /redirect       302 to /text/7
-//   GET  /gzip           kGzipPlain gzip-compressed, with Content-Encoding: gzip, whatever
-//                        the request asked for
-//   GET  /gzip-cut       as /gzip, but closes after half of the announced compressed bytes
-//   GET  /gzip-bomb      a gzip body of a few kilobytes that decodes to one byte more than the
-//                        library's limit
-//   GET  /truncated      announces 120 bytes, sends 100 and closes
-//   GET  /too-large      announces a body above the library's limit
-//   GET  /slow           "slow", 300 ms late
-//   GET  /hold           waits until OpenGate, then answers "late"
-//   POST /echo           the request body
+// The server of loopback_routes.h, as the tests drive it.
 class LoopbackServer {
  public:
-  static const std::string kBinaryBody;
-  static const std::string kGzipPlain;
-  static std::string GzipBody();  // kGzipPlain compressed, as /gzip serves it
+  static inline const std::string& kBinaryBody = loopback::kBinaryBody;
+  static inline const std::string& kGzipPlain = loopback::kGzipPlain;
+  static std::string GzipBody() { return loopback::GzipBody(); }
 
-  LoopbackServer();
-  ~LoopbackServer();  // opens the gate, stops and joins
+  LoopbackServer();   // fails the test when there is no server
+  ~LoopbackServer();  // opens the gate
   LoopbackServer(const LoopbackServer&) = delete;
   LoopbackServer& operator=(const LoopbackServer&) = delete;
 
-  int port() const { return port_; }
+  int port() const;
   std::wstring Url(std::string_view path) const;
 
   std::vector<SeenRequest> Requests();
@@ -89,18 +69,27 @@ class LoopbackServer {
   void OpenGate();
 
  private:
-  void Record(const httplib::Request& request);
-
-  httplib::Server server_;
-  std::thread thread_;
-  int port_ = 0;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::vector<SeenRequest> requests_;
-  bool gateOpen_ = false;
-  int held_ = 0;
-  int holding_ = 0;
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
 };
+
+// A loopback port on which nothing listens: connections to it are refused.
+int ClosedPort();
+
+// The first error numbers the transport under test reports, and a well-formed URL of a
+// scheme it does not serve.
+struct TransportCodes {
+  int ok;
+  int unsupportedProtocol;
+  int couldNotConnect;
+  int cutShort;
+  int tooLargeDecoded;
+  int timedOut;
+  int tooLargeAnnounced;
+  int undecodable;
+  const wchar_t* unsupportedUrl;
+};
+extern const TransportCodes kTransportCodes;
 
 // A one-shot server that keeps the raw head of the one request it accepts, for what a parsing
 // server hides (a header sent with an empty value), and answers it with 200 "ok".
@@ -118,7 +107,7 @@ class RawRequestCapture {
  private:
   void Serve();
 
-  int listener_ = -1;
+  std::intptr_t listener_ = -1;  // a socket of the platform's kind
   int port_ = 0;
   std::promise<std::string> head_;
   std::thread thread_;

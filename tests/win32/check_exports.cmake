@@ -1,8 +1,17 @@
 # Checks every edition tree's service library: a PE32 image for i386 whose export table names
-# exactly CreateTrayClient, GetMid2 and RunVevovuRerera. Inputs: OBJDUMP, TREES.
-file(GLOB libraries "${TREES}/*/VevovuRerera/VevovuRerera.dll")
+# exactly CreateTrayClient, GetMid2 and RunVevovuRerera. Inputs: OBJDUMP, TREES; optionally
+# LIBRARY (the library's place in a tree) and NAMES (its exports, sorted, separated by commas),
+# for another library.
+if(NOT DEFINED LIBRARY)
+  set(LIBRARY "VevovuRerera/VevovuRerera.dll")
+endif()
+if(NOT DEFINED NAMES)
+  set(NAMES "CreateTrayClient,GetMid2,RunVevovuRerera")
+endif()
+string(REPLACE "," ";" NAMES "${NAMES}")
+file(GLOB libraries "${TREES}/*/${LIBRARY}")
 if(NOT libraries)
-  message(FATAL_ERROR "no VevovuRerera.dll under ${TREES}")
+  message(FATAL_ERROR "no ${LIBRARY} under ${TREES}")
 endif()
 foreach(library IN LISTS libraries)
   execute_process(COMMAND "${OBJDUMP}" -p "${library}" RESULT_VARIABLE result
@@ -16,7 +25,7 @@ foreach(library IN LISTS libraries)
   string(REGEX MATCH "\\[Ordinal/Name Pointer\\] Table\n([^\n]+\n)+" table "${dump}")
   string(REGEX MATCHALL "\\[ *[0-9]+\\] [^\n]+" entries "${table}")
   list(TRANSFORM entries REPLACE "^\\[ *[0-9]+\\] " "")
-  if(NOT entries STREQUAL "CreateTrayClient;GetMid2;RunVevovuRerera")
+  if(NOT entries STREQUAL NAMES)
     message(FATAL_ERROR "${library} exports '${entries}'")
   endif()
   message(STATUS "${library}: PE32 i386, exports ${entries}")

@@ -1,27 +1,15 @@
-#include "netlib/transfer.h"
+#include "netlib/curl_transfer.h"
 
 #include <algorithm>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <string_view>
 
-#include "netlib/curl_http_task.h"
 #include "netlib/http_task.h"
+#include "netlib/net_task.h"
 
 namespace vvr::netlib {
 
 namespace {
-
-char AsciiLower(char c) {
-  return (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return AsciiLower(x) == AsciiLower(y);
-         });
-}
 
 bool StartsWithIgnoreCase(std::string_view text, std::string_view prefix) {
   return text.size() >= prefix.size() && EqualsIgnoreCase(text.substr(0, prefix.size()), prefix);
@@ -36,36 +24,14 @@ std::string_view Trim(std::string_view text) {
   return text.substr(first, text.find_last_not_of(kSpace) - first + 1);
 }
 
-bool HasHeader(const RequestSettings& request, std::string_view name) {
-  return std::any_of(request.headers.begin(), request.headers.end(),
-                     [&](const auto& header) { return EqualsIgnoreCase(header.first, name); });
-}
-
-std::uint32_t ClampToU32(curl_off_t value) {
-  if (value < 0) {
-    return 0;
-  }
-  return static_cast<std::uint64_t>(value) > std::numeric_limits<std::uint32_t>::max()
-             ? std::numeric_limits<std::uint32_t>::max()
-             : static_cast<std::uint32_t>(value);
-}
-
-std::int32_t ClampToI32(curl_off_t value) {
-  if (value < 0) {
-    return 0;
-  }
-  return value > std::numeric_limits<std::int32_t>::max() ? std::numeric_limits<std::int32_t>::max()
-                                                          : static_cast<std::int32_t>(value);
-}
-
 }  // namespace
 
-Transfer::Transfer(std::shared_ptr<CurlHttpTask> task, std::uint64_t id)
+CurlTransfer::CurlTransfer(std::shared_ptr<NetTask> task, std::uint64_t id)
     : task_(std::move(task)), id_(id) {}
 
-Transfer::~Transfer() = default;
+CurlTransfer::~CurlTransfer() = default;
 
-bool Transfer::AddHeader(const std::string& line) {
+bool CurlTransfer::AddHeader(const std::string& line) {
   // curl_slist_append leaves the list untouched when it fails.
   curl_slist* extended = curl_slist_append(headers_.get(), line.c_str());
   if (extended == nullptr) {
@@ -76,7 +42,7 @@ bool Transfer::AddHeader(const std::string& line) {
   return true;
 }
 
-bool Transfer::Configure(const RequestSettings& request, const TransferLimits& limits) {
+bool CurlTransfer::Configure(const RequestSettings& request, const TransferLimits& limits) {
   easy_.reset(curl_easy_init());
   if (!easy_) {
     return false;
@@ -99,9 +65,9 @@ bool Transfer::Configure(const RequestSettings& request, const TransferLimits& l
   set(CURLOPT_CONNECTTIMEOUT_MS, limits.connectTimeoutMs);
   set(CURLOPT_TIMEOUT_MS, limits.totalTimeoutMs);
   set(CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(kMaxBodyBytes));
-  set(CURLOPT_WRITEFUNCTION, &Transfer::OnBody);
+  set(CURLOPT_WRITEFUNCTION, &CurlTransfer::OnBody);
   set(CURLOPT_WRITEDATA, static_cast<void*>(this));
-  set(CURLOPT_HEADERFUNCTION, &Transfer::OnHeader);
+  set(CURLOPT_HEADERFUNCTION, &CurlTransfer::OnHeader);
   set(CURLOPT_HEADERDATA, static_cast<void*>(this));
   set(CURLOPT_PRIVATE, static_cast<void*>(this));
 
@@ -142,23 +108,15 @@ bool Transfer::Configure(const RequestSettings& request, const TransferLimits& l
   return ok;
 }
 
-std::size_t Transfer::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* transfer = static_cast<Transfer*>(self);
+std::size_t CurlTransfer::OnBody(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<CurlTransfer*>(self);
   std::size_t length = size * count;
   // A short count makes libcurl fail the transfer with CURLE_WRITE_ERROR.
-  if (length > kMaxBodyBytes - transfer->body_.size()) {
-    return 0;
-  }
-  try {
-    transfer->body_.append(data, length);
-  } catch (const std::bad_alloc&) {
-    return 0;  // never unwind through libcurl
-  }
-  return length;
+  return AppendWithinCap(&transfer->body_, data, length) ? length : 0;
 }
 
-std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
-  auto* transfer = static_cast<Transfer*>(self);
+std::size_t CurlTransfer::OnHeader(char* data, std::size_t size, std::size_t count, void* self) {
+  auto* transfer = static_cast<CurlTransfer*>(self);
   std::string_view line(data, size * count);
   constexpr std::string_view kContentEncoding = "Content-Encoding:";
   if (StartsWithIgnoreCase(line, "HTTP/")) {
@@ -171,7 +129,7 @@ std::size_t Transfer::OnHeader(char* data, std::size_t size, std::size_t count, 
   return line.size();
 }
 
-void Transfer::Finish(CURLcode code) {
+void CurlTransfer::Finish(CURLcode code) {
   CURL* easy = easy_.get();
   long httpStatus = 0;
   curl_off_t announced = -1;
@@ -180,32 +138,15 @@ void Transfer::Finish(CURLcode code) {
   curl_easy_getinfo(easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &announced);
   curl_easy_getinfo(easy, CURLINFO_SIZE_DOWNLOAD_T, &wireBytes);
 
-  HttpTaskResult result;
-  std::memset(&result, 0, sizeof(result));
-  const bool success = httpStatus >= 200 && httpStatus <= 299;
-  // The announced length describes the encoded body; once decoded, only the delivered length
-  // means anything to the caller.
-  const bool decoded = ungzip_ && encoded_;
-  // A 2xx body that ended before its announced length is delivered with both lengths, so that
-  // the caller's own checks decide: the slow configuration compares them, the other documents
-  // fail to parse. A decoded body cut short has no such pair: the announced length counts
-  // compressed bytes, and no length of the decoded text was ever announced, so handing it on
-  // as received would make a cut text look whole. It fails as a transfer error instead.
-  const bool cutShort = code == CURLE_PARTIAL_FILE && success && !decoded;
-  if (code != CURLE_OK && !cutShort) {
-    result.status = kHttpTaskTransferError;
-  } else if (success) {
-    result.status = kHttpTaskDone;
-  } else {
-    result.status = kHttpTaskHttpError;
-  }
-  result.firstError = static_cast<std::int32_t>(code);
-  result.secondError = static_cast<std::int32_t>(httpStatus);
-  result.pHttpData = body_.c_str();
-  result.dwHttpDataLen = static_cast<std::uint32_t>(body_.size());
-  result.dwHttpDataCntLen =
-      (decoded || announced < 0) ? result.dwHttpDataLen : ClampToU32(announced);
-  result.extra = ClampToI32(wireBytes);
+  TransferOutcome outcome;
+  outcome.error = static_cast<std::int32_t>(code);
+  outcome.cutShort = code == CURLE_PARTIAL_FILE;
+  outcome.httpStatus = httpStatus;
+  outcome.announced = announced;
+  outcome.wireBytes = wireBytes;
+  outcome.decoded = ungzip_ && encoded_;
+  outcome.body = &body_;
+  HttpTaskResult result = MakeResult(outcome);
   task_->Complete(id_, result);
 }
 

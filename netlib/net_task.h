@@ -1,9 +1,10 @@
-// Our IHttpTask: the settings of one request and the rules for delivering its one completion.
-// The task owns itself from CreateTask until Release (through `self_`); a transfer in flight
-// holds it too, so the worker may still look at a released task until it drops the transfer.
+// Our IHttpTask: the settings of one request and the rules for delivering its one completion,
+// the same over every transport. The task owns itself from CreateTask until Release (through
+// `self_`); a transfer in flight holds it too, so the transport may still look at a released
+// task until it drops the transfer.
 
-#ifndef VVR_NETLIB_CURL_HTTP_TASK_H_
-#define VVR_NETLIB_CURL_HTTP_TASK_H_
+#ifndef VVR_NETLIB_NET_TASK_H_
+#define VVR_NETLIB_NET_TASK_H_
 
 #include <condition_variable>
 #include <cstdint>
@@ -18,18 +19,18 @@
 
 namespace vvr::netlib {
 
-class HttpWorker;
+class Transport;
 
-class CurlHttpTask final : public IHttpTask {
+class NetTask final : public IHttpTask {
  public:
-  // A task whose requests run on `worker`; null when out of memory. The caller owns it until
-  // it calls Release.
-  static IHttpTask* Create(const std::shared_ptr<HttpWorker>& worker);
+  // A task whose requests run on `transport`; null when out of memory. The caller owns it
+  // until it calls Release.
+  static IHttpTask* Create(const std::shared_ptr<Transport>& transport);
 
-  explicit CurlHttpTask(std::weak_ptr<HttpWorker> worker);
-  ~CurlHttpTask();
-  CurlHttpTask(const CurlHttpTask&) = delete;
-  CurlHttpTask& operator=(const CurlHttpTask&) = delete;
+  explicit NetTask(std::weak_ptr<Transport> transport);
+  ~NetTask();
+  NetTask(const NetTask&) = delete;
+  NetTask& operator=(const NetTask&) = delete;
 
   void SetCallback(IHttpTaskCallback* callback) override;
   int Start(int kind, const wchar_t* url) override;
@@ -46,14 +47,14 @@ class CurlHttpTask final : public IHttpTask {
   void SetOption(const char* name, int value) override;
 
   // Delivers the end of transfer `transferId`, unless the task was released or that
-  // transfer is no longer the one in flight. Worker thread only.
+  // transfer is no longer the one in flight. The transport's thread only.
   void Complete(std::uint64_t transferId, const HttpTaskResult& result);
 
  private:
   std::mutex mutex_;
   std::condition_variable callbackEnded_;
-  const std::weak_ptr<HttpWorker> worker_;
-  std::shared_ptr<CurlHttpTask> self_;
+  const std::weak_ptr<Transport> transport_;
+  std::shared_ptr<NetTask> self_;
   IHttpTaskCallback* callback_ = nullptr;
   std::vector<std::pair<std::string, std::string>> headers_;
   std::string postData_;
@@ -67,4 +68,4 @@ class CurlHttpTask final : public IHttpTask {
 
 }  // namespace vvr::netlib
 
-#endif  // VVR_NETLIB_CURL_HTTP_TASK_H_
+#endif  // VVR_NETLIB_NET_TASK_H_

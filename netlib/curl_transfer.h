@@ -1,9 +1,10 @@
-// One started request: the libcurl easy handle, everything it points at, the bytes received so
-// far, and the task to report to. Built and configured by the starting thread, then owned by
-// the worker, which alone touches it while the multi handle holds it.
+// One started request of the Linux transport: the libcurl easy handle, everything it points
+// at, the bytes received so far, and the task to report to. Built and configured by the
+// starting thread, then owned by the worker, which alone touches it while the multi handle
+// holds it.
 
-#ifndef VVR_NETLIB_TRANSFER_H_
-#define VVR_NETLIB_TRANSFER_H_
+#ifndef VVR_NETLIB_CURL_TRANSFER_H_
+#define VVR_NETLIB_CURL_TRANSFER_H_
 
 #include <curl/curl.h>
 
@@ -11,39 +12,19 @@
 #include <cstdint>
 #include <memory>
 #include <string>
-#include <utility>
-#include <vector>
+
+#include "netlib/transport.h"
 
 namespace vvr::netlib {
 
-class CurlHttpTask;
-
-// Limits every request of one library instance works under.
-struct TransferLimits {
-  long connectTimeoutMs;
-  long totalTimeoutMs;
-};
-
-// Every answer body is held in memory and its length reported in 32 bits; a larger answer
-// fails with CURLE_FILESIZE_EXCEEDED (announced) or CURLE_WRITE_ERROR (delivered).
-inline constexpr std::size_t kMaxBodyBytes = 64u << 20;
-
-// What a task asked for, copied at Start so later setter calls leave the request alone.
-struct RequestSettings {
-  int kind = 0;  // 0 GET, 1 POST
-  std::string url;
-  std::vector<std::pair<std::string, std::string>> headers;
-  std::string postData;
-  bool gzip = false;
-  bool ungzip = false;
-};
-
-class Transfer {
+// An answer above kMaxBodyBytes fails with CURLE_FILESIZE_EXCEEDED (announced) or
+// CURLE_WRITE_ERROR (delivered).
+class CurlTransfer {
  public:
-  Transfer(std::shared_ptr<CurlHttpTask> task, std::uint64_t id);
-  ~Transfer();
-  Transfer(const Transfer&) = delete;
-  Transfer& operator=(const Transfer&) = delete;
+  CurlTransfer(std::shared_ptr<NetTask> task, std::uint64_t id);
+  ~CurlTransfer();
+  CurlTransfer(const CurlTransfer&) = delete;
+  CurlTransfer& operator=(const CurlTransfer&) = delete;
 
   // Sets the easy handle up for `request`. False when libcurl refused (out of memory).
   bool Configure(const RequestSettings& request, const TransferLimits& limits);
@@ -67,7 +48,7 @@ class Transfer {
   static std::size_t OnHeader(char* data, std::size_t size, std::size_t count, void* self);
   bool AddHeader(const std::string& line);
 
-  std::shared_ptr<CurlHttpTask> task_;
+  std::shared_ptr<NetTask> task_;
   std::uint64_t id_;
   bool ungzip_ = false;
   // Whether the answer now arriving declared a Content-Encoding other than identity.
@@ -81,4 +62,4 @@ class Transfer {
 
 }  // namespace vvr::netlib
 
-#endif  // VVR_NETLIB_TRANSFER_H_
+#endif  // VVR_NETLIB_CURL_TRANSFER_H_

@@ -1,12 +1,10 @@
-#include "netlib/http_worker.h"
+#include "netlib/curl_worker.h"
 
-#include <charconv>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 #include <system_error>
 #include <utility>
 
+#include "netlib/net_task.h"
 #include "platform/memory.h"
 
 namespace vvr::netlib {
@@ -17,29 +15,13 @@ namespace {
 // from another thread cuts it short.
 constexpr int kIdleWaitMs = 1000;
 
-long MillisecondsFromEnvironment(const char* name, long fallback) {
-  const char* text = std::getenv(name);
-  if (text == nullptr) {
-    return fallback;
-  }
-  const char* end = text + std::strlen(text);
-  long value = 0;
-  auto [last, error] = std::from_chars(text, end, value);
-  if (error != std::errc() || last != end || value <= 0) {
-    return fallback;
-  }
-  return value;
-}
-
 }  // namespace
 
-TransferLimits LimitsFromEnvironment() {
-  return TransferLimits{
-      MillisecondsFromEnvironment(kConnectTimeoutVariable, kDefaultConnectTimeoutMs),
-      MillisecondsFromEnvironment(kTotalTimeoutVariable, kDefaultTotalTimeoutMs)};
+std::shared_ptr<Transport> StartTransport(const TransferLimits& limits) {
+  return CurlWorker::Start(limits);
 }
 
-HttpWorker::HttpWorker(Token, const TransferLimits& limits) : limits_(limits) {
+CurlWorker::CurlWorker(Token, const TransferLimits& limits) : limits_(limits) {
   // Counted inside libcurl and safe against other threads in this libcurl build ("threadsafe"
   // feature); every init has its cleanup in the destructor.
   curlReady_ = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
@@ -48,15 +30,15 @@ HttpWorker::HttpWorker(Token, const TransferLimits& limits) : limits_(limits) {
   }
 }
 
-HttpWorker::~HttpWorker() {
+CurlWorker::~CurlWorker() {
   multi_.reset();
   if (curlReady_) {
     curl_global_cleanup();
   }
 }
 
-std::shared_ptr<HttpWorker> HttpWorker::Start(const TransferLimits& limits) {
-  auto worker = std::make_shared<HttpWorker>(Token{}, limits);
+std::shared_ptr<CurlWorker> CurlWorker::Start(const TransferLimits& limits) {
+  auto worker = std::make_shared<CurlWorker>(Token{}, limits);
   if (!worker->multi_) {
     return nullptr;
   }
@@ -71,7 +53,13 @@ std::shared_ptr<HttpWorker> HttpWorker::Start(const TransferLimits& limits) {
   return worker;
 }
 
-bool HttpWorker::Submit(std::unique_ptr<Transfer> transfer) {
+bool CurlWorker::Submit(std::shared_ptr<NetTask> task, std::uint64_t id,
+                        const RequestSettings& request) {
+  auto transfer = std::make_unique<CurlTransfer>(std::move(task), id);
+  return transfer->Configure(request, limits_) && Enqueue(std::move(transfer));
+}
+
+bool CurlWorker::Enqueue(std::unique_ptr<CurlTransfer> transfer) {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.load()) {
@@ -83,8 +71,8 @@ bool HttpWorker::Submit(std::unique_ptr<Transfer> transfer) {
   return true;
 }
 
-void HttpWorker::Cancel(std::uint64_t id) {
-  std::unique_ptr<Transfer> dropped;  // destroyed once the lock is let go
+void CurlWorker::Cancel(std::uint64_t id) {
+  std::unique_ptr<CurlTransfer> dropped;  // destroyed once the lock is let go
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (stopping_.load()) {
@@ -102,7 +90,7 @@ void HttpWorker::Cancel(std::uint64_t id) {
   curl_multi_wakeup(multi_.get());
 }
 
-void HttpWorker::Stop() {
+void CurlWorker::Stop() {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     stopping_.store(true);
@@ -119,15 +107,15 @@ void HttpWorker::Stop() {
   }
 }
 
-void HttpWorker::TakeRequests() {
-  std::vector<std::unique_ptr<Transfer>> submitted;
+void CurlWorker::TakeRequests() {
+  std::vector<std::unique_ptr<CurlTransfer>> submitted;
   std::vector<std::uint64_t> cancelled;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     submitted.swap(submitted_);
     cancelled.swap(cancelled_);
   }
-  for (std::unique_ptr<Transfer>& transfer : submitted) {
+  for (std::unique_ptr<CurlTransfer>& transfer : submitted) {
     CURL* easy = transfer->easy();
     std::uint64_t id = transfer->id();
     if (curl_multi_add_handle(multi_.get(), easy) != CURLM_OK) {
@@ -148,7 +136,7 @@ void HttpWorker::TakeRequests() {
   }
 }
 
-void HttpWorker::ReapFinished() {
+void CurlWorker::ReapFinished() {
   int queued = 0;
   bool reaped = false;
   while (CURLMsg* message = curl_multi_info_read(multi_.get(), &queued)) {
@@ -161,7 +149,7 @@ void HttpWorker::ReapFinished() {
     char* owner = nullptr;
     curl_easy_getinfo(easy, CURLINFO_PRIVATE, &owner);
     curl_multi_remove_handle(multi_.get(), easy);
-    auto node = active_.extract(reinterpret_cast<Transfer*>(owner)->id());
+    auto node = active_.extract(reinterpret_cast<CurlTransfer*>(owner)->id());
     if (!node.empty() && !stopping_.load()) {
       node.mapped()->Finish(code);
     }
@@ -175,12 +163,12 @@ void HttpWorker::ReapFinished() {
   }
 }
 
-void HttpWorker::DropAll() {
+void CurlWorker::DropAll() {
   for (auto& [id, transfer] : active_) {
     curl_multi_remove_handle(multi_.get(), transfer->easy());
   }
   active_.clear();
-  std::vector<std::unique_ptr<Transfer>> submitted;
+  std::vector<std::unique_ptr<CurlTransfer>> submitted;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     submitted.swap(submitted_);
@@ -188,7 +176,7 @@ void HttpWorker::DropAll() {
   }
 }
 
-void HttpWorker::Run() {
+void CurlWorker::Run() {
   while (!stopping_.load()) {
     TakeRequests();
     int running = 0;

@@ -1,12 +1,11 @@
-#include "netlib/curl_http_task.h"
+#include "netlib/net_task.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 #include <string_view>
 
-#include "netlib/http_worker.h"
-#include "netlib/transfer.h"
+#include "netlib/transport.h"
 
 namespace vvr::netlib {
 
@@ -57,47 +56,41 @@ bool IsHeaderNameChar(char c) {
   return c > ' ' && c < 0x7F && c != ':';
 }
 
-bool EqualsIgnoreCase(std::string_view a, std::string_view b) {
-  auto lower = [](char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; };
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(),
-                                            [&](char x, char y) { return lower(x) == lower(y); });
-}
-
 }  // namespace
 
-IHttpTask* CurlHttpTask::Create(const std::shared_ptr<HttpWorker>& worker) {
-  std::shared_ptr<CurlHttpTask> task;
+IHttpTask* NetTask::Create(const std::shared_ptr<Transport>& transport) {
+  std::shared_ptr<NetTask> task;
   try {
-    task = std::make_shared<CurlHttpTask>(worker);
+    task = std::make_shared<NetTask>(transport);
   } catch (const std::bad_alloc&) {
     return nullptr;
   }
-  CurlHttpTask* raw = task.get();
+  NetTask* raw = task.get();
   raw->self_ = std::move(task);
   return raw;
 }
 
-CurlHttpTask::CurlHttpTask(std::weak_ptr<HttpWorker> worker) : worker_(std::move(worker)) {}
+NetTask::NetTask(std::weak_ptr<Transport> transport) : transport_(std::move(transport)) {}
 
-CurlHttpTask::~CurlHttpTask() = default;
+NetTask::~NetTask() = default;
 
-void CurlHttpTask::SetCallback(IHttpTaskCallback* callback) {
+void NetTask::SetCallback(IHttpTaskCallback* callback) {
   std::lock_guard<std::mutex> lock(mutex_);
   callback_ = callback;
 }
 
-int CurlHttpTask::Start(int kind, const wchar_t* url) {
+int NetTask::Start(int kind, const wchar_t* url) {
   RequestSettings request;
   if ((kind != 0 && kind != 1) || url == nullptr || !UrlToUtf8(url, &request.url) ||
       request.url.empty()) {
     return 0;
   }
-  std::shared_ptr<HttpWorker> worker = worker_.lock();
-  if (!worker) {
+  std::shared_ptr<Transport> transport = transport_.lock();
+  if (!transport) {
     return 0;
   }
-  std::uint64_t id = worker->NextTransferId();
-  std::unique_ptr<Transfer> transfer;
+  std::uint64_t id = transport->NextTransferId();
+  std::shared_ptr<NetTask> self;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     if (released_ || inFlight_ != 0) {
@@ -108,13 +101,13 @@ int CurlHttpTask::Start(int kind, const wchar_t* url) {
     request.postData = postData_;
     request.gzip = gzip_;
     request.ungzip = ungzip_;
-    transfer = std::make_unique<Transfer>(self_, id);
-    // Marked before the worker can see the transfer, so that its completion is recognised.
+    self = self_;
+    // Marked before the transport can see the transfer, so that its completion is recognised.
     inFlight_ = id;
   }
   // Neither lock is held across the other: a Release that slips in here cancels an id the
-  // worker has not seen yet, and the transfer then runs without a callback.
-  if (!transfer->Configure(request, worker->limits()) || !worker->Submit(std::move(transfer))) {
+  // transport has not seen yet, and the transfer then runs without a callback.
+  if (!transport->Submit(std::move(self), id, request)) {
     std::lock_guard<std::mutex> lock(mutex_);
     if (inFlight_ == id) {
       inFlight_ = 0;
@@ -124,8 +117,8 @@ int CurlHttpTask::Start(int kind, const wchar_t* url) {
   return 1;
 }
 
-void CurlHttpTask::Release() {
-  std::shared_ptr<CurlHttpTask> keepAlive;
+void NetTask::Release() {
+  std::shared_ptr<NetTask> keepAlive;
   std::uint64_t cancel = 0;
   {
     std::unique_lock<std::mutex> lock(mutex_);
@@ -139,14 +132,14 @@ void CurlHttpTask::Release() {
     keepAlive = std::move(self_);
   }
   if (cancel != 0) {
-    if (std::shared_ptr<HttpWorker> worker = worker_.lock()) {
-      worker->Cancel(cancel);
+    if (std::shared_ptr<Transport> transport = transport_.lock()) {
+      transport->Cancel(cancel);
     }
   }
   // `keepAlive` may be the last owner: nothing of this object is touched after this point.
 }
 
-void CurlHttpTask::SetHeader(const char* name, const char* value) {
+void NetTask::SetHeader(const char* name, const char* value) {
   if (name == nullptr || *name == '\0') {
     return;
   }
@@ -167,12 +160,12 @@ void CurlHttpTask::SetHeader(const char* name, const char* value) {
   }
 }
 
-void CurlHttpTask::SetPostData(int /*reserved*/, const char* body) {
+void NetTask::SetPostData(int /*reserved*/, const char* body) {
   std::lock_guard<std::mutex> lock(mutex_);
   postData_ = body != nullptr ? body : "";
 }
 
-void CurlHttpTask::SetOption(const char* name, int value) {
+void NetTask::SetOption(const char* name, int value) {
   if (name == nullptr) {
     return;
   }
@@ -184,7 +177,7 @@ void CurlHttpTask::SetOption(const char* name, int value) {
   }
 }
 
-void CurlHttpTask::Complete(std::uint64_t transferId, const HttpTaskResult& result) {
+void NetTask::Complete(std::uint64_t transferId, const HttpTaskResult& result) {
   IHttpTaskCallback* callback = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
