@@ -104,14 +104,6 @@ vvr_version_resource(vevovurerera)
 set(VVR_EDITION_LIST_EMULATOR "${CMAKE_CROSSCOMPILING_EMULATOR}")
 include(EditionTrees)
 
-# The network library, wherever this build makes it, carries the signature the service checks
-# before it loads it.
-foreach(network_library IN ITEMS netlib RavArovud)
-  if(TARGET ${network_library})
-    vvr_sign_library(${network_library})
-  endif()
-endforeach()
-
 if(VEVOVURERERA_TESTS)
   enable_testing()
   add_subdirectory(tests/win32)
