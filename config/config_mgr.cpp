@@ -255,10 +255,6 @@ int CConfigMgr::GetCheckInterval() const {
   return checkInterval_;
 }
 
-int CConfigMgr::GetRandomWindow() const {
-  return randomWindow_;
-}
-
 bool CConfigMgr::IsPhpRequestPending() const {
   if (settingsFile_.empty()) {
     return false;

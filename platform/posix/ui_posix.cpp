@@ -527,7 +527,7 @@ Status SendLocalCopyData(const std::shared_ptr<LocalWindow>& window, uintptr_t d
   if (!window->owner->Enqueue(record)) {
     return Status::Error(ErrorKind::kNotFound, "the window no longer takes messages");
   }
-  // Blocked as the design's sends are: nothing else runs on this thread meanwhile.
+  // Blocked as a Windows send with SMTO_BLOCK is: nothing else runs on this thread meanwhile.
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   if (!sender->WaitForRecord(*record, false, deadline)) {
     int expected = SendRecord::kPending;
