@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "edition/edition.h"
 #include "edition/identity.h"
+#include "edition/service_names.h"
 #include "ipc/client_limits.h"
 #include "ipc/ipc_message.h"
 #include "mainwnd/client_text.h"
@@ -23,9 +24,6 @@
 namespace platform = vvr::platform;
 
 namespace {
-
-constexpr wchar_t kRegistrationFolder[] = L"VevovuRerera";
-constexpr wchar_t kRegistrationFileName[] = L"regclient.dat";
 
 // Whether stub `stub`'s window no longer exists: its client is gone, and whoever registers
 // its ids string next may take the record over.
@@ -210,11 +208,11 @@ int CMainWnd::LoadRegClients() {
         // name a file in whatever folder the host runs in.
         return 0;
       }
-      std::wstring folder = platform::JoinPath(dataDirectory, kRegistrationFolder);
+      std::wstring folder = platform::JoinPath(dataDirectory, vvr::kKeptFolder);
       if (!platform::IsDirectory(folder)) {
         platform::CreateDirectories(folder);
       }
-      registrationFile_ = platform::JoinPath(folder, kRegistrationFileName);
+      registrationFile_ = platform::JoinPath(folder, vvr::kRegistrationFile);
     }
     path = registrationFile_;
   }
