@@ -1,6 +1,6 @@
-// Private to ui_posix.cpp and remote_window_posix.cpp: the per-thread queue with the descriptors
-// its loop waits on, the table of this process's windows, and the calls between the local side
-// (threads, sends, timers) and the remote side (publication, connections, broadcasts).
+// Private to ui_posix.cpp and the remote_*_posix.cpp files: the per-thread queue with the
+// descriptors its loop waits on, the table of this process's windows, and the calls between the
+// local side (threads, sends, timers) and the remote side (publication, connections, broadcasts).
 
 #ifndef VVR_PLATFORM_POSIX_UI_POSIX_INTERNAL_H_
 #define VVR_PLATFORM_POSIX_UI_POSIX_INTERNAL_H_
@@ -190,7 +190,7 @@ void PostToAllWindows(uint32_t message, uintptr_t wParam, intptr_t lParam);
 Status SendLocalCopyData(const std::shared_ptr<LocalWindow>& window, uintptr_t dwData,
                          const void* data, size_t size, uint32_t timeoutMs, intptr_t* result);
 
-// ---- remote_window_posix.cpp ----
+// ---- remote_serve_posix.cpp and remote_table_posix.cpp ----
 
 // Publishes `window` (owned by the calling thread, whose queue is `queue`) under its class name
 // and title. kAlreadyExists when a live window holds the name.
