@@ -178,13 +178,15 @@ void CMainWnd::WriteRegistration(const std::wstring& ids) {
   }
   std::vector<std::string> removed;
   vvr::RegistrationWrite outcome = vvr::RegistrationWrite::kNotStorable;
-  // Failures are ignored: the client is then not waited for at the next start.
+  // A failure only costs the client its wait at the next start; the file stays as it was.
   platform::Status status = platform::ProfileEdit(
       registrationFile_, [&](std::string_view text) -> std::optional<std::string> {
         removed.clear();
         return vvr::AddRegistration(text, ids, &removed, &outcome);
       });
   if (!status.ok()) {
+    SmartLogW(L"client [%ls] not written to the registration file, %ls", Shown(ids).c_str(),
+              LogText(platform::Utf8ToWide(status.message())).c_str());
     return;
   }
   for (const std::string& key : removed) {
