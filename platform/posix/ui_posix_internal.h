@@ -125,9 +125,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
     bool oneShot;
     ReadyCallback onReady;
   };
+  // On the monotonic time of platform::Clock(), which a test may move by hand.
   struct Timer {
     uint32_t periodMs;
-    SteadyClock::time_point due;
+    int64_t dueMs;
   };
 
   static void Claim(const std::shared_ptr<SendRecord>& record, intptr_t result, bool ran);
@@ -141,8 +142,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   void ResumeDueSources();
   // `timeoutMs` (-1: no limit) shortened to the next paused source's return.
   int UntilNextResume(int timeoutMs) const;
-  bool TakeDueTimer(SteadyClock::time_point now, Message* out);
-  int MsUntilNextTimer() const;  // -1 when no timer runs
+  bool TakeDueTimer(int64_t nowMs, Message* out);
+  // -1 when no timer runs, or when none is due yet and the clock moves only when told to (its
+  // move wakes the loop).
+  int MsUntilNextTimer() const;
 
   ScopedFd wake_;
   ScopedFd epoll_;
@@ -170,6 +173,8 @@ ThreadQueue* CurrentQueueIfAny();
 
 uint64_t NewHandleValue();
 std::shared_ptr<LocalWindow> FindLocalWindow(WindowHandle window);
+// Wakes the loop of every thread that owns a window, to look at its timers again.
+void WakeAllLoops();
 std::shared_ptr<LocalWindow> FindLocalWindowByName(std::wstring_view className,
                                                    std::wstring_view title);
 // The answer to a send from another thread or process, which ReplyMessage may give before the

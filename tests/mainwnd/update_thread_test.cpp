@@ -1,6 +1,6 @@
-// The update-all-config thread through its full start-up wait of 60 seconds: what it does with
-// the clients of the last run that did not register again, the fetch it then makes, and a
-// close that finds it waiting for the fetch.
+// The update-all-config thread through its full start-up wait of 60 seconds, on a clock the
+// test moves: what it does with the clients of the last run that did not register again, the
+// fetch it then makes, and a close that finds it waiting for the fetch.
 
 #include <httplib.h>
 
@@ -18,11 +18,13 @@
 #include "platform/profile.h"
 #include "stat/statistic_reporter.h"
 #include "tests/mainwnd/service_fixture.h"
+#include "tests/support/fake_platform.h"
 
 namespace vvr::testing {
 namespace {
 
-constexpr int kPastTheWaitMs = 75000;
+constexpr char kWaitTimedOut[] =
+    "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig";
 // The manager's line of an all-configuration request.
 constexpr char kAllRequest[] = "Start load php all cfg.";
 
@@ -88,11 +90,25 @@ class UpdateThreadTest : public ::testing::Test {
   }
   ~UpdateThreadTest() override { StatisticReporter::WaitForReports(10000); }
 
+  // Moves the clock a second at a time until the start-up wait has timed out (the thread may
+  // not have begun its wait when the test starts) and returns how far it moved.
+  uint32_t PassTheStartUpWait() {
+    uint32_t moved = 0;
+    EXPECT_TRUE(Eventually([&] {
+      clock_.Advance(1000);
+      moved += 1000;
+      return installation_.CountInLog(kWaitTimedOut) > 0;
+    }));
+    return moved;
+  }
+
   std::wstring FileValue(const wchar_t* key) const {
     return platform::ProfileGetString(Wide(installation_.registration_file()), L"VevovuRereraIDS",
                                       key, L"missing");
   }
 
+  // First: installed before the window starts its threads, removed after they have ended.
+  FakeClock clock_{true};
   OnlineRoutes routes_;
   EditionInstallation installation_;
   ReportServer reports_;
@@ -104,8 +120,7 @@ TEST_F(UpdateThreadTest, ClientsThatDoNotRegisterAgainAreMarkedReportedAndTheFet
   installation_.WriteRegistrationFile("[VevovuRereraIDS]\na=1\nb&c=1\nz=0\n");
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
-  ASSERT_TRUE(installation_.WaitForLog(
-      "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig", 1, kPastTheWaitMs));
+  EXPECT_GE(PassTheStartUpWait(), 60000u) << "the clients of the last run get their minute";
   ASSERT_TRUE(
       installation_.WaitForLog("CMainWnd::StartUpdAllCfgThreadProc, Timeout ids: [a, b&c]"));
   EXPECT_EQ(FileValue(L"a"), L"0");
@@ -141,8 +156,7 @@ TEST_F(UpdateThreadTest, ClientsThatDoNotRegisterAgainAreMarkedReportedAndTheFet
 TEST_F(UpdateThreadTest, WithNothingPendingTheTimeoutWritesNothingAndACloseEndsTheFetchWait) {
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
-  ASSERT_TRUE(installation_.WaitForLog(
-      "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig", 1, kPastTheWaitMs));
+  EXPECT_GE(PassTheStartUpWait(), 60000u);
   platform::SleepMs(200);
   EXPECT_EQ(installation_.CountInLog("Timeout ids"), 0);
   EXPECT_FALSE(std::filesystem::exists(installation_.registration_file()));
