@@ -2,8 +2,6 @@
 // test moves: what it does with the clients of the last run that did not register again, the
 // fetch it then makes, and a close that finds it waiting for the fetch.
 
-#include <httplib.h>
-
 #include <memory>
 #include <mutex>
 #include <regex>
@@ -17,6 +15,7 @@
 #include "platform/network.h"
 #include "platform/profile.h"
 #include "stat/statistic_reporter.h"
+#include "tests/mainwnd/report_server.h"
 #include "tests/mainwnd/service_fixture.h"
 #include "tests/support/fake_platform.h"
 
@@ -27,60 +26,6 @@ constexpr char kWaitTimedOut[] =
     "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig";
 // The manager's line of an all-configuration request.
 constexpr char kAllRequest[] = "Start load php all cfg.";
-
-// A statistics endpoint on an ephemeral loopback port that records every request's target.
-class ReportServer {
- public:
-  ReportServer() {
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      response.set_content("GIF89a", "image/gif");
-      std::lock_guard<std::mutex> lock(mutex_);
-      targets_.push_back(request.target);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) {
-      thread_ = std::thread([this] { server_.listen_after_bind(); });
-      Eventually([this] { return server_.is_running(); });
-    }
-  }
-  ~ReportServer() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  ReportServer(const ReportServer&) = delete;
-  ReportServer& operator=(const ReportServer&) = delete;
-
-  std::wstring Template() const {
-    return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/stat?action={action}";
-  }
-  std::vector<std::string> targets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return targets_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
-
-// A machine with a default route, so that reports are sent whatever this machine's network.
-class OnlineRoutes : public platform::IRouteTables {
- public:
-  OnlineRoutes() : previous_(platform::SetRouteTablesForTesting(this)) {}
-  ~OnlineRoutes() override { platform::SetRouteTablesForTesting(previous_); }
-  OnlineRoutes(const OnlineRoutes&) = delete;
-  OnlineRoutes& operator=(const OnlineRoutes&) = delete;
-
-  std::vector<platform::Route> Routes() override { return {{"eth0", true, true}}; }
-
- private:
-  platform::IRouteTables* previous_;
-};
 
 class UpdateThreadTest : public ::testing::Test {
  protected:
