@@ -1,5 +1,6 @@
 #include "base/file_util.h"
 
+#include "base/log.h"
 #include "platform/file.h"
 
 bool ReadWholeFile(std::wstring_view path, std::string* out) {
@@ -8,5 +9,10 @@ bool ReadWholeFile(std::wstring_view path, std::string* out) {
 }
 
 bool WriteWholeFile(std::wstring_view path, std::string_view data) {
-  return vvr::platform::ReplaceFile(path, data).ok();
+  vvr::platform::Status status = vvr::platform::ReplaceFile(path, data);
+  if (!status.ok()) {
+    // The caller's line says what was not stored; this one says why.
+    SmartLogA("%s, the file is kept as it was", status.message().c_str());
+  }
+  return status.ok();
 }

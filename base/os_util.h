@@ -31,8 +31,8 @@ bool GetFileVersionString(std::wstring_view path, std::wstring* out);
 void ResetFileVersionFactsForTesting();
 
 // Whether this is a 32-bit process on a 64-bit system that redirects its system folders, as
-// platform::SystemInfo() answers (never on Linux, where a process sees the system's own folders
-// whatever its word size).
+// platform::SystemInfo() answers. Always false on Linux, on purpose: a process there sees the
+// system's own folders whatever its word size, so no rule may take the WOW64 branch.
 bool IsWow64();
 
 // The version of the operating system, determined once per process from the platform's kernel

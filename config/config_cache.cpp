@@ -3,13 +3,12 @@
 #include "base/file_util.h"
 #include "base/log.h"
 #include "edition/identity.h"
+#include "edition/service_names.h"
 #include "platform/paths.h"
 
 namespace platform = vvr::platform;
 
 namespace {
-
-constexpr wchar_t kCacheFolder[] = L"VevovuRerera";
 
 // A file that is missing, unreadable or too large leaves the text empty: the caller then
 // starts from nothing for that document rather than from a part of it.
@@ -41,13 +40,13 @@ void CConfigCache::Load() {
   loaded_ = 1;
   const std::wstring dataDir = GetDataDirectory(1);
   if (!dataDir.empty()) {
-    const std::wstring folder = platform::JoinPath(dataDir, kCacheFolder);
+    const std::wstring folder = platform::JoinPath(dataDir, vvr::kKeptFolder);
     if (!platform::IsDirectory(folder)) {
       platform::CreateDirectories(folder);  // a failure shows as unreadable, unwritable files
     }
-    versionPath_ = platform::JoinPath(folder, L"ver.json");
-    allPath_ = platform::JoinPath(folder, L"cfg.json");
-    slowPath_ = platform::JoinPath(folder, L"slowcfg.json");
+    versionPath_ = platform::JoinPath(folder, vvr::kVersionCacheFile);
+    allPath_ = platform::JoinPath(folder, vvr::kAllCacheFile);
+    slowPath_ = platform::JoinPath(folder, vvr::kSlowCacheFile);
   }
   const int ver = ReadCacheFile(versionPath_, &versionText_);
   const int all = ReadCacheFile(allPath_, &allText_);

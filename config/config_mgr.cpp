@@ -9,9 +9,11 @@
 #include <utility>
 
 #include "base/file_util.h"
+#include "base/json_tree.h"
 #include "base/log.h"
 #include "base/ui_thread_window.h"
 #include "edition/identity.h"
+#include "edition/service_names.h"
 #include "platform/profile.h"
 #include "platform/sync.h"
 #include "platform/thread.h"
@@ -25,14 +27,9 @@ using VevovuRerera::CFG_EVENT_UPDATED;
 
 namespace {
 
-constexpr wchar_t kSettingsSection[] = L"VevovuRerera";
-constexpr wchar_t kPhpRequestKey[] = L"PhpRequest";
-
-// Owns a cJSON tree.
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
+using vvr::JsonTree;
+using vvr::kPhpRequestKey;
+using vvr::kSettingsSection;
 
 std::string PrintUnformatted(const cJSON* json) {
   char* printed = cJSON_PrintUnformatted(json);
@@ -48,7 +45,7 @@ std::string PrintUnformatted(const cJSON* json) {
 // printed again from a parse: a number is kept as the back end wrote it, where a parse and print
 // would round it.
 bool IsJsonText(const std::string& text) {
-  Json value(cJSON_ParseWithLength(text.data(), text.size()));
+  JsonTree value(cJSON_ParseWithLength(text.data(), text.size()));
   return value != nullptr;
 }
 
@@ -59,7 +56,7 @@ constexpr int kMaxTimerMinutes = static_cast<int>(UINT32_MAX / 60000u);
 std::vector<std::string> BodyIds(const std::string& body) {
   std::vector<std::string> ids;
   std::unordered_set<std::string> seen;
-  Json root(cJSON_ParseWithLength(body.data(), body.size()));
+  JsonTree root(cJSON_ParseWithLength(body.data(), body.size()));
   const cJSON* data = cJSON_GetObjectItemCaseSensitive(root.get(), "data");
   const cJSON* list = cJSON_IsArray(data) ? data : nullptr;
   const cJSON* entry = nullptr;
@@ -255,10 +252,6 @@ int CConfigMgr::GetCheckInterval() const {
   return checkInterval_;
 }
 
-int CConfigMgr::GetRandomWindow() const {
-  return randomWindow_;
-}
-
 bool CConfigMgr::IsPhpRequestPending() const {
   if (settingsFile_.empty()) {
     return false;
@@ -318,7 +311,7 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
       const size_t hash = std::hash<std::string>{}(compact);
       if (hash != refusedVersionHash_) {
         refusedVersionHash_ = hash;
-        ReportUncachable(L"ver.json", compact.size());
+        ReportUncachable(vvr::kVersionCacheFile, compact.size());
       }
       SmartLogW(L"online ver config %d, too large to cache, ignored.", ok);
       OnRequestFailed(Request::kVersion);
@@ -391,7 +384,7 @@ int CConfigMgr::ApplyVersionDoc(const std::string& text) {
     if (CConfigCache::Fits(all)) {
       cache_.StoreAll(all, versionFile);
     } else {
-      ReportUncachable(L"cfg.json", all.size());
+      ReportUncachable(vvr::kAllCacheFile, all.size());
     }
   }
   return fetch;
@@ -509,7 +502,7 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
   // the same answer would only come again at every retry and start.
   bool refused = tooLarge;
   if (tooLarge) {
-    ReportUncachable(L"cfg.json", text.size());
+    ReportUncachable(vvr::kAllCacheFile, text.size());
     parsed = TRUE;
   }
   {
@@ -540,7 +533,7 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
         // current for what it holds, and the entries asked for count as settled at their
         // versions, so that the same answer is not asked for at every retry and start.
         refused = true;
-        ReportUncachable(L"cfg.json", all.size());
+        ReportUncachable(vvr::kAllCacheFile, all.size());
         for (auto& [ids, previous] : replaced) {
           if (previous) {
             allMap_[ids] = std::move(*previous);
@@ -613,7 +606,7 @@ void CConfigMgr::OnSlowLoaded(int ok, const std::string& text) {
       if (!CConfigCache::Fits(slow)) {
         // The data go back to what the cache holds; the answer's checksums stay, so that the
         // next request does not bring the same answer again. Items the answer added go.
-        ReportUncachable(L"slowcfg.json", slow.size());
+        ReportUncachable(vvr::kSlowCacheFile, slow.size());
         std::unordered_set<const CSlowCfgItem*> known;
         for (Held& held : before) {
           held.item->set_data(std::move(held.data));
@@ -695,12 +688,12 @@ std::string CConfigMgr::SerializeAll(bool skipDeleted) const {
 }
 
 std::string CConfigMgr::SerializeSlow() const {
-  Json root(cJSON_CreateObject());
+  JsonTree root(cJSON_CreateObject());
   if (!root) {
     return std::string();
   }
   cJSON_AddNumberToObject(root.get(), "errno", 0);
-  Json crc32(cJSON_CreateObject());
+  JsonTree crc32(cJSON_CreateObject());
   for (size_t i = 0;; ++i) {
     auto item = slowMap_.At(i);
     if (!item) {

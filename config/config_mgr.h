@@ -67,8 +67,6 @@ class CConfigMgr {
 
   // t2, the version-check interval in minutes (default 10).
   int GetCheckInterval() const;
-  // t, the random window for a download in minutes (default 120).
-  int GetRandomWindow() const;
   // True when "PhpRequest" in the host settings file is non-zero: a download was due when the
   // service last stopped.
   bool IsPhpRequestPending() const;
@@ -143,6 +141,8 @@ class CConfigMgr {
   FailureCallback failureCallback_;  // user-interface thread
   std::unique_ptr<COnlineConfig> online_;
   CConfigCache cache_;
+  // t, the random window for a download in minutes, handed to the main window with each
+  // version result.
   std::atomic<int> randomWindow_{120};
   std::atomic<int> checkInterval_{10};
   CAllCfgMap allMap_;  // guarded by allLock_

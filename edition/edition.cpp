@@ -2,6 +2,7 @@
 
 #include <cwchar>
 
+#include "edition/service_names.h"
 #include "platform/clock.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -122,7 +123,7 @@ bool IsHostSettingsInLocalAppData(int levels) {
 
 std::wstring GetHostSettingsFileName(int levels) {
   std::wstring name = RoleOf(levels, &EditionRow::settingsFile);
-  return name.empty() ? L"config.ini" : name;
+  return name.empty() ? vvr::kDefaultSettingsFile : name;
 }
 
 std::wstring GetStatisticsFolderName(int levels) {

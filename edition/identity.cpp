@@ -7,6 +7,7 @@
 #include "base/os_util.h"
 #include "base/registry_util.h"
 #include "edition/edition.h"
+#include "edition/service_names.h"
 #include "mid/machine_id.h"
 #include "platform/module.h"
 #include "platform/paths.h"
@@ -183,7 +184,7 @@ std::wstring GetStatisticsSettingsFilePath(int levels) {
     folderName = dataFolder;
   }
   if (fileName.empty()) {
-    fileName = L"config.ini";
+    fileName = vvr::kDefaultSettingsFile;
   }
   std::wstring folder = WithFolder(vvr::platform::RoamingAppDataDir(), folderName);
   return folder.empty() ? folder : vvr::platform::JoinPath(folder, fileName);

@@ -48,7 +48,8 @@ class WindowUserData {
   std::weak_ptr<ChannelState> state_;
 };
 
-// Fields in the order the channel's design lists them, then what this implementation adds.
+// The state one channel shares among its threads: names, windows, queues, threads and events,
+// then the progress counts its waits use.
 // The state outlives Uninit for as long as a thread that did not end in time still holds it.
 struct ChannelState {
   ChannelState() = default;

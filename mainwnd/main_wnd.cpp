@@ -433,8 +433,13 @@ void CMainWnd::MarkPendingAsGone() {
       listed += LogText(ids) + L", ";
       reported += QueryValueText(ids) + L"_";
       if (!registrationFile_.empty()) {
-        // Failures are ignored: the worst outcome is one more wait at the next start.
-        platform::ProfileWriteString(registrationFile_, kRegistrationSection, ids, L"0");
+        // A failure costs one more wait at the next start.
+        platform::Status marked =
+            platform::ProfileWriteString(registrationFile_, kRegistrationSection, ids, L"0");
+        if (!marked.ok()) {
+          SmartLogW(L"client [%ls] not marked 0 in the registration file, %ls",
+                    LogText(ids).c_str(), LogText(platform::Utf8ToWide(marked.message())).c_str());
+        }
         // Keys marked "0" make room for new clients again.
         registrationFileFull_ = false;
       }

@@ -23,6 +23,7 @@
 #include "base/locks.h"
 #include "config/config_items.h"
 #include "config/config_mgr.h"
+#include "edition/service_names.h"
 #include "ipc/channel.h"
 #include "ipc/ipc_message.h"
 #include "mainwnd/reg_client_file.h"
@@ -41,9 +42,9 @@ inline constexpr uintptr_t TIMER_ALL_CFG_FIRST = 100;
 class CMainWnd : public IChannelListener {
  public:
   // The registered message that closes every running service of the user, as WM_CLOSE does.
-  static constexpr const wchar_t* kQuitMessageName = L"kestrel_update_quit";
+  static constexpr const wchar_t* kQuitMessageName = vvr::kQuitMessageName;
   // The one section of the registration file: one key per ids string that ever registered.
-  static constexpr const wchar_t* kRegistrationSection = vvr::kRegClientSection;
+  static constexpr const wchar_t* kRegistrationSection = vvr::kRegistrationSection;
   // How long the update thread waits at start for the clients of the last run to register again.
   static constexpr uint32_t kReRegistrationWaitMs = 60000;
 

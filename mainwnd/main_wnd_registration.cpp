@@ -10,6 +10,7 @@
 #include "base/log.h"
 #include "edition/edition.h"
 #include "edition/identity.h"
+#include "edition/service_names.h"
 #include "ipc/client_limits.h"
 #include "ipc/ipc_message.h"
 #include "mainwnd/client_text.h"
@@ -23,9 +24,6 @@
 namespace platform = vvr::platform;
 
 namespace {
-
-constexpr wchar_t kRegistrationFolder[] = L"VevovuRerera";
-constexpr wchar_t kRegistrationFileName[] = L"regclient.dat";
 
 // Whether stub `stub`'s window no longer exists: its client is gone, and whoever registers
 // its ids string next may take the record over.
@@ -180,13 +178,15 @@ void CMainWnd::WriteRegistration(const std::wstring& ids) {
   }
   std::vector<std::string> removed;
   vvr::RegistrationWrite outcome = vvr::RegistrationWrite::kNotStorable;
-  // Failures are ignored: the client is then not waited for at the next start.
+  // A failure only costs the client its wait at the next start; the file stays as it was.
   platform::Status status = platform::ProfileEdit(
       registrationFile_, [&](std::string_view text) -> std::optional<std::string> {
         removed.clear();
         return vvr::AddRegistration(text, ids, &removed, &outcome);
       });
   if (!status.ok()) {
+    SmartLogW(L"client [%ls] not written to the registration file, %ls", Shown(ids).c_str(),
+              LogText(platform::Utf8ToWide(status.message())).c_str());
     return;
   }
   for (const std::string& key : removed) {
@@ -210,11 +210,11 @@ int CMainWnd::LoadRegClients() {
         // name a file in whatever folder the host runs in.
         return 0;
       }
-      std::wstring folder = platform::JoinPath(dataDirectory, kRegistrationFolder);
+      std::wstring folder = platform::JoinPath(dataDirectory, vvr::kKeptFolder);
       if (!platform::IsDirectory(folder)) {
         platform::CreateDirectories(folder);
       }
-      registrationFile_ = platform::JoinPath(folder, kRegistrationFileName);
+      registrationFile_ = platform::JoinPath(folder, vvr::kRegistrationFile);
     }
     path = registrationFile_;
   }

@@ -80,7 +80,7 @@ bool CanBeMarkedDone(std::string_view key, const std::wstring& ids) {
 
 std::string AddRegistration(std::string_view text, const std::wstring& ids,
                             std::vector<std::string>* removed, RegistrationWrite* outcome) {
-  const std::string section = platform::WideToUtf8(kRegClientSection);
+  const std::string section = platform::WideToUtf8(kRegistrationSection);
   const std::string key = platform::WideToUtf8(ids);
   if (!platform::IniCanStore(section, key, "1")) {
     *outcome = RegistrationWrite::kNotStorable;
@@ -165,7 +165,7 @@ std::string AddRegistration(std::string_view text, const std::wstring& ids,
 
 std::optional<std::set<std::wstring>> ReadPendingIds(std::string_view fileBytes) {
   std::vector<std::string> entries =
-      platform::IniGetSection(fileBytes, platform::WideToUtf8(kRegClientSection));
+      platform::IniGetSection(fileBytes, platform::WideToUtf8(kRegistrationSection));
   if (entries.empty() || !SectionFits(entries)) {
     return std::nullopt;
   }

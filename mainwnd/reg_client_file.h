@@ -11,11 +11,12 @@
 #include <string_view>
 #include <vector>
 
+#include "edition/service_names.h"
+
 namespace vvr {
 
-// The file's one section: one key per ids string that ever registered, "1" while it is
-// expected at the next start, "0" once it was given up on.
-inline constexpr wchar_t kRegClientSection[] = L"VevovuRereraIDS";
+// The file's one section (kRegistrationSection) holds one key per ids string that ever
+// registered, "1" while it is expected at the next start, "0" once it was given up on.
 
 // The ids strings of the section whose value is "1" (blanks around it ignored), read as the
 // profile functions read a section. Of keys that differ only in ASCII case, each spelling is

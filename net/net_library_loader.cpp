@@ -5,6 +5,7 @@
 #include "base/singleton.h"
 #include "edition/edition.h"
 #include "edition/identity.h"
+#include "edition/service_names.h"
 #include "net/net_library_outcome.h"
 #include "net/signer_check.h"
 #include "platform/paths.h"
@@ -27,7 +28,7 @@ void RecordOutcome(int levels, vvr::NetLibraryOutcome outcome) {
   if (data.empty()) {
     return;
   }
-  std::wstring folder = vvr::platform::JoinPath(data, L"VevovuRerera");
+  std::wstring folder = vvr::platform::JoinPath(data, vvr::kKeptFolder);
   if (!vvr::platform::IsDirectory(folder)) {
     vvr::platform::CreateDirectories(folder);
   }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 
+#include "edition/service_names.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
 
@@ -87,7 +88,7 @@ std::wstring NetLibraryOutcomePath(const EditionRow& edition) {
     return std::wstring();
   }
   return platform::JoinPath(
-      platform::JoinPath(platform::JoinPath(base, edition.dataFolder), L"VevovuRerera"),
+      platform::JoinPath(platform::JoinPath(base, edition.dataFolder), kKeptFolder),
       kNetLibraryOutcomeFile);
 }
 

@@ -1,10 +1,11 @@
 // Time as the service sees it: a 32-bit millisecond tick for intervals, the local calendar
-// time for stamps and URL suffixes, and sleeping. Behind an interface so that tests can run
-// the clock by hand.
+// time for stamps and URL suffixes, sleeping, and the monotonic time the message loop's timers
+// and the timed waits run on. Behind an interface so that tests can run the clock by hand.
 
 #ifndef VVR_PLATFORM_CLOCK_H_
 #define VVR_PLATFORM_CLOCK_H_
 
+#include <chrono>
 #include <cstdint>
 
 namespace vvr::platform {
@@ -26,6 +27,19 @@ class IClock {
   virtual uint32_t TickCount() = 0;
   virtual LocalTime Now() = 0;
   virtual void Sleep(uint32_t milliseconds) = 0;
+
+  // Milliseconds from a monotonic clock that does not wrap: what the POSIX message loop's
+  // timers and every timed wait of platform/sync.h are measured on. The system's steady clock
+  // unless a clock says otherwise.
+  virtual int64_t MonotonicMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+  }
+  // False for a clock that moves only when told to. Timers and timed waits then wait with no
+  // limit in real time, and the clock calls ClockAdvanced() each time it moves, so that they
+  // look at it again.
+  virtual bool MovesByItself() { return true; }
 };
 
 // The clock in use: the system's, unless a test installed another.
@@ -33,6 +47,11 @@ IClock& Clock();
 // Installs `clock` (nullptr restores the system's) and returns the one it replaced. For tests:
 // install before the code under test starts threads that read the clock.
 IClock* SetClockForTesting(IClock* clock);
+
+// Wakes the message loops and the timed waits to look at the clock again: for a clock that does
+// not move by itself, after each move. Any thread. On Windows the loop's timers and the waits
+// are the system's and stay on real time, so nothing happens there.
+void ClockAdvanced();
 
 }  // namespace vvr::platform
 

@@ -1,7 +1,7 @@
 // Facts about the machine and the process that decide between code paths: elevation, the
-// system's version and its word size. The service was designed against the versions of
-// another operating system; the answers here are the ones a current version of it would give,
-// so that every version-dependent rule takes its modern branch.
+// system's version and its word size. The version-dependent rules compare Windows versions; on
+// Linux the answers are those a current Windows would give, so that every such rule takes its
+// modern branch, and on Windows they are the system's own.
 
 #ifndef VVR_PLATFORM_SYSTEM_INFO_H_
 #define VVR_PLATFORM_SYSTEM_INFO_H_
@@ -22,8 +22,8 @@ class ISystemInfo {
   virtual bool IsWindows7OrOlder() = 0;
   virtual bool Is64BitWindows() = 0;
   // Whether this is a 32-bit process on a 64-bit system that redirects its system folders
-  // (WOW64 on Windows). Never where a process sees the system's own folders whatever its word
-  // size.
+  // (WOW64 on Windows, asked of IsWow64Process). Always false on Linux, on purpose: a process
+  // there sees the system's own folders whatever its word size, so nothing is redirected.
   virtual bool IsWow64() { return false; }
   // Whether the numbers of KernelRelease() were taken from the kernel image's own version stamp
   // rather than from what the system reports (Windows may report an older version to a program

@@ -27,7 +27,8 @@
 
 namespace vvr::platform {
 
-// Message numbers with the values the service's design gives them.
+// Message numbers with the values Windows gives them, so that hosts and peers built for either
+// target agree on them.
 inline constexpr uint32_t WM_CREATE = 0x0001;
 inline constexpr uint32_t WM_DESTROY = 0x0002;
 inline constexpr uint32_t WM_CLOSE = 0x0010;
@@ -62,7 +63,7 @@ struct Message {
 };
 
 // What WM_COPYDATA carries in lParam: a pointer to this, valid only during the handler call.
-// The field names are those of the system's own design.
+// The field names are those of Windows' COPYDATASTRUCT.
 struct CopyDataStruct {
   uintptr_t dwData = 0;
   uint32_t cbData = 0;

@@ -12,6 +12,7 @@
 #include "platform/notices.h"
 #include "platform/posix/posix_status.h"
 #include "platform/posix/scoped_fd.h"
+#include "platform/posix/system_calls.h"
 #include "platform/text.h"
 
 namespace vvr::platform {
@@ -21,9 +22,10 @@ namespace {
 // Every file the service writes holds one user's state: readable and writable by that user.
 constexpr mode_t kPrivateFileMode = 0600;
 
+// A short write goes on with the rest; EINTR tries again.
 bool WriteAll(int fd, std::string_view data) {
   while (!data.empty()) {
-    ssize_t written = write(fd, data.data(), data.size());
+    ssize_t written = Sys().write(fd, data.data(), data.size());
     if (written < 0) {
       if (errno == EINTR) {
         continue;
@@ -33,6 +35,15 @@ bool WriteAll(int fd, std::string_view data) {
     data.remove_prefix(static_cast<size_t>(written));
   }
   return true;
+}
+
+// fsync may be interrupted before it has flushed anything; only a real failure counts.
+bool SyncFile(int fd) {
+  int result;
+  do {
+    result = Sys().fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result == 0;
 }
 
 std::string FolderOf(const std::string& path) {
@@ -61,12 +72,12 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
   // Opened without waiting: a FIFO in the file's place would hold an ordinary open until some
   // other process opened it for writing, and a device its reads. Only a regular file is read,
   // and then as any file is.
-  ScopedFd fd(open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY));
+  ScopedFd fd(Sys().open(narrow.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY, 0));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open " + narrow);
   }
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) {
+  if (Sys().fstat(fd.get(), &info) != 0) {
     return ErrnoStatus("cannot inspect " + narrow);
   }
   if (!S_ISREG(info.st_mode)) {
@@ -86,7 +97,7 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
   content.reserve(static_cast<size_t>(info.st_size));
   char buffer[65536];
   for (;;) {
-    ssize_t got = read(fd.get(), buffer, sizeof(buffer));
+    ssize_t got = Sys().read(fd.get(), buffer, sizeof(buffer));
     if (got < 0) {
       if (errno == EINTR) {
         continue;
@@ -110,26 +121,34 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
   std::string narrow = WideToPath(path);
   std::string folder = FolderOf(narrow);
   std::string pattern = narrow + ".tmp-XXXXXX";
-  ScopedFd fd(mkostemp(pattern.data(), O_CLOEXEC));
+  ScopedFd fd(Sys().mkostemp(pattern.data(), O_CLOEXEC));
   if (!fd.valid()) {
     return ErrnoStatus("cannot create a temporary file beside " + narrow);
   }
   const std::string& temporary = pattern;
   // The temporary file is the one that stays, so its mode is the file's from now on; set
   // explicitly, since mkostemp's 0600 is subject to the umask.
-  bool written =
-      fchmod(fd.get(), kPrivateFileMode) == 0 && WriteAll(fd.get(), data) && fsync(fd.get()) == 0;
+  bool written = Sys().fchmod(fd.get(), kPrivateFileMode) == 0 && WriteAll(fd.get(), data) &&
+                 SyncFile(fd.get());
   int error = errno;
-  written = fd.Close() && written;
-  if (!written || rename(temporary.c_str(), narrow.c_str()) != 0) {
-    error = written ? errno : error;
-    unlink(temporary.c_str());
+  // A failed close is a failure of the write too (the data may not have reached the disk), and
+  // its own errno says why, where the earlier steps all went well.
+  if (!fd.Close() && written) {
+    written = false;
+    error = errno;
+  }
+  if (written && Sys().rename(temporary.c_str(), narrow.c_str()) != 0) {
+    written = false;
+    error = errno;
+  }
+  if (!written) {
+    Sys().unlink(temporary.c_str());
     return ErrnoStatus("cannot write " + narrow, error);
   }
   // Make the rename itself durable.
-  ScopedFd dir(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  ScopedFd dir(Sys().open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0));
   if (dir.valid()) {
-    fsync(dir.get());
+    SyncFile(dir.get());
   }
   return Status::Ok();
 }
@@ -139,14 +158,14 @@ Status AppendFile(std::wstring_view path, std::string_view data) {
   // Without waiting, as ReadFile opens: a FIFO with no reader fails at once (ENXIO) instead of
   // holding the writer, and one with a reader is refused below. No notice: the one file
   // appended to is the log, which would be asked to write the notice.
-  ScopedFd fd(open(narrow.c_str(),
-                   O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
-                   kPrivateFileMode));
+  ScopedFd fd(Sys().open(narrow.c_str(),
+                         O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NONBLOCK | O_NOCTTY,
+                         kPrivateFileMode));
   if (!fd.valid()) {
     return errno == ENXIO ? NotARegularFile(narrow, S_IFIFO) : ErrnoStatus("cannot open " + narrow);
   }
   struct stat info;
-  if (fstat(fd.get(), &info) != 0) {
+  if (Sys().fstat(fd.get(), &info) != 0) {
     return ErrnoStatus("cannot inspect " + narrow);
   }
   if (!S_ISREG(info.st_mode)) {
@@ -158,7 +177,7 @@ Status AppendFile(std::wstring_view path, std::string_view data) {
   // A file made under a tight umask would refuse the next append; one made before files were
   // private is closed to others now.
   if ((info.st_mode & 0777) != kPrivateFileMode && info.st_uid == geteuid()) {
-    fchmod(fd.get(), kPrivateFileMode);
+    Sys().fchmod(fd.get(), kPrivateFileMode);
   }
   if (!WriteAll(fd.get(), data)) {
     return ErrnoStatus("cannot append to " + narrow);
@@ -173,8 +192,8 @@ Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<File
                          uint32_t waitMs) {
   out->reset();
   std::string narrow = WideToPath(path);
-  ScopedFd fd(open(narrow.c_str(),
-                   O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
+  ScopedFd fd(Sys().open(narrow.c_str(),
+                         O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY, 0600));
   if (!fd.valid()) {
     return ErrnoStatus("cannot open lock file " + narrow);
   }
@@ -182,7 +201,7 @@ Status FileLock::Acquire(std::wstring_view path, Mode mode, std::unique_ptr<File
   // twice the last up to 20 ms: a lock held for a moment is taken within a millisecond or two.
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(waitMs);
   auto pause = std::chrono::microseconds(250);
-  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+  while (Sys().flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
     if (errno == EINTR) {
       continue;
     }

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include "platform/posix/system_calls.h"
+
 namespace vvr::platform {
 
 class ScopedFd {
@@ -37,7 +39,7 @@ class ScopedFd {
     }
     int fd = fd_;
     fd_ = -1;
-    return close(fd) == 0;
+    return Sys().close(fd) == 0;
   }
 
  private:

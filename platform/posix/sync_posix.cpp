@@ -5,6 +5,9 @@
 #include <mutex>
 #include <vector>
 
+#include "platform/clock.h"
+#include "platform/posix/ui_posix_internal.h"
+
 namespace vvr::platform {
 
 namespace {
@@ -27,6 +30,13 @@ struct Waiter {
 const std::shared_ptr<Waiter>& ThisThreadsWaiter() {
   thread_local const std::shared_ptr<Waiter> waiter = std::make_shared<Waiter>();
   return waiter;
+}
+
+// The waiters of timed waits on a clock that moves only when told to: each move wakes them to
+// look at it again. Guarded by EventsMutex().
+std::vector<std::shared_ptr<Waiter>>& TimedWaiters() {
+  static std::vector<std::shared_ptr<Waiter>> waiters;
+  return waiters;
 }
 
 }  // namespace
@@ -77,8 +87,10 @@ void CpuRelax() {
 }
 
 int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs) {
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+  IClock& clock = Clock();
+  const bool realTime = clock.MovesByItself();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+  const int64_t dueMs = clock.MonotonicMs() + timeoutMs;
   std::unique_lock<std::mutex> lock(EventsMutex());
   const auto takeFirstSignalled = [&]() -> int {
     for (size_t i = 0; i < events.size(); ++i) {
@@ -101,8 +113,18 @@ int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs) {
   for (Event* event : events) {
     event->state_->waiters.push_back(waiter);
   }
+  const bool onTestClock = !realTime && timeoutMs != kInfinite;
+  if (onTestClock) {
+    TimedWaiters().push_back(waiter);
+  }
   while ((index = takeFirstSignalled()) == kWaitTimeout) {
     if (timeoutMs == kInfinite) {
+      waiter->wake.wait(lock);
+    } else if (onTestClock) {
+      // Checked and slept under the lock ClockAdvanced takes, so no move is missed.
+      if (clock.MonotonicMs() >= dueMs) {
+        break;
+      }
       waiter->wake.wait(lock);
     } else if (waiter->wake.wait_until(lock, deadline) == std::cv_status::timeout) {
       index = takeFirstSignalled();
@@ -113,7 +135,20 @@ int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs) {
     auto& waiters = event->state_->waiters;
     std::erase(waiters, waiter);
   }
+  if (onTestClock) {
+    std::erase(TimedWaiters(), waiter);
+  }
   return index;
+}
+
+void ClockAdvanced() {
+  {
+    std::lock_guard<std::mutex> lock(EventsMutex());
+    for (const auto& waiter : TimedWaiters()) {
+      waiter->wake.notify_all();
+    }
+  }
+  ui_detail::WakeAllLoops();
 }
 
 }  // namespace vvr::platform

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "platform/clock.h"
 #include "platform/posix/ui_posix_internal.h"
 #include "platform/text.h"
 #include "platform/ui.h"
@@ -280,8 +281,7 @@ bool ThreadQueue::GetMessage(Message* out) {
       *out = Message{WindowHandle(), WM_QUIT, static_cast<uintptr_t>(quitCode_), 0};
       return false;
     }
-    SteadyClock::time_point now = SteadyClock::now();
-    if (TakeDueTimer(now, out)) {
+    if (TakeDueTimer(Clock().MonotonicMs(), out)) {
       return true;
     }
     WaitOnce(MsUntilNextTimer());
@@ -290,8 +290,7 @@ bool ThreadQueue::GetMessage(Message* out) {
 
 bool ThreadQueue::SetTimer(WindowHandle window, uintptr_t id, uint32_t periodMs) {
   periodMs = std::max(periodMs, kMinimumTimerPeriodMs);
-  timers_[{window.value(), id}] =
-      Timer{periodMs, SteadyClock::now() + std::chrono::milliseconds(periodMs)};
+  timers_[{window.value(), id}] = Timer{periodMs, Clock().MonotonicMs() + periodMs};
   return true;
 }
 
@@ -299,11 +298,11 @@ bool ThreadQueue::KillTimer(WindowHandle window, uintptr_t id) {
   return timers_.erase({window.value(), id}) != 0;
 }
 
-bool ThreadQueue::TakeDueTimer(SteadyClock::time_point now, Message* out) {
+bool ThreadQueue::TakeDueTimer(int64_t nowMs, Message* out) {
   auto earliest = timers_.end();
   for (auto it = timers_.begin(); it != timers_.end(); ++it) {
-    if (it->second.due <= now &&
-        (earliest == timers_.end() || it->second.due < earliest->second.due)) {
+    if (it->second.dueMs <= nowMs &&
+        (earliest == timers_.end() || it->second.dueMs < earliest->second.dueMs)) {
       earliest = it;
     }
   }
@@ -311,7 +310,7 @@ bool ThreadQueue::TakeDueTimer(SteadyClock::time_point now, Message* out) {
     return false;
   }
   // The next period counts from now: a late loop gets one WM_TIMER, not a burst.
-  earliest->second.due = now + std::chrono::milliseconds(earliest->second.periodMs);
+  earliest->second.dueMs = nowMs + earliest->second.periodMs;
   *out = Message{WindowHandle(earliest->first.first), WM_TIMER, earliest->first.second, 0};
   return true;
 }
@@ -320,11 +319,16 @@ int ThreadQueue::MsUntilNextTimer() const {
   if (timers_.empty()) {
     return -1;
   }
-  SteadyClock::time_point next = SteadyClock::time_point::max();
+  int64_t next = INT64_MAX;
   for (const auto& [key, timer] : timers_) {
-    next = std::min(next, timer.due);
+    next = std::min(next, timer.dueMs);
   }
-  return MsUntil(next);
+  IClock& clock = Clock();
+  const int64_t left = next - clock.MonotonicMs();
+  if (left <= 0) {
+    return 0;
+  }
+  return clock.MovesByItself() ? static_cast<int>(std::min<int64_t>(left, 1 << 30)) : -1;
 }
 
 void ThreadQueue::ForgetWindow(WindowHandle window) {
@@ -460,6 +464,20 @@ std::shared_ptr<LocalWindow> FindLocalWindow(WindowHandle window) {
   return found != registry.windows.end() ? found->second : nullptr;
 }
 
+void WakeAllLoops() {
+  std::vector<std::shared_ptr<ThreadQueue>> owners;
+  {
+    Registry& registry = TheRegistry();
+    std::lock_guard<std::mutex> lock(registry.mutex);
+    for (const auto& [value, window] : registry.windows) {
+      owners.push_back(window->owner);
+    }
+  }
+  for (const auto& owner : owners) {
+    owner->Wake();
+  }
+}
+
 std::shared_ptr<LocalWindow> FindLocalWindowByName(std::wstring_view className,
                                                    std::wstring_view title) {
   Registry& registry = TheRegistry();
@@ -527,7 +545,7 @@ Status SendLocalCopyData(const std::shared_ptr<LocalWindow>& window, uintptr_t d
   if (!window->owner->Enqueue(record)) {
     return Status::Error(ErrorKind::kNotFound, "the window no longer takes messages");
   }
-  // Blocked as the design's sends are: nothing else runs on this thread meanwhile.
+  // Blocked as a Windows send with SMTO_BLOCK is: nothing else runs on this thread meanwhile.
   auto deadline = SteadyClock::now() + std::chrono::milliseconds(timeoutMs);
   if (!sender->WaitForRecord(*record, false, deadline)) {
     int expected = SendRecord::kPending;

@@ -1,6 +1,6 @@
-// Private to ui_posix.cpp and remote_window_posix.cpp: the per-thread queue with the descriptors
-// its loop waits on, the table of this process's windows, and the calls between the local side
-// (threads, sends, timers) and the remote side (publication, connections, broadcasts).
+// Private to ui_posix.cpp and the remote_*_posix.cpp files: the per-thread queue with the
+// descriptors its loop waits on, the table of this process's windows, and the calls between the
+// local side (threads, sends, timers) and the remote side (publication, connections, broadcasts).
 
 #ifndef VVR_PLATFORM_POSIX_UI_POSIX_INTERNAL_H_
 #define VVR_PLATFORM_POSIX_UI_POSIX_INTERNAL_H_
@@ -125,9 +125,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
     bool oneShot;
     ReadyCallback onReady;
   };
+  // On the monotonic time of platform::Clock(), which a test may move by hand.
   struct Timer {
     uint32_t periodMs;
-    SteadyClock::time_point due;
+    int64_t dueMs;
   };
 
   static void Claim(const std::shared_ptr<SendRecord>& record, intptr_t result, bool ran);
@@ -141,8 +142,10 @@ class ThreadQueue : public std::enable_shared_from_this<ThreadQueue> {
   void ResumeDueSources();
   // `timeoutMs` (-1: no limit) shortened to the next paused source's return.
   int UntilNextResume(int timeoutMs) const;
-  bool TakeDueTimer(SteadyClock::time_point now, Message* out);
-  int MsUntilNextTimer() const;  // -1 when no timer runs
+  bool TakeDueTimer(int64_t nowMs, Message* out);
+  // -1 when no timer runs, or when none is due yet and the clock moves only when told to (its
+  // move wakes the loop).
+  int MsUntilNextTimer() const;
 
   ScopedFd wake_;
   ScopedFd epoll_;
@@ -170,6 +173,8 @@ ThreadQueue* CurrentQueueIfAny();
 
 uint64_t NewHandleValue();
 std::shared_ptr<LocalWindow> FindLocalWindow(WindowHandle window);
+// Wakes the loop of every thread that owns a window, to look at its timers again.
+void WakeAllLoops();
 std::shared_ptr<LocalWindow> FindLocalWindowByName(std::wstring_view className,
                                                    std::wstring_view title);
 // The answer to a send from another thread or process, which ReplyMessage may give before the
@@ -190,7 +195,7 @@ void PostToAllWindows(uint32_t message, uintptr_t wParam, intptr_t lParam);
 Status SendLocalCopyData(const std::shared_ptr<LocalWindow>& window, uintptr_t dwData,
                          const void* data, size_t size, uint32_t timeoutMs, intptr_t* result);
 
-// ---- remote_window_posix.cpp ----
+// ---- remote_serve_posix.cpp and remote_table_posix.cpp ----
 
 // Publishes `window` (owned by the calling thread, whose queue is `queue`) under its class name
 // and title. kAlreadyExists when a live window holds the name.

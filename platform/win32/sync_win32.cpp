@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/sync.h"
 #include "platform/win32/win32_util.h"
 
@@ -71,5 +72,8 @@ int WaitForAnyEvent(std::span<Event* const> events, uint32_t timeoutMs) {
   }
   return kWaitTimeout;
 }
+
+// The loop's timers and the waits are the system's here, on real time.
+void ClockAdvanced() {}
 
 }  // namespace vvr::platform

@@ -1,5 +1,5 @@
-// The system's clock, random source and machine facts, from the Win32 calls the service's
-// design names: GetTickCount, GetLocalTime, CoCreateGuid, the token's elevation, IsWow64Process
+// The system's clock, random source and machine facts, from the Win32 calls the service has
+// always used: GetTickCount, GetLocalTime, CoCreateGuid, the token's elevation, IsWow64Process
 // and the version the kernel reports.
 
 #include "platform/win32/windows_headers.h"

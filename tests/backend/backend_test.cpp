@@ -25,6 +25,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/json_tree.h"
 #include "tests/support/sandbox.h"
 #include "tools/backend/answers.h"
 #include "tools/backend/serve_command.h"
@@ -34,13 +35,10 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 
-struct CJsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+using vvr::JsonTree;
 
-CJsonPtr ParseJson(std::string_view text) {
-  return CJsonPtr(cJSON_ParseWithLength(text.data(), text.size()));
+JsonTree ParseJson(std::string_view text) {
+  return JsonTree(cJSON_ParseWithLength(text.data(), text.size()));
 }
 
 std::string StringMember(const cJSON* object, const char* name) {
@@ -304,7 +302,7 @@ TEST_F(BackendTest, EveryRequestIsOneJsonLineInTheLog) {
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), std::size(expected));
   for (size_t i = 0; i < lines.size(); ++i) {
-    CJsonPtr line = ParseJson(lines[i]);
+    JsonTree line = ParseJson(lines[i]);
     ASSERT_TRUE(cJSON_IsObject(line.get())) << lines[i];
     EXPECT_EQ(cJSON_GetArraySize(line.get()), 4) << lines[i];
     EXPECT_EQ(StringMember(line.get(), "method"), expected[i].method);
@@ -341,7 +339,7 @@ TEST_F(BackendTest, ConcurrentRequestsNeverInterleaveInTheLog) {
   std::vector<std::string> lines = LogLines();
   ASSERT_EQ(lines.size(), static_cast<size_t>(kThreads * kRequests));
   for (const std::string& text : lines) {
-    CJsonPtr line = ParseJson(text);
+    JsonTree line = ParseJson(text);
     ASSERT_TRUE(cJSON_IsObject(line.get())) << text.substr(0, 80);
     std::string body = StringMember(line.get(), "body");
     ASSERT_EQ(body.size(), 20000u);
@@ -572,7 +570,7 @@ TEST_F(BackendTest, RefusedRequestsAreLoggedWithTheirStatus) {
         << answer.substr(0, 80);
     std::vector<std::string> lines = LogLines();
     ASSERT_EQ(lines.size(), 1u);
-    CJsonPtr line = ParseJson(lines[0]);
+    JsonTree line = ParseJson(lines[0]);
     ASSERT_TRUE(cJSON_IsObject(line.get())) << lines[0].substr(0, 200);
     EXPECT_EQ(StringMember(line.get(), "path"), c.path);
     EXPECT_EQ(StringMember(line.get(), "body"), "");
@@ -719,7 +717,7 @@ TEST_F(BackendTest, TimesCountsDownInTheFileAcrossRestarts) {
   StartBackend();
   EXPECT_EQ(status(), 500);
   EXPECT_EQ(status(), 404);
-  CJsonPtr faults = ParseJson(vvr::testing::Sandbox::ReadFile(dir() / "faults.json"));
+  JsonTree faults = ParseJson(vvr::testing::Sandbox::ReadFile(dir() / "faults.json"));
   const cJSON* first = cJSON_GetArrayItem(cJSON_GetObjectItem(faults.get(), "faults"), 0);
   EXPECT_EQ(cJSON_GetNumberValue(cJSON_GetObjectItem(first, "times")), 0);
 

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include "base/json_tree.h"
 #include "tests/support/sandbox.h"
 #include "tools/backend/backend.h"
 
@@ -19,13 +20,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct CJsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+using vvr::JsonTree;
 
-CJsonPtr ParseJson(std::string_view text) {
-  return CJsonPtr(cJSON_ParseWithLength(text.data(), text.size()));
+JsonTree ParseJson(std::string_view text) {
+  return JsonTree(cJSON_ParseWithLength(text.data(), text.size()));
 }
 
 // The value printed without white space: two texts of the same JSON value compare equal.
@@ -37,7 +35,7 @@ std::string Compact(const cJSON* value) {
 }
 
 std::string CompactFile(const fs::path& path) {
-  CJsonPtr value = ParseJson(vvr::testing::Sandbox::ReadFile(path));
+  JsonTree value = ParseJson(vvr::testing::Sandbox::ReadFile(path));
   EXPECT_TRUE(value) << path << " is not JSON";
   return value ? Compact(value.get()) : "";
 }
@@ -73,21 +71,21 @@ class ExamplesBackendTest : public vvr::testing::SandboxTest {
   fs::path dir() const { return sandbox_.Path("backend"); }
 
   // The answer's body, parsed; null (with a failure) unless it is a 200 with JSON.
-  CJsonPtr Fetch(const httplib::Result& result) {
+  JsonTree Fetch(const httplib::Result& result) {
     if (!result) {
       ADD_FAILURE() << "no answer: " << httplib::to_string(result.error());
       return nullptr;
     }
     EXPECT_EQ(result->status, 200) << result->body;
-    CJsonPtr json = ParseJson(result->body);
+    JsonTree json = ParseJson(result->body);
     EXPECT_TRUE(cJSON_IsObject(json.get())) << result->body;
     return json;
   }
-  CJsonPtr Get(const std::string& path) {
+  JsonTree Get(const std::string& path) {
     httplib::Client client("127.0.0.1", backend_->port());
     return Fetch(client.Get(path));
   }
-  CJsonPtr Post(const std::string& body) {
+  JsonTree Post(const std::string& body) {
     httplib::Client client("127.0.0.1", backend_->port());
     return Fetch(client.Post("/cfg/kestrel_detail.php", body, "application/json"));
   }
@@ -102,7 +100,7 @@ std::string SlowBody(const std::string& key, const std::string& checksum) {
 }
 
 TEST_F(ExamplesBackendTest, EveryListedEntryComesBackWithItsConfiguration) {
-  CJsonPtr list = Get("/kestrel/cfg_center/mod_list.js?t=2026122409:30");
+  JsonTree list = Get("/kestrel/cfg_center/mod_list.js?t=2026122409:30");
   ASSERT_TRUE(list);
   std::set<std::string> listed;
   for (const cJSON* member = list->child; member != nullptr; member = member->next) {
@@ -120,7 +118,7 @@ TEST_F(ExamplesBackendTest, EveryListedEntryComesBackWithItsConfiguration) {
   for (const std::string& ids : listed) {
     body += (body.back() == '[' ? "" : ",") + std::string(R"({"ids":")") + ids + R"("})";
   }
-  CJsonPtr all = Post(body + "]}");
+  JsonTree all = Post(body + "]}");
   ASSERT_TRUE(all);
   const cJSON* error = cJSON_GetObjectItemCaseSensitive(all.get(), "errno");
   ASSERT_TRUE(cJSON_IsNumber(error));
@@ -141,7 +139,7 @@ TEST_F(ExamplesBackendTest, SlowEntriesAreChangedThenUnchanged) {
     EXPECT_TRUE(key.ends_with("_slow")) << key << ": a slow key is an ids string and \"_slow\"";
     std::string checksum;
     for (int state : {2, 1}) {
-      CJsonPtr slow = Post(SlowBody(key, checksum));
+      JsonTree slow = Post(SlowBody(key, checksum));
       ASSERT_TRUE(slow) << key;
       const cJSON* value = cJSON_GetObjectItemCaseSensitive(slow.get(), key.c_str());
       ASSERT_NE(value, nullptr) << key;

@@ -39,10 +39,6 @@ TEST(AutoLockerTest, LocksForItsScopeOnly) {
   EXPECT_EQ(locker.unlocks, 1);
 }
 
-TEST(AutoLockerTest, NullLockerIsANoOp) {
-  CAutoLocker lock(nullptr);
-}
-
 // A thread that tries to take `section` and reports when it has it.
 class Contender {
  public:

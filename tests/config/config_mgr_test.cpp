@@ -735,13 +735,16 @@ TEST_F(ConfigMgrTest, ScheduleValuesAreClampedToWhatTheirTimersHold) {
         product.WriteCache("ver.json", list);
         product.WriteCache("cfg.json", R"({"errno":0,"a":1})");
         StartManager();
+        // A list without "t" keeps the window the cache gave, and the main window hears it.
+        Answer(RequestVersion(), R"({"a":1})");
       } else {
         StartManager();
         Answer(RequestVersion(), list);
-        recorder_.Take();
       }
+      const std::vector<std::string> told = recorder_.Take();
+      ASSERT_FALSE(told.empty());
+      EXPECT_EQ(told[0].rfind("version(" + std::to_string(c.taken) + ",", 0), 0u) << told[0];
       EXPECT_EQ(manager_->GetCheckInterval(), c.taken);
-      EXPECT_EQ(manager_->GetRandomWindow(), c.taken);
       const std::string log = product.LogText().substr(start);
       const size_t lines = c.value == c.taken ? 0u : 1u;
       EXPECT_EQ(vvr::testing::CountOf(log, "t2" + clamped), lines) << log;

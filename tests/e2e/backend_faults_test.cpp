@@ -4,6 +4,12 @@
 // clients are still served, the cache files keep every byte, the failure leaves its report
 // (or, where it reports nothing, its log line), and the same run takes the next good answer.
 //
+// These rows keep the whole chain on real timers and processes: the back end's fault on the
+// wire, the network library's result for it and the service's answer to that. The rest of the
+// module-list and all-configuration faults run at the main window with the library's result
+// and the loop's timers on a clock the test moves (tests/mainwnd/backend_faults_test.cpp); the
+// network library's suite shows which result each fault on the wire becomes.
+//
 // Durations: a module-list row waits for the next version check (t2 = 1 minute), an all row for
 // the retry of the failed download (30 to 60 s), so each takes at most about 61 s; a slow row about
 // 5 s, as the slow request repeats every 2 s under "slowcfg_test".
@@ -53,41 +59,15 @@ constexpr char kSlowUnparsed[] = "Error: ";
 
 const BackendFault kFaults[] = {
     {"VersionRefused", Kind::kVersion, nullptr, kVersionFailed, "cc_ver", "7_0"},
-    {"VersionStatus500", Kind::kVersion, R"({"faults":[{"kind":"version","status":500}]})",
-     kVersionFailed, "cc_ver", "0_500"},
-    {"VersionSlowerThanTimeout", Kind::kVersion,
-     R"({"faults":[{"kind":"version","delay_ms":6000}]})", kVersionFailed, "cc_ver", "28_0"},
     {"VersionCutShort", Kind::kVersion, R"({"faults":[{"kind":"version","truncate":10}]})",
      kVersionUnreadable, nullptr, nullptr},
-    {"VersionCompressedCutShort", Kind::kVersion,
-     R"({"faults":[{"kind":"version","truncate_compressed":20}]})", kVersionFailed, "cc_ver",
-     "18_200"},
     {"VersionShortContentLength", Kind::kVersion,
      R"({"faults":[{"kind":"version","content_length":10}]})", kVersionUnreadable, nullptr,
-     nullptr},
-    {"VersionNotJson", Kind::kVersion, R"({"faults":[{"kind":"version","garbage":64}]})",
-     kVersionUnreadable, nullptr, nullptr},
-    {"VersionNotAnObject", Kind::kVersion, R"({"faults":[{"kind":"version","body":"[1,2]"}]})",
-     kVersionUnreadable, "parse_ver_err", ".+"},
-
-    {"AllRefused", Kind::kAll, nullptr, kAllFailed, "cc_cfg", "7_0"},
-    {"AllStatus500", Kind::kAll, R"({"faults":[{"kind":"all","status":500}]})", kAllFailed,
-     "cc_cfg", "0_500"},
-    {"AllSlowerThanTimeout", Kind::kAll, R"({"faults":[{"kind":"all","delay_ms":6000}]})",
-     kAllFailed, "cc_cfg", "28_0"},
-    {"AllCutShort", Kind::kAll, R"({"faults":[{"kind":"all","truncate":10}]})", kAllRetry, nullptr,
      nullptr},
     {"AllCompressedCutShort", Kind::kAll, R"({"faults":[{"kind":"all","truncate_compressed":20}]})",
      kAllFailed, "cc_cfg", "18_200"},
     {"AllShortContentLength", Kind::kAll, R"({"faults":[{"kind":"all","content_length":10}]})",
      kAllRetry, nullptr, nullptr},
-    {"AllNotJson", Kind::kAll, R"({"faults":[{"kind":"all","garbage":64}]})", kAllRetry, nullptr,
-     nullptr},
-    {"AllNotAnObject", Kind::kAll, R"({"faults":[{"kind":"all","body":"[1,2]"}]})", kAllRetry,
-     "parse_cfg_err", ".+"},
-    {"AllErrnoNotZero", Kind::kAll, R"({"faults":[{"kind":"all","body":"{\"errno\":7}"}]})",
-     "all config errno=7", nullptr, nullptr},
-
     {"SlowRefused", Kind::kSlow, nullptr, kSlowFailed, "slow_cfg", "7_0"},
     {"SlowStatus500", Kind::kSlow, R"({"faults":[{"kind":"slow","status":500}]})", kSlowFailed,
      "slow_cfg", "0_500"},

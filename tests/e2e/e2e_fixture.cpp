@@ -41,7 +41,7 @@ BackendRequest::Kind KindOf(const BackendRequest& request) {
   }
   if (request.method == "POST" && EndsWith(request.path, "_detail.php")) {
     // The back end's own rule: a body naming any of these is a slow one.
-    Json body = ParseJson(request.body);
+    JsonTree body = ParseJson(request.body);
     for (const char* member : {"app", "appver", "modver"}) {
       if (cJSON_GetObjectItemCaseSensitive(body.get(), member) != nullptr) {
         return Kind::kSlow;
@@ -64,8 +64,8 @@ std::string IpTool() {
 
 }  // namespace
 
-Json ParseJson(std::string_view text) {
-  return Json(cJSON_ParseWithLength(text.data(), text.size()));
+JsonTree ParseJson(std::string_view text) {
+  return JsonTree(cJSON_ParseWithLength(text.data(), text.size()));
 }
 
 std::string PrintJson(const cJSON* json) {
@@ -166,7 +166,7 @@ std::vector<BackendRequest> BackendServer::Requests() const {
   size_t start = 0;
   // Only whole lines: the back end may be appending the last one.
   for (size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
-    Json line = ParseJson(std::string_view(log).substr(start, end - start));
+    JsonTree line = ParseJson(std::string_view(log).substr(start, end - start));
     start = end + 1;
     BackendRequest request;
     request.method = MemberText(line.get(), "method");
@@ -192,7 +192,7 @@ std::vector<BackendRequest> BackendServer::Requests(BackendRequest::Kind kind) c
 std::vector<std::string> BackendServer::BodyData(BackendRequest::Kind kind) const {
   std::vector<std::string> data;
   for (const BackendRequest& request : Requests(kind)) {
-    Json body = ParseJson(request.body);
+    JsonTree body = ParseJson(request.body);
     data.push_back(PrintJson(cJSON_GetObjectItemCaseSensitive(body.get(), "data")));
   }
   return data;
@@ -224,7 +224,7 @@ std::optional<Push> StubProcess::NextPushBefore(std::chrono::steady_clock::time_
     if (!line) {
       return std::nullopt;
     }
-    Json json = ParseJson(*line);
+    JsonTree json = ParseJson(*line);
     if (json == nullptr) {
       ADD_FAILURE() << "a stub printed a line that is not JSON: " << *line;
       return std::nullopt;

@@ -27,6 +27,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_tree.h"
 #include "tests/ipc/channel_peer.h"
 #include "tests/support/eventually.h"
 #include "tests/support/sandbox.h"
@@ -35,13 +36,8 @@ namespace vvr::testing {
 
 using namespace std::chrono_literals;
 
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
-
 // Parses `text` (null when it is not JSON); prints a tree unformatted ("" for null).
-Json ParseJson(std::string_view text);
+JsonTree ParseJson(std::string_view text);
 std::string PrintJson(const cJSON* json);
 // A member as text: a string's own characters, any other value printed ("" when missing).
 std::string MemberText(const cJSON* object, const char* name);

@@ -18,7 +18,7 @@ constexpr int kNotRunning = 3;
 
 class StatusTest : public E2eTest {
  protected:
-  Json Status(int exitCode) {
+  JsonTree Status(int exitCode) {
     std::string out;
     EXPECT_EQ(RunCli({"status", "--edition", "kestrel", "--json"}, &out), exitCode);
     return ParseJson(out);
@@ -44,7 +44,7 @@ TEST_F(StatusTest, ShowsTheEditionEntriesRegistrationsAndDownloadFlagOfARun) {
   std::unique_ptr<StubProcess> typo = StartStub("st", "typo");
   ASSERT_TRUE(WaitForLog("register client [typo]: not in the module list"));
 
-  Json running = Status(kRunning);
+  JsonTree running = Status(kRunning);
   ASSERT_NE(running, nullptr);
   EXPECT_EQ(MemberText(running.get(), "running"), "true");
   EXPECT_EQ(MemberText(running.get(), "network_library"),
@@ -62,7 +62,7 @@ TEST_F(StatusTest, ShowsTheEditionEntriesRegistrationsAndDownloadFlagOfARun) {
   EXPECT_EQ(RunCli({"get", "a", "--edition", "kestrel"}, &got), 0);
   EXPECT_EQ(got, pushed->data + "\n");
 
-  Json status = Status(kNotRunning);
+  JsonTree status = Status(kNotRunning);
   ASSERT_NE(status, nullptr);
   EXPECT_EQ(MemberText(status.get(), "edition"), "kestrel");
   EXPECT_EQ(MemberText(status.get(), "host"), "KestrelDesk");

@@ -16,6 +16,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/json_tree.h"
 #include "platform/profile.h"
 #include "tests/ipc/channel_peer.h"
 #include "tests/mainwnd/service_fixture.h"
@@ -29,11 +30,6 @@ using namespace std::chrono_literals;
 
 const fs::path kTrees = VVR_EDITION_TREES;
 const std::string kCli = VVR_CLI_PATH;
-
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using Json = std::unique_ptr<cJSON, JsonDeleter>;
 
 std::string Print(const cJSON* json) {
   char* text = cJSON_PrintUnformatted(json);
@@ -102,12 +98,12 @@ class ServiceClientsTest : public ::testing::Test {
   }
 
   // The bodies of the back end's POST requests so far, parsed, in order.
-  std::vector<Json> Bodies() const {
-    std::vector<Json> bodies;
+  std::vector<JsonTree> Bodies() const {
+    std::vector<JsonTree> bodies;
     std::string log = Sandbox::ReadFile(sandbox_.Path("backend/requests.log"));
     size_t start = 0;
     for (size_t end = log.find('\n'); end != std::string::npos; end = log.find('\n', start)) {
-      Json line(cJSON_ParseWithLength(log.data() + start, end - start));
+      JsonTree line(cJSON_ParseWithLength(log.data() + start, end - start));
       start = end + 1;
       const cJSON* method = cJSON_GetObjectItemCaseSensitive(line.get(), "method");
       const cJSON* body = cJSON_GetObjectItemCaseSensitive(line.get(), "body");
@@ -121,7 +117,7 @@ class ServiceClientsTest : public ::testing::Test {
   // The slow bodies (those naming "app") and the all bodies, in order.
   std::vector<std::string> BodyData(bool slow) const {
     std::vector<std::string> data;
-    for (const Json& body : Bodies()) {
+    for (const JsonTree& body : Bodies()) {
       if ((cJSON_GetObjectItemCaseSensitive(body.get(), "app") != nullptr) == slow) {
         data.push_back(Print(cJSON_GetObjectItemCaseSensitive(body.get(), "data")));
       }
@@ -130,11 +126,11 @@ class ServiceClientsTest : public ::testing::Test {
   }
 
   // The next push a stub printed, parsed; null when none came in time.
-  static Json NextPush(LineProcess& stub) {
+  static JsonTree NextPush(LineProcess& stub) {
     std::optional<std::string> line = stub.ReadLine(20s);
-    return Json(line ? cJSON_Parse(line->c_str()) : nullptr);
+    return JsonTree(line ? cJSON_Parse(line->c_str()) : nullptr);
   }
-  static std::string Member(const Json& push, const char* name) {
+  static std::string Member(const JsonTree& push, const char* name) {
     const cJSON* value = cJSON_GetObjectItemCaseSensitive(push.get(), name);
     return cJSON_IsString(value) ? value->valuestring : Print(value);
   }
@@ -163,7 +159,7 @@ TEST_F(ServiceClientsTest, RegistrationsReachTheFileTheBodiesAndThePushes) {
   ASSERT_TRUE(WaitForLog("stub[s2] client[c] add k1=v1"));
   std::unique_ptr<LineProcess> first = Stub("s1", "a", {});
 
-  Json push = NextPush(*first);
+  JsonTree push = NextPush(*first);
   ASSERT_NE(push, nullptr) << "no push reached s1";
   EXPECT_EQ(Print(push.get()), R"({"type":4,"stub":"s1","ids":"a","event":3,"data":"hello"})");
   push = NextPush(*second);
@@ -191,8 +187,8 @@ TEST_F(ServiceClientsTest, RegistrationsReachTheFileTheBodiesAndThePushes) {
                      R"({"ids":"c_slow","k1":"v1","k2":"v2","crc32":{"a":""}}])");
   EXPECT_NE(slow[1].find(R"({"ids":"a_slow","crc32":{"a":"cbf43926"}})"), std::string::npos)
       << slow[1];
-  std::vector<Json> bodies = Bodies();
-  for (const Json& body : bodies) {
+  std::vector<JsonTree> bodies = Bodies();
+  for (const JsonTree& body : bodies) {
     std::vector<std::string> names = MemberNames(body.get());
     if (cJSON_GetObjectItemCaseSensitive(body.get(), "app") != nullptr) {
       EXPECT_EQ(names,

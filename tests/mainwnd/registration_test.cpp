@@ -2,8 +2,10 @@
 // registered twice, a registration before the manager has a version result, the pending set
 // and the update thread, parameters, unregistration, and messages the window drops.
 
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <optional>
 #include <ostream>
 #include <set>
@@ -16,6 +18,7 @@
 #include "mainwnd/main_wnd.h"
 #include "platform/text.h"
 #include "tests/mainwnd/clients_fixture.h"
+#include "tests/support/failing_system_calls.h"
 
 namespace vvr::testing {
 namespace {
@@ -399,6 +402,57 @@ TEST_F(RegistrationTest, ClientTextsCannotForgeLogLines) {
     EXPECT_NE(log.compare(at + 1, 4, "FAKE"), 0) << "a forged line";
   }
   EXPECT_EQ(log.find("\r\nFAKE"), std::string::npos);
+}
+
+// A registration the disk will not take leaves the registration file as it was, says so in the
+// log with the reason, and the window serves on; an interrupted or piecemeal write still
+// stores it.
+TEST_F(RegistrationTest, ARegistrationFileTheDiskRefusesStaysWhole) {
+  using Call = FailingSystemCalls::Call;
+  const struct {
+    Call call;
+    int error;  // 0 with kWrite: writes taken piecemeal
+    int times;
+    bool stored;
+  } cases[] = {
+      {Call::kOpen, ENOSPC, -1, false},   {Call::kRead, EIO, -1, false},
+      {Call::kWrite, ENOSPC, -1, false},  {Call::kWrite, EIO, -1, false},
+      {Call::kWrite, 0, -1, true},        {Call::kWrite, EINTR, 2, true},
+      {Call::kFsync, EIO, -1, false},     {Call::kClose, EIO, -1, false},
+      {Call::kRename, ENOSPC, -1, false},
+  };
+  installation_.WriteRegistrationFile("[VevovuRereraIDS]\nkept=0\n");
+  Start();
+  StubPeer peer(L"disk");
+  int failures = 0;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(std::string(FailingSystemCalls::Name(c.call)) + " " + std::to_string(c.error));
+    const std::wstring ids = L"r" + std::to_wstring(i);
+    const std::string before = installation_.ReadServiceFile("regclient.dat");
+    const std::string reason = std::string(strerror(c.error)) + "\r\n";
+    const int reasonsBefore = installation_.CountInLog(reason);
+    {
+      FailingSystemCalls faults("regclient.dat", {c.call, c.error, c.times});
+      RegisterAndWait(peer, ids);
+      EXPECT_GT(faults.hits(), 0);
+    }
+    const std::string after = installation_.ReadServiceFile("regclient.dat");
+    if (c.stored) {
+      EXPECT_EQ(after, before + platform::WideToUtf8(ids) + "=1\n");
+    } else {
+      ++failures;
+      EXPECT_EQ(after, before);
+      EXPECT_EQ(installation_.CountInLog("client [" + platform::WideToUtf8(ids) +
+                                         "] not written to the registration file, "),
+                1)
+          << "error " << strerror(c.error);
+      EXPECT_EQ(installation_.CountInLog(reason), reasonsBefore + 1) << "the line ends with why";
+    }
+  }
+  EXPECT_EQ(installation_.CountInLog("not written to the registration file"), failures);
+  RegisterAndWait(peer, L"later");
+  EXPECT_EQ(FileValue(L"later"), L"1") << "the window serves on";
 }
 
 }  // namespace

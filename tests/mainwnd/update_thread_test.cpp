@@ -1,8 +1,6 @@
-// The update-all-config thread through its full start-up wait of 60 seconds: what it does with
-// the clients of the last run that did not register again, the fetch it then makes, and a
-// close that finds it waiting for the fetch.
-
-#include <httplib.h>
+// The update-all-config thread through its full start-up wait of 60 seconds, on a clock the
+// test moves: what it does with the clients of the last run that did not register again, the
+// fetch it then makes, and a close that finds it waiting for the fetch.
 
 #include <memory>
 #include <mutex>
@@ -17,68 +15,17 @@
 #include "platform/network.h"
 #include "platform/profile.h"
 #include "stat/statistic_reporter.h"
+#include "tests/mainwnd/report_server.h"
 #include "tests/mainwnd/service_fixture.h"
+#include "tests/support/fake_platform.h"
 
 namespace vvr::testing {
 namespace {
 
-constexpr int kPastTheWaitMs = 75000;
+constexpr char kWaitTimedOut[] =
+    "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig";
 // The manager's line of an all-configuration request.
 constexpr char kAllRequest[] = "Start load php all cfg.";
-
-// A statistics endpoint on an ephemeral loopback port that records every request's target.
-class ReportServer {
- public:
-  ReportServer() {
-    server_.Get(".*", [this](const httplib::Request& request, httplib::Response& response) {
-      response.set_content("GIF89a", "image/gif");
-      std::lock_guard<std::mutex> lock(mutex_);
-      targets_.push_back(request.target);
-    });
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    if (port_ > 0) {
-      thread_ = std::thread([this] { server_.listen_after_bind(); });
-      Eventually([this] { return server_.is_running(); });
-    }
-  }
-  ~ReportServer() {
-    if (thread_.joinable()) {
-      server_.stop();
-      thread_.join();
-    }
-  }
-  ReportServer(const ReportServer&) = delete;
-  ReportServer& operator=(const ReportServer&) = delete;
-
-  std::wstring Template() const {
-    return L"http://127.0.0.1:" + std::to_wstring(port_) + L"/stat?action={action}";
-  }
-  std::vector<std::string> targets() const {
-    std::lock_guard<std::mutex> lock(mutex_);
-    return targets_;
-  }
-
- private:
-  httplib::Server server_;
-  int port_ = -1;
-  std::thread thread_;
-  mutable std::mutex mutex_;
-  std::vector<std::string> targets_;
-};
-
-// A machine with a default route, so that reports are sent whatever this machine's network.
-class OnlineRoutes : public platform::IRouteTables {
- public:
-  OnlineRoutes() : previous_(platform::SetRouteTablesForTesting(this)) {}
-  ~OnlineRoutes() override { platform::SetRouteTablesForTesting(previous_); }
-  OnlineRoutes(const OnlineRoutes&) = delete;
-  OnlineRoutes& operator=(const OnlineRoutes&) = delete;
-
-  std::vector<platform::Route> Routes() override { return {{"eth0", true, true}}; }
-
- private:
-  platform::IRouteTables* previous_;
-};
 
 class UpdateThreadTest : public ::testing::Test {
  protected:
@@ -88,11 +35,25 @@ class UpdateThreadTest : public ::testing::Test {
   }
   ~UpdateThreadTest() override { StatisticReporter::WaitForReports(10000); }
 
+  // Moves the clock a second at a time until the start-up wait has timed out (the thread may
+  // not have begun its wait when the test starts) and returns how far it moved.
+  uint32_t PassTheStartUpWait() {
+    uint32_t moved = 0;
+    EXPECT_TRUE(Eventually([&] {
+      clock_.Advance(1000);
+      moved += 1000;
+      return installation_.CountInLog(kWaitTimedOut) > 0;
+    }));
+    return moved;
+  }
+
   std::wstring FileValue(const wchar_t* key) const {
     return platform::ProfileGetString(Wide(installation_.registration_file()), L"VevovuRereraIDS",
                                       key, L"missing");
   }
 
+  // First: installed before the window starts its threads, removed after they have ended.
+  FakeClock clock_{true};
   OnlineRoutes routes_;
   EditionInstallation installation_;
   ReportServer reports_;
@@ -104,8 +65,7 @@ TEST_F(UpdateThreadTest, ClientsThatDoNotRegisterAgainAreMarkedReportedAndTheFet
   installation_.WriteRegistrationFile("[VevovuRereraIDS]\na=1\nb&c=1\nz=0\n");
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
-  ASSERT_TRUE(installation_.WaitForLog(
-      "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig", 1, kPastTheWaitMs));
+  EXPECT_GE(PassTheStartUpWait(), 60000u) << "the clients of the last run get their minute";
   ASSERT_TRUE(
       installation_.WaitForLog("CMainWnd::StartUpdAllCfgThreadProc, Timeout ids: [a, b&c]"));
   EXPECT_EQ(FileValue(L"a"), L"0");
@@ -141,8 +101,7 @@ TEST_F(UpdateThreadTest, ClientsThatDoNotRegisterAgainAreMarkedReportedAndTheFet
 TEST_F(UpdateThreadTest, WithNothingPendingTheTimeoutWritesNothingAndACloseEndsTheFetchWait) {
   MainWndThread ui(wnd_);
   ASSERT_TRUE(ui.created());
-  ASSERT_TRUE(installation_.WaitForLog(
-      "CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig", 1, kPastTheWaitMs));
+  EXPECT_GE(PassTheStartUpWait(), 60000u);
   platform::SleepMs(200);
   EXPECT_EQ(installation_.CountInLog("Timeout ids"), 0);
   EXPECT_FALSE(std::filesystem::exists(installation_.registration_file()));

@@ -2,12 +2,21 @@
 
 namespace vvr::testing {
 
-FakeClock::FakeClock() : previous_(platform::SetClockForTesting(this)) {
+FakeClock::FakeClock(bool drivesTimers)
+    : drivesTimers_(drivesTimers), previous_(platform::SetClockForTesting(this)) {
   now_ = platform::LocalTime{2024, 2, 3, 7, 5, 0, 0};
 }
 
 FakeClock::~FakeClock() {
   platform::SetClockForTesting(previous_);
+}
+
+void FakeClock::Advance(uint32_t milliseconds) {
+  tick_ += milliseconds;
+  monotonic_ += milliseconds;
+  if (drivesTimers_) {
+    platform::ClockAdvanced();
+  }
 }
 
 platform::LocalTime FakeClock::Now() {

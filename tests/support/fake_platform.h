@@ -15,10 +15,12 @@
 
 namespace vvr::testing {
 
-// A clock that moves only when told to. Sleep advances it instead of blocking.
+// A clock that moves only when told to. Sleep advances it instead of blocking. With
+// `drivesTimers`, the POSIX message loop's timers and the timed waits run on it too: a wait of
+// a minute ends when Advance has moved the clock a minute, at once in real time.
 class FakeClock : public platform::IClock {
  public:
-  FakeClock();
+  explicit FakeClock(bool drivesTimers = false);
   ~FakeClock() override;
   FakeClock(const FakeClock&) = delete;
   FakeClock& operator=(const FakeClock&) = delete;
@@ -26,13 +28,20 @@ class FakeClock : public platform::IClock {
   uint32_t TickCount() override { return tick_.load(); }
   platform::LocalTime Now() override;
   void Sleep(uint32_t milliseconds) override { Advance(milliseconds); }
+  int64_t MonotonicMs() override {
+    return drivesTimers_ ? monotonic_.load() : platform::IClock::MonotonicMs();
+  }
+  bool MovesByItself() override { return !drivesTimers_; }
 
-  void Advance(uint32_t milliseconds) { tick_ += milliseconds; }
+  // Any thread; wakes the timers and waits that run on this clock.
+  void Advance(uint32_t milliseconds);
   void SetTick(uint32_t tick) { tick_ = tick; }
   void SetNow(const platform::LocalTime& now);
 
  private:
+  const bool drivesTimers_;
   std::atomic<uint32_t> tick_{1000};
+  std::atomic<int64_t> monotonic_{1000};
   std::mutex mutex_;
   platform::LocalTime now_;
   platform::IClock* previous_;

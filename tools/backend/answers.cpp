@@ -10,14 +10,11 @@
 
 #include <cjson/cJSON.h>
 
+#include "base/json_tree.h"
+
 namespace vvr::backend {
 
 namespace {
-
-struct CJsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
 
 constexpr std::string_view kJsonType = "application/json";
 
@@ -121,7 +118,7 @@ std::string SlowAnswer(const std::filesystem::path& dir, const cJSON* root) {
 Answer DetailAnswer(const std::filesystem::path& dir, std::string_view body) {
   Answer answer;
   answer.kind = RequestKind::kAll;
-  CJsonPtr root(cJSON_ParseWithLength(body.data(), body.size()));
+  JsonTree root(cJSON_ParseWithLength(body.data(), body.size()));
   if (!cJSON_IsObject(root.get())) {
     answer.status = 400;
     answer.body = "the request body is not a JSON object\n";

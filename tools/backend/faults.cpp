@@ -9,14 +9,11 @@
 
 #include <cjson/cJSON.h>
 
+#include "base/json_tree.h"
+
 namespace vvr::backend {
 
 namespace {
-
-struct CJsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
 
 struct CharDeleter {
   void operator()(char* text) const { cJSON_free(text); }
@@ -194,7 +191,7 @@ FaultBook::Choice FaultBook::Take(const std::filesystem::path& dir, std::string_
   if (!text) {
     return choice;
   }
-  CJsonPtr root(cJSON_ParseWithLength(text->data(), text->size()));
+  JsonTree root(cJSON_ParseWithLength(text->data(), text->size()));
   cJSON* entries = cJSON_GetObjectItemCaseSensitive(root.get(), "faults");
   if (!cJSON_IsObject(root.get()) || !cJSON_IsArray(entries)) {
     choice.error = "faults.json: not a JSON object with a \"faults\" array";

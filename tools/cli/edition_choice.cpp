@@ -1,6 +1,7 @@
 #include "tools/cli/edition_choice.h"
 
 #include "edition/edition.h"
+#include "edition/service_names.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tools/cli/command.h"
@@ -31,7 +32,7 @@ std::wstring CacheFolderOf(const EditionRow& row) {
   if (base.empty() || row.dataFolder == nullptr) {
     return std::wstring();
   }
-  return platform::JoinPath(platform::JoinPath(base, row.dataFolder), L"VevovuRerera");
+  return platform::JoinPath(platform::JoinPath(base, row.dataFolder), kKeptFolder);
 }
 
 const EditionRow* ChooseEdition(std::string_view command, const std::string* code, int* exitCode) {

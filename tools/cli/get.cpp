@@ -9,6 +9,7 @@
 
 #include "base/file_util.h"
 #include "config/config_docs.h"
+#include "edition/service_names.h"
 #include "platform/paths.h"
 #include "platform/text.h"
 #include "tools/cli/command.h"
@@ -93,7 +94,7 @@ int RunGet(Arguments args) {
     return exitCode;
   }
   std::wstring folder = CacheFolderOf(*row);
-  const wchar_t* fileName = slow ? L"slowcfg.json" : L"cfg.json";
+  const wchar_t* fileName = slow ? kSlowCacheFile : kAllCacheFile;
   std::wstring path = folder.empty() ? folder : platform::JoinPath(folder, fileName);
   const std::string key = slow ? *ids + "_slow" : *ids;
   const std::string where =

@@ -11,12 +11,9 @@
 #include <string>
 #include <string_view>
 
-namespace vvr::cli {
+#include "base/json_tree.h"
 
-struct JsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using JsonTree = std::unique_ptr<cJSON, JsonDeleter>;
+namespace vvr::cli {
 
 // Prints `root` without white space, and a line feed, on standard output.
 inline void PrintJsonLine(const cJSON* root) {

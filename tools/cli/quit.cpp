@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "edition/deployment.h"
+#include "edition/service_names.h"
 #include "platform/status.h"
 #include "platform/text.h"
 #include "platform/thread.h"
@@ -20,7 +21,6 @@ namespace vvr::cli {
 
 namespace {
 
-constexpr wchar_t kQuitMessage[] = L"kestrel_update_quit";
 // Each process gets this long to take the message; one that does not is skipped.
 constexpr uint32_t kPerProcessTimeoutMs = 5000;
 // How long a service that took the message may take to close.
@@ -103,7 +103,7 @@ int RunQuit(Arguments args) {
     // The edition's own process only: a broadcast would close every other edition too.
     if (!running.empty()) {
       platform::Status status = platform::PostRegisteredMessageToProcessOf(
-          running.front().window, kQuitMessage, 0, 0, kPerProcessTimeoutMs);
+          running.front().window, kQuitMessageName, 0, 0, kPerProcessTimeoutMs);
       if (!status.ok() && !status.Is(platform::ErrorKind::kNotFound)) {
         PrintError("cannot send the quit message to the service of '" + running.front().code +
                    "': " + status.message());
@@ -112,7 +112,7 @@ int RunQuit(Arguments args) {
     }
   } else {
     platform::Status status =
-        platform::BroadcastRegisteredMessage(kQuitMessage, 0, 0, kPerProcessTimeoutMs);
+        platform::BroadcastRegisteredMessage(kQuitMessageName, 0, 0, kPerProcessTimeoutMs);
     if (!status.ok()) {
       PrintError("cannot broadcast the quit message: " + status.message());
       return kExitFailed;

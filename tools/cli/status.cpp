@@ -19,6 +19,7 @@
 #include "base/file_util.h"
 #include "edition/deployment.h"
 #include "edition/oem_host_override.h"
+#include "edition/service_names.h"
 #include "net/net_library_outcome.h"
 #include "platform/ini.h"
 #include "platform/paths.h"
@@ -64,9 +65,6 @@ constexpr char kUsage[] =
     "  3  shown; the service does not run\n";
 
 constexpr int kExitNotRunning = 3;
-
-constexpr char kSettingsSection[] = "VevovuRerera";
-constexpr char kRegistrationSection[] = "VevovuRereraIDS";
 
 // One file the service keeps, as read.
 struct KeptFile {
@@ -261,7 +259,8 @@ std::vector<Registration> ReadRegistrations(const KeptFile& file) {
   if (file.state != "ok") {
     return registrations;
   }
-  for (const std::string& line : platform::IniGetSection(file.text, kRegistrationSection)) {
+  const std::string section = platform::WideToUtf8(kRegistrationSection);
+  for (const std::string& line : platform::IniGetSection(file.text, section)) {
     size_t equals = line.find('=');
     if (equals == std::string::npos) {
       continue;  // not a key: the service skips it too
@@ -286,12 +285,21 @@ struct Status {
   bool running = false;
   std::optional<NetLibraryOutcome> netLibrary;
   Backends backends;
-  std::vector<KeptFile> files;  // ver.json, cfg.json, slowcfg.json, regclient.dat, settings
+  // The files the service keeps, each by its role; Files() lists them in the order shown.
+  KeptFile versionFile;
+  KeptFile allFile;
+  KeptFile slowFile;
+  KeptFile registrationFile;
+  KeptFile settingsFile;
   std::vector<Version> versions;
   std::vector<Entry> entries;
   std::vector<SlowEntry> slow;
   std::vector<Registration> registrations;
   std::optional<std::string> phpRequest;
+
+  std::vector<const KeptFile*> Files() const {
+    return {&versionFile, &allFile, &slowFile, &registrationFile, &settingsFile};
+  }
 };
 
 std::string Narrow(const wchar_t* text) {
@@ -331,27 +339,27 @@ Status Gather(const EditionRow& row) {
     status.running = static_cast<bool>(platform::FindWindow(row.mainWndClass, row.mainWndClass));
   }
   std::wstring kept = data.empty() ? data : platform::JoinPath(data, L"VevovuRerera");
-  auto pathOf = [&](const wchar_t* name) {
-    return kept.empty() ? std::string() : platform::WideToUtf8(platform::JoinPath(kept, name));
+  auto readKept = [&](const wchar_t* name) {
+    return ReadKept(Narrow(name), kept.empty()
+                                      ? std::string()
+                                      : platform::WideToUtf8(platform::JoinPath(kept, name)));
   };
-  status.files.push_back(ReadKept("ver.json", pathOf(L"ver.json")));
-  status.files.push_back(ReadKept("cfg.json", pathOf(L"cfg.json")));
-  status.files.push_back(ReadKept("slowcfg.json", pathOf(L"slowcfg.json")));
-  status.files.push_back(ReadKept("regclient.dat", pathOf(L"regclient.dat")));
+  status.versionFile = readKept(kVersionCacheFile);
+  status.allFile = readKept(kAllCacheFile);
+  status.slowFile = readKept(kSlowCacheFile);
+  status.registrationFile = readKept(kRegistrationFile);
   std::wstring settingsFolder = FolderIn(row.settingsInLocalAppData, row.dataFolder);
+  const wchar_t* settingsName =
+      row.settingsFile != nullptr ? row.settingsFile : kDefaultSettingsFile;
   std::wstring settings =
-      settingsFolder.empty()
-          ? settingsFolder
-          : platform::JoinPath(settingsFolder,
-                               row.settingsFile != nullptr ? row.settingsFile : L"config.ini");
-  std::string settingsName = row.settingsFile != nullptr ? Narrow(row.settingsFile) : "config.ini";
-  status.files.push_back(ReadKept(settingsName, platform::WideToUtf8(settings)));
+      settingsFolder.empty() ? settingsFolder : platform::JoinPath(settingsFolder, settingsName);
+  status.settingsFile = ReadKept(Narrow(settingsName), platform::WideToUtf8(settings));
 
-  status.versions = ReadVersions(&status.files[0]);
-  status.entries = ReadEntries(&status.files[1]);
-  status.slow = ReadSlowEntries(&status.files[2]);
-  status.registrations = ReadRegistrations(status.files[3]);
-  if (status.files[0].state == "ok") {
+  status.versions = ReadVersions(&status.versionFile);
+  status.entries = ReadEntries(&status.allFile);
+  status.slow = ReadSlowEntries(&status.slowFile);
+  status.registrations = ReadRegistrations(status.registrationFile);
+  if (status.versionFile.state == "ok") {
     for (Registration& registration : status.registrations) {
       registration.known =
           std::any_of(status.versions.begin(), status.versions.end(),
@@ -364,8 +372,10 @@ Status Gather(const EditionRow& row) {
     status.netLibrary = ParseNetLibraryOutcome(record);
   }
   status.backends = BackendsOf(row);
-  if (status.files[4].state == "ok") {
-    status.phpRequest = platform::IniGetValue(status.files[4].text, kSettingsSection, "PhpRequest");
+  if (status.settingsFile.state == "ok") {
+    status.phpRequest =
+        platform::IniGetValue(status.settingsFile.text, platform::WideToUtf8(kSettingsSection),
+                              platform::WideToUtf8(kPhpRequestKey));
   }
   return status;
 }
@@ -398,26 +408,26 @@ void PrintText(const Status& status) {
          status.backends.listOverridden ? kOverride : "");
   printf("%-16s %s%s\n", "detail URL", OneLine(status.backends.detail).c_str(),
          status.backends.detailOverridden ? kOverride : "");
-  PrintFileLine(status.files[0]);
+  PrintFileLine(status.versionFile);
   for (const Version& version : status.versions) {
     printf("  %-14s %lld\n", OneLine(version.name).c_str(), version.version);
   }
-  PrintFileLine(status.files[1]);
+  PrintFileLine(status.allFile);
   for (const Entry& entry : status.entries) {
     printf("  %-14s %zu bytes\n", OneLine(entry.ids).c_str(), entry.size);
   }
-  PrintFileLine(status.files[2]);
+  PrintFileLine(status.slowFile);
   for (const SlowEntry& entry : status.slow) {
     printf("  %-14s %s\n", OneLine(entry.key).c_str(),
            entry.checksum ? ("checksum " + OneLine(*entry.checksum)).c_str() : "no checksum");
   }
-  PrintFileLine(status.files[3]);
+  PrintFileLine(status.registrationFile);
   for (const Registration& registration : status.registrations) {
     printf("  %-14s %s%s\n", OneLine(registration.ids).c_str(), OneLine(registration.value).c_str(),
            registration.known == false ? " unknown: not in the module list" : "");
   }
-  PrintFileLine(status.files[4]);
-  printf("  %-14s %s\n", "PhpRequest",
+  PrintFileLine(status.settingsFile);
+  printf("  %-14s %s\n", Narrow(kPhpRequestKey).c_str(),
          status.phpRequest ? OneLine(*status.phpRequest).c_str() : "(not set)");
 }
 
@@ -446,7 +456,8 @@ void PrintJson(const Status& status) {
   cJSON_AddBoolToObject(backends, "oem_override",
                         status.backends.listOverridden || status.backends.detailOverridden);
   cJSON* files = cJSON_AddArrayToObject(root.get(), "files");
-  for (const KeptFile& file : status.files) {
+  for (const KeptFile* kept : status.Files()) {
+    const KeptFile& file = *kept;
     cJSON* item = cJSON_CreateObject();
     cJSON_AddStringToObject(item, "name", file.name.c_str());
     cJSON_AddStringToObject(item, "path", file.path.c_str());
