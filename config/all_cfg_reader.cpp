@@ -114,7 +114,7 @@ class AllDocHandler {
  public:
   // Each complete member goes to `sink`; without one, members are only counted, which is all
   // the first of the two passes needs.
-  using Sink = std::function<void(const std::string& name, const std::string& text)>;
+  using Sink = std::function<void(std::string_view name, std::string_view text)>;
   AllDocHandler(RawJsonStream& stream, const Sink* sink) : stream_(stream), sink_(sink) {}
   AllDocHandler(const AllDocHandler&) = delete;
   AllDocHandler& operator=(const AllDocHandler&) = delete;
@@ -186,6 +186,8 @@ class AllDocHandler {
   Refusal refusal() const { return refusal_; }
 
   size_t member_count() const { return members_; }
+  // The bytes of the members' names and texts together.
+  size_t member_bytes() const { return memberBytes_; }
 
  private:
   // Whether the walk is inside the root object, where members are collected. Anything else
@@ -254,6 +256,7 @@ class AllDocHandler {
       return false;
     }
     cacheBytes_ += name_.size() + text_.size() + 4;
+    memberBytes_ += name_.size() + text_.size();
     ++members_;
     if (sink_ != nullptr) {
       (*sink_)(name_, text_);
@@ -295,15 +298,16 @@ class AllDocHandler {
   std::string text_;  // its value so far
   const Sink* const sink_;
   size_t members_ = 0;
+  size_t memberBytes_ = 0;
 };
 
 }  // namespace
 
-int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
-                   bool* tooLargeToCache) {
-  // Two passes over the answer: the first decides whether it may be stored at all, the second
-  // stores it. Holding the members back in between would cost as much memory again as their
-  // text; a second pass costs only time, and far less than a tree.
+int ParseAllCfgDoc(std::string_view text, CAllCfgBatch& batch, bool* tooLargeToCache) {
+  // Two passes over the answer: the first decides whether it may be stored at all and how much
+  // room its members take, the second stores them. Holding the members back in between would
+  // cost as much memory again as their text; a second pass costs only time, and far less than
+  // a tree.
   auto walk = [&](const AllDocHandler::Sink* sink) {
     RawJsonStream stream(text);
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -318,9 +322,9 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
                                 rapidjson::kParseStopWhenDoneFlag;
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
     return std::make_tuple(result.IsError(), handler.refusal(), handler.root_is_object(),
-                           handler.errno_value(), handler.member_count());
+                           handler.errno_value(), handler.member_count(), handler.member_bytes());
   };
-  auto [failed, refusal, rootIsObject, error, members] = walk(nullptr);
+  auto [failed, refusal, rootIsObject, error, members, bytes] = walk(nullptr);
   switch (refusal) {
     case Refusal::kNotUtf8:
       SmartLogW(L"all config has text that is not UTF-8, not stored.");
@@ -347,14 +351,27 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
   if (error != 0) {
     return FALSE;
   }
-  added.reserve(added.size() + members);
-  const AllDocHandler::Sink store = [&](const std::string& name, const std::string& value) {
-    auto [entry, inserted] = map.try_emplace(name);
-    entry->second.assign(value);
-    added.push_back(entry->first);
-    SmartLogA("add [%s] to all cfg", entry->first.c_str());
+  batch.Reserve(members, bytes);
+  const AllDocHandler::Sink store = [&](std::string_view name, std::string_view value) {
+    batch.Add(name, value);
+    SmartLogA("add [%.*s] to all cfg", static_cast<int>(name.size()), name.data());
   };
   walk(&store);
+  return TRUE;
+}
+
+int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
+                   bool* tooLargeToCache) {
+  CAllCfgBatch batch;
+  if (!ParseAllCfgDoc(text, batch, tooLargeToCache)) {
+    return FALSE;
+  }
+  const CCfgNameList names = batch.TakeNames();
+  added.reserve(added.size() + names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    added.emplace_back(names[i]);
+  }
+  map.Merge(std::move(batch));
   return TRUE;
 }
 
@@ -363,10 +380,10 @@ namespace {
 // A name as cJSON's printer writes it: the quotation mark, the reverse solidus and the control
 // characters escaped (the usual short forms, else \u and four lower-case digits), every other
 // byte as it is. A name ends at a NUL, as cJSON's do.
-void AppendPrintedName(std::string& out, const std::string& name) {
+void AppendPrintedName(std::string& out, std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : std::string_view(name.c_str())) {
+  for (char c : name.substr(0, std::min(name.find('\0'), name.size()))) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -407,23 +424,19 @@ void AppendPrintedName(std::string& out, const std::string& name) {
 
 std::string WriteAllCfgCache(
     const CAllCfgMap& map,
-    const std::function<bool(const std::string& ids, const std::string& text)>& keep) {
-  size_t size = sizeof("{\"errno\":0}");
-  for (const auto& [ids, text] : map) {
-    size += ids.size() + text.size() + 4;
-  }
+    const std::function<bool(std::string_view ids, std::string_view text)>& keep) {
   std::string out;
-  out.reserve(size);
+  out.reserve(map.CacheBytes());
   out.append("{\"errno\":0");
-  for (const auto& [ids, text] : map) {
+  map.ForEach([&](std::string_view ids, std::string_view text) {
     if (!keep(ids, text)) {
-      continue;
+      return;
     }
     out.push_back(',');
     AppendPrintedName(out, ids);
     out.push_back(':');
     out.append(text);
-  }
+  });
   out.push_back('}');
   return out;
 }

@@ -63,8 +63,7 @@ bool CConfigCache::StoreAll(const std::string& text) {
 bool CConfigCache::StoreAll(const std::string& text,
                             const std::optional<std::string>& versionFileText) {
   _BaseModule::CAutoLocker guard(&lock_);
-  allText_ = text;
-  const int written = WriteCacheFile(allPath_, allText_);
+  const int written = WriteCacheFile(allPath_, text);
   SmartLogW(L"Cache all config to file, %d", written);
   if (written != 0) {
     // Only now: a module list whose download has not arrived must not reach the file, or the
@@ -93,6 +92,11 @@ bool CConfigCache::StoreSlow(const std::string& text) {
 void CConfigCache::SetVersionText(const std::string& text) {
   _BaseModule::CAutoLocker guard(&lock_);
   versionText_ = text;
+}
+
+void CConfigCache::ReleaseAllText() {
+  _BaseModule::CAutoLocker guard(&lock_);
+  std::string().swap(allText_);
 }
 
 std::string CConfigCache::version_text() const {

@@ -22,8 +22,9 @@ class CConfigCache {
   // Reads ver.json, cfg.json and slowcfg.json once per object, creating the folder when it is
   // missing; a missing, unreadable or too large file leaves its text empty.
   void Load();
-  // Sets the all text and writes cfg.json; only when that succeeded, writes the version text
-  // to ver.json. Returns whether cfg.json was written. Failures are logged, the texts kept.
+  // Writes cfg.json; only when that succeeded, writes the version text to ver.json. Returns
+  // whether cfg.json was written. Failures are logged. The all text is not kept: the manager's
+  // map holds the entries, and a second copy of them would double what they cost.
   bool StoreAll(const std::string& text);
   // The same, with the text for ver.json given: the module list that cfg.json now holds every
   // entry of, at its version. Without one, ver.json keeps what it holds ("Cache ver config
@@ -36,8 +37,11 @@ class CConfigCache {
   static bool Fits(const std::string& text);
   // Sets the version text in memory only.
   void SetVersionText(const std::string& text);
+  // Frees the all text read by Load, once its entries have been taken.
+  void ReleaseAllText();
 
   std::string version_text() const;
+  // What Load read from cfg.json, until ReleaseAllText.
   std::string all_text() const;
   std::string slow_text() const;
   bool loaded() const;

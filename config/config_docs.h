@@ -16,10 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "config/all_cfg_map.h"
 #include "config/config_items.h"
-
-// ids string -> the entry's configuration as compact JSON text.
-using CAllCfgMap = std::map<std::string, std::string>;
 
 // Replaces the map's content with the members of the module list. FALSE (0) when the text is
 // not JSON (no report), when the root is not an object, a member is not a number or its name is
@@ -37,13 +35,16 @@ int ParseVersionDoc(std::string_view text, CVersionCfgMap& map,
 // than the first value.
 std::string CompactVersionText(std::string_view text);
 
-// Adds each member but "errno" of a successful all-configuration answer to `map` (replacing
-// an earlier text) and its name to `added`. FALSE when the text is not JSON, when the root is
+// Adds each member but "errno" of a successful all-configuration answer to `batch`, in the
+// answer's order. FALSE when the text is not JSON, when the root is
 // not an object ("parse_cfg_err"), when "errno" is missing, not a number or not 0 (no report,
 // nothing stored), or when a member has no name ("parse_cfg_err"; what was read stays).
 // Also FALSE, with *tooLargeToCache set when given, for an answer whose members alone could
 // never fit in a cache file: it is refused as soon as that is known, before anything is stored,
 // and the caller says why (it is no fault of the document's form).
+int ParseAllCfgDoc(std::string_view text, CAllCfgBatch& batch, bool* tooLargeToCache = nullptr);
+// The same, merged into `map` (a later text replacing an earlier one) with each member's name
+// appended to `added`; for readers that want the entries at once.
 int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
                    bool* tooLargeToCache = nullptr);
 
@@ -54,7 +55,7 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
 // costs no more memory than the text itself. The caller holds the all map's lock.
 std::string WriteAllCfgCache(
     const CAllCfgMap& map,
-    const std::function<bool(const std::string& ids, const std::string& text)>& keep);
+    const std::function<bool(std::string_view ids, std::string_view text)>& keep);
 
 // Applies a slow-configuration document to the slow map; `fromCache` when the text is the
 // cache file rather than an answer. The map changes only once the root object has closed, so a

@@ -133,9 +133,12 @@ void CConfigMgr::Init() {
   ParseVersionDoc(cache_.version_text(), versionMap_);
   int allRead;
   {
+    CAllCfgBatch cached;
+    allRead = ParseAllCfgDoc(cache_.all_text(), cached);
+    // From now on the map holds what the file did: the text would only be a second copy.
+    cache_.ReleaseAllText();
     _BaseModule::CAutoLocker guard(&allLock_);
-    std::vector<std::string> added;
-    allRead = ParseAllCfgDoc(cache_.all_text(), allMap_, added);
+    allMap_.Merge(std::move(cached));
   }
   ParseSlowCfgDoc(cache_.slow_text(), slowMap_, true);
   if (auto t = versionMap_.Find("t"); t && t->version() > 0) {
@@ -177,9 +180,9 @@ int CConfigMgr::LoadVersionCfg(VersionCallback callback) {
   if (stopping_) {
     return 0;
   }
-  const int started = online_->FetchVersionDoc(
-      [this](int ok, const std::string& text) { OnVersionLoaded(ok, text); },
-      [this] { OnRequestFailed(Request::kVersion); });
+  const int started =
+      online_->FetchVersionDoc([this](int ok, std::string_view text) { OnVersionLoaded(ok, text); },
+                               [this] { OnRequestFailed(Request::kVersion); });
   if (started == 0) {
     // Without a network library no request of the run ever starts, so no failure would ever
     // offer the cache either: a first request that cannot start counts as a failed one.
@@ -220,7 +223,7 @@ int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
     allMadeFor_ = std::move(madeFor);
   }
   const int started = online_->FetchAllCfg(
-      body, [this](int ok, const std::string& text) { OnAllLoaded(ok, text); },
+      body, [this](int ok, std::string_view text) { OnAllLoaded(ok, text); },
       [this] { OnRequestFailed(Request::kAll); });
   if (started == 0) {
     _BaseModule::CAutoLocker guard(&requestLock_);
@@ -237,7 +240,7 @@ int CConfigMgr::LoadSlowCfg(const std::string& body) {
     return 0;
   }
   return online_->FetchSlowCfg(
-      body, [this](int ok, const std::string& text) { OnSlowLoaded(ok, text); },
+      body, [this](int ok, std::string_view text) { OnSlowLoaded(ok, text); },
       [this] { OnRequestFailed(Request::kSlow); });
 }
 
@@ -292,18 +295,18 @@ std::shared_ptr<CVersionCfgItem> CConfigMgr::GetVersionItemAt(int index) const {
 
 std::optional<std::string> CConfigMgr::GetCfgData(const std::string& ids) const {
   _BaseModule::CAutoLocker guard(&allLock_);
-  auto found = allMap_.find(ids);
-  if (found == allMap_.end()) {
+  std::optional<std::string_view> found = allMap_.Find(ids);
+  if (!found) {
     return std::nullopt;
   }
-  return found->second;
+  return std::string(*found);
 }
 
 std::shared_ptr<CSlowCfgItem> CConfigMgr::GetSlowItem(const std::string& key) const {
   return slowMap_.Find(key);
 }
 
-void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
+void CConfigMgr::OnVersionLoaded(int ok, std::string_view text) {
   if (ok == 0 || stopping_) {
     return;
   }
@@ -352,8 +355,8 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
   // The state is known before the offer is made: a client that registers while the offer is
   // on its way is served by its registration then, instead of falling between the two.
   if (vsInit_.exchange(1) == 0) {
-    mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
-        this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
+    mf_bind_t_2<CConfigMgr, const CCfgNameList&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+        this, &CConfigMgr::DeliverUpdate, CCfgNameList(versionMap_.Keys()), CFG_EVENT_CURRENT);
     HandToUIThread(&bind);
   }
   SmartLogW(L"online ver config %d, content is the same.", ok);
@@ -422,7 +425,7 @@ int CConfigMgr::MergeVersions(CVersionCfgMap& newMap) {
       SmartLogA("[%s] delete from CDN file.", name.c_str());
       item->set_event(CFG_EVENT_DELETED);
       _BaseModule::CAutoLocker guard(&allLock_);
-      allMap_.erase(name);
+      allMap_.Erase(name);
     }
   }
   for (size_t i = 0;; ++i) {
@@ -489,7 +492,7 @@ int CConfigMgr::TimerMinutes(int minutes, const wchar_t* name) {
   return kMaxTimerMinutes;
 }
 
-void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
+void CConfigMgr::OnAllLoaded(int ok, std::string_view text) {
   if (stopping_) {
     return;
   }
@@ -501,10 +504,9 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
     allMadeFor_.reset();
   }
   // Read apart from the all map, so that an answer too large to cache can be set aside whole.
-  CAllCfgMap incoming;
-  std::vector<std::string> added;
+  CAllCfgBatch incoming;
   bool tooLarge = false;
-  int parsed = ParseAllCfgDoc(text, incoming, added, &tooLarge);
+  int parsed = ParseAllCfgDoc(text, incoming, &tooLarge);
   // An answer the reader refused for its size is settled as one the cache could not hold below:
   // the same answer would only come again at every retry and start.
   bool refused = tooLarge;
@@ -512,52 +514,31 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
     ReportUncachable(L"cfg.json", text.size());
     parsed = TRUE;
   }
-  {
+  // The names of the entries stored, in the answer's order; their bytes are the map's own.
+  CCfgNameList added;
+  if (parsed) {
     _BaseModule::CAutoLocker guard(&allLock_);
-    // The texts the answer replaces, to put back should it be refused.
-    std::vector<std::pair<std::string, std::optional<std::string>>> replaced;
-    if (parsed) {
-      replaced.reserve(incoming.size());
+    // Measured before anything changes, so that an answer the file could not hold leaves the
+    // map as it was without a copy of what it would have replaced.
+    const size_t bytes = allMap_.CacheBytesAfter(incoming);
+    if (!refused && bytes >= kMaxWholeFileSize) {
+      // cfg.json could not hold it: the answer is set aside, the cache stays whole and
+      // current for what it holds, and the entries asked for count as settled at their
+      // versions, so that the same answer is not asked for at every retry and start.
+      refused = true;
+      ReportUncachable(L"cfg.json", bytes);
+    } else if (!refused) {
+      added = incoming.TakeNames();
+      allMap_.Merge(std::move(incoming));
     }
-    for (auto& [ids, value] : incoming) {
-      auto found = allMap_.find(ids);
-      if (found == allMap_.end()) {
-        if (parsed) {
-          replaced.emplace_back(ids, std::nullopt);
-        }
-        allMap_.emplace(ids, std::move(value));
-      } else {
-        if (parsed) {
-          replaced.emplace_back(ids, std::move(found->second));
-        }
-        found->second = std::move(value);
-      }
-    }
-    if (parsed) {
-      std::string all = SerializeAll(false);
-      if (!CConfigCache::Fits(all)) {
-        // cfg.json could not hold it: the answer is set aside, the cache stays whole and
-        // current for what it holds, and the entries asked for count as settled at their
-        // versions, so that the same answer is not asked for at every retry and start.
-        refused = true;
-        ReportUncachable(L"cfg.json", all.size());
-        for (auto& [ids, previous] : replaced) {
-          if (previous) {
-            allMap_[ids] = std::move(*previous);
-          } else {
-            allMap_.erase(ids);
-          }
-        }
-        added.clear();
-        all = SerializeAll(false);
-      }
-      // The module list's text first, then the entries: see VersionFileText.
-      std::optional<std::string> versionFile = VersionFileText(madeFor);
-      if (CConfigCache::Fits(all)) {
-        cache_.StoreAll(all, versionFile);
-        if (!refused) {
-          SmartLogW(L"cache all cfg to local");
-        }
+    incoming = CAllCfgBatch();
+    std::string all = SerializeAll(false);
+    // The module list's text first, then the entries: see VersionFileText.
+    std::optional<std::string> versionFile = VersionFileText(madeFor);
+    if (CConfigCache::Fits(all)) {
+      cache_.StoreAll(all, versionFile);
+      if (!refused) {
+        SmartLogW(L"cache all cfg to local");
       }
     }
   }
@@ -570,14 +551,14 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
     _BaseModule::CAutoLocker guard(&requestLock_);
     allRequested_.clear();
   } else {
-    ReturnRequestedEntries(added);
+    ReturnRequestedEntries(added.ToVector());
   }
   {
     _BaseModule::CAutoLocker guard(&requestLock_);
     allInFlight_ = false;
   }
   vsInit_ = 1;
-  mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+  mf_bind_t_2<CConfigMgr, const CCfgNameList&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
       this, &CConfigMgr::DeliverUpdate, added, CFG_EVENT_UPDATED);
   HandToUIThread(&bind);
   if (!parsed) {
@@ -587,7 +568,7 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
   }
 }
 
-void CConfigMgr::OnSlowLoaded(int ok, const std::string& text) {
+void CConfigMgr::OnSlowLoaded(int ok, std::string_view text) {
   SmartLogW(L"load online slow config %d", ok);
   if (ok == 0 || stopping_) {
     return;
@@ -656,8 +637,8 @@ void CConfigMgr::OfferCacheOnce() {
   if (!vsInit_.compare_exchange_strong(unknown, 1)) {
     return;
   }
-  mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
-      this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
+  mf_bind_t_2<CConfigMgr, const CCfgNameList&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+      this, &CConfigMgr::DeliverUpdate, CCfgNameList(versionMap_.Keys()), CFG_EVENT_CURRENT);
   HandToUIThread(&bind);
 }
 
@@ -683,14 +664,16 @@ void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received
 
 std::string CConfigMgr::SerializeAll(bool skipDeleted) const {
   _BaseModule::CAutoLocker guard(&allLock_);
-  return WriteAllCfgCache(allMap_, [&](const std::string& ids, const std::string& text) {
+  // Every text is one JSON value: the reader keeps nothing else.
+  return WriteAllCfgCache(allMap_, [&](std::string_view ids, std::string_view) {
     if (skipDeleted) {
-      auto item = versionMap_.Find(ids);  // the one lock allowed under the all-map lock
+      auto item =
+          versionMap_.Find(std::string(ids));  // the one lock allowed under the all-map lock
       if (item && item->event() == CFG_EVENT_DELETED) {
         return false;
       }
     }
-    return IsJsonText(text);
+    return true;
   });
 }
 
@@ -733,8 +716,7 @@ void CConfigMgr::DeliverVersionResult(int fetch) {
   }
 }
 
-void CConfigMgr::DeliverUpdate(const std::vector<std::string>& ids,
-                               VevovuRerera::_CFG_UPDATE_EVENT event) {
+void CConfigMgr::DeliverUpdate(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
   if (!stopping_ && updateCallback_) {
     updateCallback_(ids, event);
   }

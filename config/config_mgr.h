@@ -30,7 +30,7 @@ class CConfigMgr {
   using VersionCallback = std::function<void(int minutes, int fetch)>;
   // (UTF-8 ids strings, event): the entries to push and the event that applies to them.
   using UpdateCallback =
-      std::function<void(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT)>;
+      std::function<void(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT)>;
   using SlowCallback = std::function<void()>;
 
   // The three requests, for the failure entry point.
@@ -88,9 +88,9 @@ class CConfigMgr {
 
   // Completions, on the network library's thread (a test may call them from any thread that is
   // not the user-interface thread). `ok` is 1 with the answer's bytes.
-  void OnVersionLoaded(int ok, const std::string& text);
-  void OnAllLoaded(int ok, const std::string& text);
-  void OnSlowLoaded(int ok, const std::string& text);
+  void OnVersionLoaded(int ok, std::string_view text);
+  void OnAllLoaded(int ok, std::string_view text);
+  void OnSlowLoaded(int ok, std::string_view text);
   // A request of the kind failed (refused, timed out, non-2xx, cut short); its report was sent.
   void OnRequestFailed(Request request);
 
@@ -133,7 +133,7 @@ class CConfigMgr {
   void HandToUIThread(ISimpleBind* bind);
   // The user-interface side of the hand-overs; each does nothing once stopping has begun.
   void DeliverVersionResult(int fetch);
-  void DeliverUpdate(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
+  void DeliverUpdate(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
   void DeliverSlow();
   void DeliverFailure(int request);
 

@@ -245,11 +245,18 @@ TEST_F(ConfigDocsTest, AVersionWalkCanBeAbandoned) {
 
 // ---- The all configuration ----
 
+// A map's entries in key order, to compare and print.
+std::map<std::string, std::string> Entries(const CAllCfgMap& map) {
+  std::map<std::string, std::string> entries;
+  map.ForEach([&](std::string_view name, std::string_view text) { entries.emplace(name, text); });
+  return entries;
+}
+
 struct AllCase {
   const char* what;
   std::string doc;
   int result;
-  CAllCfgMap entries;  // added to or replaced in the map
+  std::map<std::string, std::string> entries;  // added to or replaced in the map
   std::vector<std::string> added;
   std::vector<std::string> log;
   bool reported;  // with "parse_cfg_err"
@@ -404,11 +411,11 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
     CAllCfgMap map{{"kept", "[]"}, {"x", "\"old\""}};
     std::vector<std::string> added{"earlier"};
     EXPECT_EQ(ParseAllCfgDoc(c.doc, map, added), c.result);
-    CAllCfgMap expected{{"kept", "[]"}, {"x", "\"old\""}};
+    std::map<std::string, std::string> expected{{"kept", "[]"}, {"x", "\"old\""}};
     for (const auto& [name, text] : c.entries) {
       expected[name] = text;
     }
-    EXPECT_EQ(map, expected);
+    EXPECT_EQ(Entries(map), expected);
     std::vector<std::string> expectedAdded{"earlier"};
     expectedAdded.insert(expectedAdded.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(added, expectedAdded);
@@ -433,7 +440,7 @@ TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
   bool tooLarge = false;
   EXPECT_EQ(ParseAllCfgDoc(big, map, added, &tooLarge), FALSE);
   EXPECT_TRUE(tooLarge);
-  EXPECT_EQ(map, (CAllCfgMap{{"kept", "[]"}}));
+  EXPECT_EQ(Entries(map), (std::map<std::string, std::string>{{"kept", "[]"}}));
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(NewLogLines(),
             (std::vector<std::string>{"all config too large to cache (5242880 bytes or more), "
@@ -444,7 +451,7 @@ TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
   tooLarge = false;
   EXPECT_EQ(ParseAllCfgDoc(padded, map, added, &tooLarge), TRUE);
   EXPECT_FALSE(tooLarge);
-  EXPECT_EQ(map["x"], "[1,2]");
+  EXPECT_EQ(map.Find("x"), std::optional<std::string_view>("[1,2]"));
   EXPECT_TRUE(NewReports().empty());
 }
 
@@ -457,10 +464,10 @@ TEST_F(ConfigDocsTest, TheAllCacheTextIsWhatAPrintedTreeWouldBe) {
                        {"\xe4\xb8\xad/\x7f", R"("a\u0000b")"},
                        {"", "null"},
                        {"left out", "2"}};
-  auto keep = [](const std::string& ids, const std::string&) { return ids != "left out"; };
+  auto keep = [](std::string_view ids, std::string_view) { return ids != "left out"; };
   cJSON* tree = cJSON_CreateObject();
   cJSON_AddNumberToObject(tree, "errno", 0);
-  for (const auto& [ids, text] : map) {
+  for (const auto& [ids, text] : Entries(map)) {
     if (keep(ids, text)) {
       cJSON_AddRawToObject(tree, ids.c_str(), text.c_str());
     }
