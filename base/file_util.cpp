@@ -10,3 +10,7 @@ bool ReadWholeFile(std::wstring_view path, std::string* out) {
 bool WriteWholeFile(std::wstring_view path, std::string_view data) {
   return vvr::platform::ReplaceFile(path, data).ok();
 }
+
+bool WriteWholeFile(std::wstring_view path, const std::function<std::string_view()>& pieces) {
+  return vvr::platform::ReplaceFile(path, pieces).ok();
+}

@@ -344,6 +344,18 @@ void CAllCfgMap::ForEach(
   }
 }
 
+size_t CAllCfgMap::ForEachFrom(
+    size_t from,
+    const std::function<bool(std::string_view name, std::string_view text)>& visit) const {
+  for (size_t at = from; at < entries_.size(); ++at) {
+    const Entry& entry = entries_[at];
+    if ((entry.textSize & kErased) == 0 && !visit(NameOf(entry), TextOf(entry))) {
+      return at;
+    }
+  }
+  return entries_.size();
+}
+
 bool CAllCfgMap::operator==(const CAllCfgMap& other) const {
   if (size() != other.size()) {
     return false;

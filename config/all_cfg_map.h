@@ -116,6 +116,11 @@ class CAllCfgMap {
   // Every entry in key order; the views are valid during the call only.
   void ForEach(
       const std::function<void(std::string_view name, std::string_view text)>& visit) const;
+  // The entries from place `from` on, until `visit` says false: the place of the entry it
+  // refused, or the end's, to go on from later while the map is unchanged. 0 is the start.
+  size_t ForEachFrom(
+      size_t from,
+      const std::function<bool(std::string_view name, std::string_view text)>& visit) const;
 
   bool operator==(const CAllCfgMap& other) const;
 

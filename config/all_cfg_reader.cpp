@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -422,21 +423,77 @@ void AppendPrintedName(std::string& out, std::string_view name) {
 
 }  // namespace
 
+std::function<std::string_view()> AllCfgCachePieces(
+    const CAllCfgMap& map, std::function<bool(std::string_view ids, std::string_view text)> keep) {
+  // A piece is cut once it holds this much; a text at least this long goes out as a piece of
+  // its own, straight from the map, instead of being copied.
+  constexpr size_t kPieceBytes = 64 << 10;
+  struct State {
+    std::string buffer;
+    std::string_view text;  // the text that goes out next, on its own
+    size_t at = 0;          // the map's place to go on from
+    bool started = false;
+    bool ended = false;
+  };
+  auto state = std::make_shared<State>();
+  return [&map, keep = std::move(keep), state]() -> std::string_view {
+    if (!state->text.empty()) {
+      return std::exchange(state->text, std::string_view());
+    }
+    std::string& buffer = state->buffer;
+    buffer.clear();
+    if (state->ended) {
+      return {};
+    }
+    if (!state->started) {
+      state->started = true;
+      buffer.append("{\"errno\":0");
+    }
+    state->at = map.ForEachFrom(state->at, [&](std::string_view ids, std::string_view text) {
+      if (!state->text.empty() || buffer.size() >= kPieceBytes) {
+        return false;
+      }
+      if (keep(ids, text)) {
+        buffer.push_back(',');
+        AppendPrintedName(buffer, ids);
+        buffer.push_back(':');
+        if (text.size() >= kPieceBytes) {
+          state->text = text;
+        } else {
+          buffer.append(text);
+        }
+      }
+      return true;
+    });
+    if (state->text.empty() && buffer.size() < kPieceBytes) {
+      // The walk reached the end: it stops early only for a full piece or a text of its own.
+      buffer.push_back('}');
+      state->ended = true;
+    }
+    return buffer;
+  };
+}
+
+size_t AllCfgCacheBytes(
+    const CAllCfgMap& map,
+    const std::function<bool(std::string_view ids, std::string_view text)>& keep) {
+  size_t size = sizeof("{\"errno\":0}") - 1;
+  map.ForEach([&](std::string_view ids, std::string_view text) {
+    if (keep(ids, text)) {
+      size += CacheBytesOf(ids, text);
+    }
+  });
+  return size;
+}
+
 std::string WriteAllCfgCache(
     const CAllCfgMap& map,
     const std::function<bool(std::string_view ids, std::string_view text)>& keep) {
   std::string out;
-  out.reserve(map.CacheBytes());
-  out.append("{\"errno\":0");
-  map.ForEach([&](std::string_view ids, std::string_view text) {
-    if (!keep(ids, text)) {
-      return;
-    }
-    out.push_back(',');
-    AppendPrintedName(out, ids);
-    out.push_back(':');
-    out.append(text);
-  });
-  out.push_back('}');
+  out.reserve(AllCfgCacheBytes(map, keep));
+  const std::function<std::string_view()> next = AllCfgCachePieces(map, keep);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    out.append(piece);
+  }
   return out;
 }

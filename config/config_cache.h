@@ -8,8 +8,11 @@
 #ifndef VVR_CONFIG_CONFIG_CACHE_H_
 #define VVR_CONFIG_CONFIG_CACHE_H_
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/locks.h"
 
@@ -30,6 +33,10 @@ class CConfigCache {
   // entry of, at its version. Without one, ver.json keeps what it holds ("Cache ver config
   // kept" in the log), which was true of the older cfg.json and stays true of this one.
   bool StoreAll(const std::string& text, const std::optional<std::string>& versionFileText);
+  // The same, with cfg.json's `bytes` bytes given piece by piece until an empty piece, so that
+  // they are never whole in memory.
+  bool StoreAll(size_t bytes, const std::function<std::string_view()>& pieces,
+                const std::optional<std::string>& versionFileText);
   // Sets the slow text and writes slowcfg.json; returns whether it was written.
   bool StoreSlow(const std::string& text);
   // Whether a file of `text` would be read back: Load refuses kMaxWholeFileSize bytes or

@@ -57,6 +57,16 @@ std::string WriteAllCfgCache(
     const CAllCfgMap& map,
     const std::function<bool(std::string_view ids, std::string_view text)>& keep);
 
+// The same text in pieces of some KiB each, for a file written straight from the map: the
+// pieces are made as they are asked for, so that the whole text is never in memory at once.
+// The map must stay unchanged until the last piece (the caller holds its lock), and its size
+// is AllCfgCacheBytes.
+std::function<std::string_view()> AllCfgCachePieces(
+    const CAllCfgMap& map, std::function<bool(std::string_view ids, std::string_view text)> keep);
+size_t AllCfgCacheBytes(
+    const CAllCfgMap& map,
+    const std::function<bool(std::string_view ids, std::string_view text)>& keep);
+
 // Applies a slow-configuration document to the slow map; `fromCache` when the text is the
 // cache file rather than an answer. The map changes only once the root object has closed, so a
 // document cut short leaves it as it was. FALSE on a parse error, a handler error or an

@@ -390,11 +390,9 @@ int CConfigMgr::ApplyVersionDoc(const std::string& text) {
     if (inFlight) {
       versionFile.reset();
     }
-    const std::string all = SerializeAll(true);
-    if (CConfigCache::Fits(all)) {
-      cache_.StoreAll(all, versionFile);
-    } else {
-      ReportUncachable(L"cfg.json", all.size());
+    const size_t bytes = StoreAllFromMap(true, versionFile);
+    if (bytes >= kMaxWholeFileSize) {
+      ReportUncachable(L"cfg.json", bytes);
     }
   }
   return fetch;
@@ -532,14 +530,10 @@ void CConfigMgr::OnAllLoaded(int ok, std::string_view text) {
       allMap_.Merge(std::move(incoming));
     }
     incoming = CAllCfgBatch();
-    std::string all = SerializeAll(false);
     // The module list's text first, then the entries: see VersionFileText.
     std::optional<std::string> versionFile = VersionFileText(madeFor);
-    if (CConfigCache::Fits(all)) {
-      cache_.StoreAll(all, versionFile);
-      if (!refused) {
-        SmartLogW(L"cache all cfg to local");
-      }
+    if (StoreAllFromMap(false, versionFile) < kMaxWholeFileSize && !refused) {
+      SmartLogW(L"cache all cfg to local");
     }
   }
   // "PhpRequest" goes to 0 only once the download has arrived whole: an answer that does not
@@ -662,19 +656,23 @@ void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received
   }
 }
 
-std::string CConfigMgr::SerializeAll(bool skipDeleted) const {
+size_t CConfigMgr::StoreAllFromMap(bool skipDeleted,
+                                   const std::optional<std::string>& versionFile) {
   _BaseModule::CAutoLocker guard(&allLock_);
   // Every text is one JSON value: the reader keeps nothing else.
-  return WriteAllCfgCache(allMap_, [&](std::string_view ids, std::string_view) {
-    if (skipDeleted) {
-      auto item =
-          versionMap_.Find(std::string(ids));  // the one lock allowed under the all-map lock
-      if (item && item->event() == CFG_EVENT_DELETED) {
-        return false;
-      }
+  auto keep = [this, skipDeleted](std::string_view ids, std::string_view) {
+    if (!skipDeleted) {
+      return true;
     }
-    return true;
-  });
+    // The one lock allowed under the all-map lock.
+    auto item = versionMap_.Find(std::string(ids));
+    return !item || item->event() != CFG_EVENT_DELETED;
+  };
+  const size_t bytes = skipDeleted ? AllCfgCacheBytes(allMap_, keep) : allMap_.CacheBytes();
+  if (bytes < kMaxWholeFileSize) {
+    cache_.StoreAll(bytes, AllCfgCachePieces(allMap_, keep), versionFile);
+  }
+  return bytes;
 }
 
 std::string CConfigMgr::SerializeSlow() const {

@@ -116,9 +116,10 @@ class CConfigMgr {
   static void ReportUncachable(const wchar_t* file, size_t bytes);
   // "t" or "t2" in minutes, as long as the timers of 32-bit milliseconds that run them hold.
   static int TimerMinutes(int minutes, const wchar_t* name);
-  // The all map as cfg.json's text; `skipDeleted` leaves out entries whose version item has
-  // event 2. Takes the all-map lock.
-  std::string SerializeAll(bool skipDeleted) const;
+  // Writes cfg.json straight from the all map, and ver.json after it as CConfigCache::StoreAll
+  // does; `skipDeleted` leaves out entries whose version item has event 2. Returns the file's
+  // size, and writes nothing when it is too large to be read back. Takes the all-map lock.
+  size_t StoreAllFromMap(bool skipDeleted, const std::optional<std::string>& versionFile);
   std::string SerializeSlow() const;
   // Cached entries that cannot all be read back make the cached module list unknown, so that
   // the next module list is compared with nothing and every entry is fetched again.

@@ -107,6 +107,15 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
 }
 
 Status ReplaceFile(std::wstring_view path, std::string_view data) {
+  bool given = false;
+  return ReplaceFile(path, [&]() -> std::string_view {
+    const bool first = !given;
+    given = true;
+    return first ? data : std::string_view();
+  });
+}
+
+Status ReplaceFile(std::wstring_view path, const ContentPieces& next) {
   std::string narrow = WideToPath(path);
   std::string folder = FolderOf(narrow);
   std::string pattern = narrow + ".tmp-XXXXXX";
@@ -117,8 +126,11 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
   const std::string& temporary = pattern;
   // The temporary file is the one that stays, so its mode is the file's from now on; set
   // explicitly, since mkostemp's 0600 is subject to the umask.
-  bool written =
-      fchmod(fd.get(), kPrivateFileMode) == 0 && WriteAll(fd.get(), data) && fsync(fd.get()) == 0;
+  bool written = fchmod(fd.get(), kPrivateFileMode) == 0;
+  for (std::string_view piece = next(); written && !piece.empty(); piece = next()) {
+    written = WriteAll(fd.get(), piece);
+  }
+  written = written && fsync(fd.get()) == 0;
   int error = errno;
   written = fd.Close() && written;
   if (!written || rename(temporary.c_str(), narrow.c_str()) != 0) {

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include <cjson/cJSON.h>
 #include <gtest/gtest.h>
 
 #include "config/config_docs.h"
@@ -43,8 +44,26 @@ Model Entries(const CAllCfgMap& map) {
   return entries;
 }
 
+std::string FileText(const CAllCfgMap& map) {
+  return WriteAllCfgCache(map, [](std::string_view, std::string_view) { return true; });
+}
+
 size_t FileSize(const CAllCfgMap& map) {
-  return WriteAllCfgCache(map, [](std::string_view, std::string_view) { return true; }).size();
+  return FileText(map).size();
+}
+
+// The file as cJSON's printer writes a tree of the same members.
+std::string Printed(const Model& model) {
+  cJSON* tree = cJSON_CreateObject();
+  cJSON_AddNumberToObject(tree, "errno", 0);
+  for (const auto& [name, text] : model) {
+    cJSON_AddRawToObject(tree, name.c_str(), text.c_str());
+  }
+  char* printed = cJSON_PrintUnformatted(tree);
+  std::string text(printed);
+  cJSON_free(printed);
+  cJSON_Delete(tree);
+  return text;
 }
 
 // Names that share prefixes, sort around each other and need escapes in the file.
@@ -95,7 +114,9 @@ TEST(AllCfgMapTest, HoldsWhatAnOrderedMapWouldThroughAnswersAndRemovals) {
     }
     ASSERT_EQ(map.size(), model.size());
     EXPECT_EQ(Entries(map), model);
-    EXPECT_EQ(map.CacheBytes(), FileSize(map));
+    const std::string file = FileText(map);
+    EXPECT_EQ(map.CacheBytes(), file.size());
+    EXPECT_EQ(file, Printed(model));
     for (uint32_t n = 0; n < 5; ++n) {
       const std::string name = Name(random.Below(400));
       auto found = model.find(name);
@@ -130,6 +151,10 @@ TEST(AllCfgMapTest, TheLastTextOfANameCounts) {
   EXPECT_EQ(map.Find("a"), std::nullopt);
   EXPECT_TRUE(map == (CAllCfgMap{{"b", "21"}, {"c", "3"}}));
   EXPECT_FALSE(map == (CAllCfgMap{{"b", "21"}}));
+  // A text longer than a piece of the file goes out on its own, between its neighbours.
+  const std::string wide = "[" + std::string(100 << 10, '1') + "]";
+  map.Set("bb", wide);
+  EXPECT_EQ(FileText(map), Printed({{"b", "21"}, {"bb", wide}, {"c", "3"}}));
 }
 
 }  // namespace
