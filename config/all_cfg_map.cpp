@@ -3,6 +3,45 @@
 #include <algorithm>
 #include <cstring>
 
+namespace vvr::config_internal {
+
+namespace {
+
+void AppendLength(std::string& out, size_t value) {
+  while (value >= 0x80) {
+    out.push_back(static_cast<char>(0x80 | (value & 0x7f)));
+    value >>= 7;
+  }
+  out.push_back(static_cast<char>(value));
+}
+
+size_t LengthSize(size_t value) {
+  size_t size = 1;
+  for (; value >= 0x80; value >>= 7) {
+    ++size;
+  }
+  return size;
+}
+
+}  // namespace
+
+void AppendRecord(std::string& out, std::string_view name, std::string_view text) {
+  AppendLength(out, name.size());
+  AppendLength(out, text.size());
+  out.append(name);
+  out.append(text);
+}
+
+size_t RecordSize(std::string_view name, std::string_view text) {
+  return LengthSize(name.size()) + LengthSize(text.size()) + name.size() + text.size();
+}
+
+}  // namespace vvr::config_internal
+
+using vvr::config_internal::AppendRecord;
+using vvr::config_internal::ReadRecord;
+using vvr::config_internal::RecordSize;
+
 namespace {
 
 // Bytes no longer used are copied away once they outnumber the used ones and come to this
@@ -51,14 +90,14 @@ CCfgNameList::CCfgNameList(std::initializer_list<std::string_view> names) {
 CCfgNameList::CCfgNameList(const std::vector<std::string>& names) {
   size_t bytes = 0;
   for (const std::string& name : names) {
-    bytes += name.size();
+    bytes += RecordSize(name, {});
   }
   auto owned = std::make_shared<std::string>();
   owned->reserve(bytes);
-  spans_.reserve(names.size());
+  places_.reserve(names.size());
   for (const std::string& name : names) {
-    spans_.emplace_back(static_cast<uint32_t>(owned->size()), static_cast<uint32_t>(name.size()));
-    owned->append(name);
+    places_.push_back(static_cast<uint32_t>(owned->size()));
+    AppendRecord(*owned, name, {});
   }
   bytes_ = std::move(owned);
 }
@@ -69,8 +108,8 @@ void CCfgNameList::Append(std::string_view name) {
   if (!owned) {
     owned = std::make_shared<std::string>();
   }
-  spans_.emplace_back(static_cast<uint32_t>(owned->size()), static_cast<uint32_t>(name.size()));
-  owned->append(name);
+  places_.push_back(static_cast<uint32_t>(owned->size()));
+  AppendRecord(*owned, name, {});
   bytes_ = std::move(owned);
 }
 
@@ -92,18 +131,17 @@ void CAllCfgBatch::Reserve(size_t entries, size_t bytes) {
 }
 
 void CAllCfgBatch::Add(std::string_view name, std::string_view text) {
-  entries_.push_back({0, static_cast<uint32_t>(bytes_->size()), static_cast<uint32_t>(name.size()),
-                      static_cast<uint32_t>(text.size())});
-  order_.emplace_back(static_cast<uint32_t>(bytes_->size()), static_cast<uint32_t>(name.size()));
-  bytes_->append(name);
-  bytes_->append(text);
+  const auto offset = static_cast<uint32_t>(bytes_->size());
+  entries_.push_back({0, offset});
+  order_.push_back(offset);
+  AppendRecord(*bytes_, name, text);
   settled_ = false;
 }
 
 CCfgNameList CAllCfgBatch::TakeNames() {
   CCfgNameList names;
   names.bytes_ = bytes_;
-  names.spans_ = std::move(order_);
+  names.places_ = std::move(order_);
   order_.clear();
   return names;
 }
@@ -114,9 +152,7 @@ void CAllCfgBatch::Settle() {
   }
   settled_ = true;
   const char* bytes = bytes_->data();
-  auto name = [bytes](const Entry& entry) {
-    return std::string_view(bytes + entry.offset, entry.nameSize);
-  };
+  auto name = [bytes](const Entry& entry) { return ReadRecord(bytes + entry.offset).name; };
   // Offsets grow in the order of adding: with them as the second key no stable sort (and its
   // buffer) is needed.
   std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
@@ -153,7 +189,7 @@ std::vector<CAllCfgMap::Entry>::const_iterator CAllCfgMap::LowerBound(std::strin
 
 std::optional<std::string_view> CAllCfgMap::Find(std::string_view name) const {
   auto found = LowerBound(name);
-  if (found == entries_.end() || (found->textSize & kErased) != 0 || NameOf(*found) != name) {
+  if (found == entries_.end() || IsErased(*found) || NameOf(*found) != name) {
     return std::nullopt;
   }
   return TextOf(*found);
@@ -161,12 +197,12 @@ std::optional<std::string_view> CAllCfgMap::Find(std::string_view name) const {
 
 bool CAllCfgMap::Erase(std::string_view name) {
   auto found = LowerBound(name);
-  if (found == entries_.end() || (found->textSize & kErased) != 0 || NameOf(*found) != name) {
+  if (found == entries_.end() || IsErased(*found) || NameOf(*found) != name) {
     return false;
   }
   Entry& entry = entries_[static_cast<size_t>(found - entries_.begin())];
   cacheBytes_ -= CacheBytesOf(NameOf(entry), TextOf(entry));
-  entry.textSize |= kErased;  // its bytes stay until the mark is cleared: the name is searched
+  entry.offset |= kErased;  // its bytes stay until the mark is cleared: the name is searched
   --live_;
   ++erased_;
   return true;
@@ -174,7 +210,7 @@ bool CAllCfgMap::Erase(std::string_view name) {
 
 void CAllCfgMap::Set(std::string_view name, std::string_view text) {
   CAllCfgBatch batch;
-  batch.Reserve(1, name.size() + text.size());
+  batch.Reserve(1, RecordSize(name, text));
   batch.Add(name, text);
   Merge(std::move(batch));
 }
@@ -192,7 +228,7 @@ uint32_t CAllCfgMap::AddBlock(std::shared_ptr<const std::string> bytes) {
 }
 
 void CAllCfgMap::Release(const Entry& entry) {
-  const size_t bytes = entry.nameSize + (entry.textSize & ~kErased);
+  const size_t bytes = RecordOf(entry).size;
   Block& block = blocks_[entry.block];
   block.liveBytes -= bytes;
   liveBytes_ -= bytes;
@@ -211,12 +247,11 @@ size_t CAllCfgMap::CacheBytesAfter(CAllCfgBatch& batch) const {
   size_t size = cacheBytes_;
   auto held = entries_.begin();
   for (const CAllCfgBatch::Entry& entry : batch.entries_) {
-    std::string_view name(bytes + entry.offset, entry.nameSize);
-    std::string_view text(bytes + entry.offset + entry.nameSize, entry.textSize);
+    const auto [name, text, recordSize] = ReadRecord(bytes + entry.offset);
     while (held != entries_.end() && NameOf(*held) < name) {
       ++held;
     }
-    if (held != entries_.end() && (held->textSize & kErased) == 0 && NameOf(*held) == name) {
+    if (held != entries_.end() && !IsErased(*held) && NameOf(*held) == name) {
       size -= CacheBytesOf(name, TextOf(*held));
     }
     size += CacheBytesOf(name, text);
@@ -236,12 +271,12 @@ void CAllCfgMap::Merge(CAllCfgBatch&& batch) {
   // Every byte of the block counts as dead until an entry of it is placed.
   deadBytes_ += bytes->size();
   auto place = [&](Entry entry) {
-    const size_t size = entry.nameSize + entry.textSize;
-    blocks_[block].liveBytes += size;
-    liveBytes_ += size;
-    deadBytes_ -= size;
     entry.block = block;
-    cacheBytes_ += CacheBytesOf(NameOf(entry), TextOf(entry));
+    const auto record = RecordOf(entry);
+    blocks_[block].liveBytes += record.size;
+    liveBytes_ += record.size;
+    deadBytes_ -= record.size;
+    cacheBytes_ += CacheBytesOf(record.name, record.text);
     return entry;
   };
   if (entries_.empty()) {
@@ -254,7 +289,7 @@ void CAllCfgMap::Merge(CAllCfgBatch&& batch) {
     return;
   }
   auto nameOf = [&](const CAllCfgBatch::Entry& entry) {
-    return std::string_view(bytes->data() + entry.offset, entry.nameSize);
+    return ReadRecord(bytes->data() + entry.offset).name;
   };
   // How many names are new, to make room for them at the end once.
   size_t added = 0;
@@ -308,7 +343,7 @@ void CAllCfgMap::Compact() {
   if (erased_ != 0) {
     size_t kept = 0;
     for (const Entry& entry : entries_) {
-      if ((entry.textSize & kErased) != 0) {
+      if (IsErased(entry)) {
         Release(entry);
       } else {
         entries_[kept++] = entry;
@@ -324,8 +359,7 @@ void CAllCfgMap::Compact() {
   bytes->reserve(liveBytes_);
   for (Entry& entry : entries_) {
     const uint32_t offset = static_cast<uint32_t>(bytes->size());
-    bytes->append(NameOf(entry));
-    bytes->append(TextOf(entry));
+    bytes->append(blocks_[entry.block].bytes->data() + entry.offset, RecordOf(entry).size);
     entry.offset = offset;
     entry.block = 0;
   }
@@ -338,7 +372,7 @@ void CAllCfgMap::Compact() {
 void CAllCfgMap::ForEach(
     const std::function<void(std::string_view name, std::string_view text)>& visit) const {
   for (const Entry& entry : entries_) {
-    if ((entry.textSize & kErased) == 0) {
+    if (!IsErased(entry)) {
       visit(NameOf(entry), TextOf(entry));
     }
   }
@@ -349,7 +383,7 @@ size_t CAllCfgMap::ForEachFrom(
     const std::function<bool(std::string_view name, std::string_view text)>& visit) const {
   for (size_t at = from; at < entries_.size(); ++at) {
     const Entry& entry = entries_[at];
-    if ((entry.textSize & kErased) == 0 && !visit(NameOf(entry), TextOf(entry))) {
+    if (!IsErased(entry) && !visit(NameOf(entry), TextOf(entry))) {
       return at;
     }
   }
@@ -363,7 +397,7 @@ bool CAllCfgMap::operator==(const CAllCfgMap& other) const {
   auto mine = entries_.begin();
   auto theirs = other.entries_.begin();
   auto skipErased = [](auto& at, const std::vector<Entry>& all) {
-    while (at != all.end() && (at->textSize & kErased) != 0) {
+    while (at != all.end() && IsErased(*at)) {
       ++at;
     }
   };

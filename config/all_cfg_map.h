@@ -1,8 +1,9 @@
 // The all configuration in memory: ids string -> the entry's configuration as compact JSON text,
-// in plain byte order of the names. The texts of one answer are kept together in one block of
-// bytes, and the map itself is one sorted array of small records that point into those blocks,
-// so that an entry costs its own bytes and 16 more, not the nodes and strings of a tree. The
-// names an answer brought are handed on as views of the same block.
+// in plain byte order of the names. The entries of one answer are kept together in one block of
+// bytes, each as its two lengths and then its name and text, and the map itself is one sorted
+// array of 8-byte places in those blocks: an entry costs its own bytes and about 10 more, not
+// the nodes and strings of a tree. The names an answer brought are handed on as places in the
+// same block.
 //
 // Not thread-safe: the manager holds its lock around every call. A name list handed out stays
 // valid on any thread, whatever happens to the map later.
@@ -21,6 +22,41 @@
 #include <utility>
 #include <vector>
 
+namespace vvr::config_internal {
+
+// One entry in a block: the lengths of its name and text as variable-length integers (seven
+// bits a byte, the lowest first, the high bit set on every byte but the last), then the bytes.
+struct CfgRecord {
+  std::string_view name;
+  std::string_view text;
+  size_t size;  // of the whole record
+};
+
+inline size_t ReadLength(const char*& at) {
+  size_t value = 0;
+  for (int shift = 0;; shift += 7) {
+    const auto byte = static_cast<unsigned char>(*at++);
+    value |= static_cast<size_t>(byte & 0x7f) << shift;
+    if ((byte & 0x80) == 0) {
+      return value;
+    }
+  }
+}
+
+inline CfgRecord ReadRecord(const char* record) {
+  const char* at = record;
+  const size_t nameSize = ReadLength(at);
+  const size_t textSize = ReadLength(at);
+  const std::string_view name(at, nameSize);
+  const std::string_view text(at + nameSize, textSize);
+  return {name, text, static_cast<size_t>(at - record) + nameSize + textSize};
+}
+
+void AppendRecord(std::string& out, std::string_view name, std::string_view text);
+size_t RecordSize(std::string_view name, std::string_view text);
+
+}  // namespace vvr::config_internal
+
 // The names of entries, in an order the maker chose, repeats included. Immutable once made; the
 // bytes are shared with the map's block they came from, or owned when the list was made from
 // loose names.
@@ -34,10 +70,10 @@ class CCfgNameList {
   CCfgNameList(CCfgNameList&&) = default;
   CCfgNameList& operator=(CCfgNameList&&) = default;
 
-  size_t size() const { return spans_.size(); }
-  bool empty() const { return spans_.empty(); }
+  size_t size() const { return places_.size(); }
+  bool empty() const { return places_.empty(); }
   std::string_view operator[](size_t index) const {
-    return std::string_view(bytes_->data() + spans_[index].first, spans_[index].second);
+    return vvr::config_internal::ReadRecord(bytes_->data() + places_[index]).name;
   }
   std::vector<std::string> ToVector() const;
 
@@ -45,8 +81,8 @@ class CCfgNameList {
   friend class CAllCfgBatch;
   void Append(std::string_view name);
 
-  std::shared_ptr<const std::string> bytes_;
-  std::vector<std::pair<uint32_t, uint32_t>> spans_;  // offset and length in bytes_
+  std::shared_ptr<const std::string> bytes_;  // records, as in a map's block
+  std::vector<uint32_t> places_;              // of each name's record in bytes_
 };
 
 // The entries one document brings, in the document's order, before they go into a map. Its
@@ -59,8 +95,9 @@ class CAllCfgBatch {
   CAllCfgBatch(CAllCfgBatch&&) = default;
   CAllCfgBatch& operator=(CAllCfgBatch&&) = default;
 
-  // Room for `entries` entries whose names and texts come to `bytes`, so that adding them
-  // allocates nothing more.
+  // Room for `entries` entries whose records come to `bytes` (RecordSize), so that adding them
+  // allocates nothing more. A batch holds less than 2 GiB (an answer the reader takes, less
+  // than a cache file).
   void Reserve(size_t entries, size_t bytes);
   // A later entry of the same name replaces an earlier one once merged.
   void Add(std::string_view name, std::string_view text);
@@ -71,12 +108,11 @@ class CAllCfgBatch {
 
  private:
   friend class CAllCfgMap;
-  // The map's own record, so that the first batch of an empty map becomes its array as it is.
+  // The map's own place of an entry, so that the first batch of an empty map becomes its array
+  // as it is.
   struct Entry {
-    uint32_t block;   // the map's block of the bytes; unused in a batch
-    uint32_t offset;  // of the name in the bytes; the text follows it
-    uint32_t nameSize;
-    uint32_t textSize;  // CAllCfgMap::kErased's bit set for a removed entry of a map
+    uint32_t block;   // the map's block of the record; unused in a batch
+    uint32_t offset;  // of the record; CAllCfgMap::kErased's bit set for a removed entry
   };
   // Sorted by name, the last of each name kept. Once only.
   void Settle();
@@ -84,7 +120,7 @@ class CAllCfgBatch {
   std::shared_ptr<std::string> bytes_ = std::make_shared<std::string>();
   std::vector<Entry> entries_;
   // The names as added: the entries lose that order when they are sorted for a merge.
-  std::vector<std::pair<uint32_t, uint32_t>> order_;
+  std::vector<uint32_t> order_;
   bool settled_ = false;
 };
 
@@ -132,13 +168,13 @@ class CAllCfgMap {
     size_t liveBytes = 0;
   };
 
-  std::string_view NameOf(const Entry& entry) const {
-    return std::string_view(blocks_[entry.block].bytes->data() + entry.offset, entry.nameSize);
+  static bool IsErased(const Entry& entry) { return (entry.offset & kErased) != 0; }
+  vvr::config_internal::CfgRecord RecordOf(const Entry& entry) const {
+    return vvr::config_internal::ReadRecord(blocks_[entry.block].bytes->data() +
+                                            (entry.offset & ~kErased));
   }
-  std::string_view TextOf(const Entry& entry) const {
-    return std::string_view(blocks_[entry.block].bytes->data() + entry.offset + entry.nameSize,
-                            entry.textSize & ~kErased);
-  }
+  std::string_view NameOf(const Entry& entry) const { return RecordOf(entry).name; }
+  std::string_view TextOf(const Entry& entry) const { return RecordOf(entry).text; }
   // The first entry whose name is not less than `name`.
   std::vector<Entry>::const_iterator LowerBound(std::string_view name) const;
   uint32_t AddBlock(std::shared_ptr<const std::string> bytes);

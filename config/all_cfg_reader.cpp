@@ -187,7 +187,7 @@ class AllDocHandler {
   Refusal refusal() const { return refusal_; }
 
   size_t member_count() const { return members_; }
-  // The bytes of the members' names and texts together.
+  // The bytes of the members' records in a map's block.
   size_t member_bytes() const { return memberBytes_; }
 
  private:
@@ -257,7 +257,7 @@ class AllDocHandler {
       return false;
     }
     cacheBytes_ += name_.size() + text_.size() + 4;
-    memberBytes_ += name_.size() + text_.size();
+    memberBytes_ += vvr::config_internal::RecordSize(name_, text_);
     ++members_;
     if (sink_ != nullptr) {
       (*sink_)(name_, text_);

@@ -146,7 +146,8 @@ INSTANTIATE_TEST_SUITE_P(
         AnswerRow{"TooLargeToCache", "", "all config too large to cache",
                   "would not be read back, the cache is kept.", true, 60 << 10, 60 << 20},
         // 4 MiB of tiny members, stored: the most entries an answer the cache holds can
-        // bring. What stays is their bytes and a record of 16 bytes each.
+        // bring. What stays is the map's entries, their bytes and about 10 more each (under
+        // twice the answer), besides the slack of every row.
         AnswerRow{"StoredTinyMembers", "", "cache all cfg to local", "cache all cfg to local", true,
                   4 << 10, 4 << 20, 12 << 10, true}),
     [](const ::testing::TestParamInfo<AnswerRow>& row) { return std::string(row.param.name); });
