@@ -154,11 +154,14 @@ void CAllCfgBatch::Settle() {
   const char* bytes = bytes_->data();
   auto name = [bytes](const Entry& entry) { return ReadRecord(bytes + entry.offset).name; };
   // Offsets grow in the order of adding: with them as the second key no stable sort (and its
-  // buffer) is needed.
-  std::sort(entries_.begin(), entries_.end(), [&](const Entry& a, const Entry& b) {
+  // buffer) is needed. A back end that sends its names in order costs one look at each.
+  auto before = [&](const Entry& a, const Entry& b) {
     const int order = name(a).compare(name(b));
     return order != 0 ? order < 0 : a.offset < b.offset;
-  });
+  };
+  if (!std::is_sorted(entries_.begin(), entries_.end(), before)) {
+    std::sort(entries_.begin(), entries_.end(), before);
+  }
   // Of a run of one name the last was added last: it is the one that counts.
   size_t kept = 0;
   for (size_t i = 0; i < entries_.size(); ++i) {
