@@ -146,6 +146,12 @@ CCfgNameList CAllCfgBatch::TakeNames() {
   return names;
 }
 
+void CAllCfgBatch::ForEachName(const std::function<void(std::string_view name)>& visit) const {
+  for (uint32_t place : order_) {
+    visit(ReadRecord(bytes_->data() + place).name);
+  }
+}
+
 void CAllCfgBatch::Settle() {
   if (settled_) {
     return;

@@ -105,6 +105,8 @@ class CAllCfgBatch {
   // The names in the order they were added, repeats included; once, as the list is handed
   // over, not copied. The bytes are shared, so the batch may still be merged afterwards.
   CCfgNameList TakeNames();
+  // The names in the order they were added, until TakeNames.
+  void ForEachName(const std::function<void(std::string_view name)>& visit) const;
 
  private:
   friend class CAllCfgMap;

@@ -23,12 +23,10 @@
 #include <vector>
 
 #include "base/file_util.h"
-#include "base/log.h"
 #include "base/result_types.h"
 #include "config/config_docs.h"
 #include "config/json_raw_stream.h"
 #include "platform/text.h"
-#include "stat/statistic_reporter.h"
 
 namespace {
 
@@ -304,7 +302,14 @@ class AllDocHandler {
 
 }  // namespace
 
-int ParseAllCfgDoc(std::string_view text, CAllCfgBatch& batch, bool* tooLargeToCache) {
+int ParseAllCfgDoc(std::string_view text, CAllCfgBatch& batch, CfgDocReading* reading) {
+  CfgDocReading unused;
+  CfgDocReading& found = reading != nullptr ? *reading : unused;
+  auto fail = [&](CfgDocError::Kind kind, size_t offset) {
+    found.error.kind = kind;
+    found.error.offset = offset;
+    return FALSE;
+  };
   // Two passes over the answer: the first decides whether it may be stored at all and how much
   // room its members take, the second stores them. Holding the members back in between would
   // cost as much memory again as their text; a second pass costs only time, and far less than
@@ -322,49 +327,41 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgBatch& batch, bool* tooLargeToC
                                 rapidjson::kParseNumbersAsStringsFlag |
                                 rapidjson::kParseStopWhenDoneFlag;
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-    return std::make_tuple(result.IsError(), handler.refusal(), handler.root_is_object(),
-                           handler.errno_value(), handler.member_count(), handler.member_bytes());
+    return std::make_tuple(result.IsError(), result.Offset(), handler.refusal(),
+                           handler.root_is_object(), handler.errno_value(), handler.member_count(),
+                           handler.member_bytes());
   };
-  auto [failed, refusal, rootIsObject, error, members, bytes] = walk(nullptr);
+  auto [failed, offset, refusal, rootIsObject, error, members, bytes] = walk(nullptr);
   switch (refusal) {
     case Refusal::kNotUtf8:
-      SmartLogW(L"all config has text that is not UTF-8, not stored.");
-      ReportBadDocument(text, L"parse_cfg_err");
-      return FALSE;
+      return fail(CfgDocError::Kind::kNotUtf8, offset);
     case Refusal::kTooLarge:
-      SmartLogW(L"all config too large to cache (%u bytes or more), not stored.",
-                static_cast<unsigned>(kMaxWholeFileSize));
-      if (tooLargeToCache != nullptr) {
-        *tooLargeToCache = true;
-      }
-      return FALSE;
+      return fail(CfgDocError::Kind::kTooLarge, offset);
     case Refusal::kNone:
       break;
   }
   if (failed) {
-    return FALSE;  // not JSON: no report, as for any text a server may send by mistake
+    return fail(CfgDocError::Kind::kNotJson, offset);
   }
   if (!rootIsObject) {
-    ReportBadDocument(text, L"parse_cfg_err");
-    return FALSE;
+    return fail(CfgDocError::Kind::kBadForm, 0);
   }
-  SmartLogW(L"all config errno=%d", error);
+  found.errnos.push_back(error);
   if (error != 0) {
-    return FALSE;
+    return fail(CfgDocError::Kind::kErrno, 0);
   }
   batch.Reserve(members, bytes);
   const AllDocHandler::Sink store = [&](std::string_view name, std::string_view value) {
     batch.Add(name, value);
-    SmartLogA("add [%.*s] to all cfg", static_cast<int>(name.size()), name.data());
   };
   walk(&store);
   return TRUE;
 }
 
 int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
-                   bool* tooLargeToCache) {
+                   CfgDocReading* reading) {
   CAllCfgBatch batch;
-  if (!ParseAllCfgDoc(text, batch, tooLargeToCache)) {
+  if (!ParseAllCfgDoc(text, batch, reading)) {
     return FALSE;
   }
   const CCfgNameList names = batch.TakeNames();

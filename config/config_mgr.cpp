@@ -130,17 +130,17 @@ void CConfigMgr::Init() {
   cache_.Load();
   // A list stored padded by an older build compares with the next one in its stored form.
   cache_.SetVersionText(CompactVersionText(cache_.version_text()));
-  ParseVersionDoc(cache_.version_text(), versionMap_);
+  ReadVersionDoc(cache_.version_text(), versionMap_);
   int allRead;
   {
     CAllCfgBatch cached;
-    allRead = ParseAllCfgDoc(cache_.all_text(), cached);
+    allRead = ReadAllCfgDoc(cache_.all_text(), cached);
     // From now on the map holds what the file did: the text would only be a second copy.
     cache_.ReleaseAllText();
     _BaseModule::CAutoLocker guard(&allLock_);
     allMap_.Merge(std::move(cached));
   }
-  ParseSlowCfgDoc(cache_.slow_text(), slowMap_, true);
+  ReadSlowCfgDoc(cache_.slow_text(), slowMap_, true);
   if (auto t = versionMap_.Find("t"); t && t->version() > 0) {
     randomWindow_ = TimerMinutes(t->version(), L"t");
   }
@@ -364,7 +364,7 @@ void CConfigMgr::OnVersionLoaded(int ok, std::string_view text) {
 
 int CConfigMgr::ApplyVersionDoc(const std::string& text) {
   CVersionCfgMap newMap;
-  if (!ParseVersionDoc(text, newMap, &stopping_)) {
+  if (!ReadVersionDoc(text, newMap, &stopping_)) {
     return -1;
   }
   const int fetch = MergeVersions(newMap);
@@ -504,7 +504,7 @@ void CConfigMgr::OnAllLoaded(int ok, std::string_view text) {
   // Read apart from the all map, so that an answer too large to cache can be set aside whole.
   CAllCfgBatch incoming;
   bool tooLarge = false;
-  int parsed = ParseAllCfgDoc(text, incoming, &tooLarge);
+  int parsed = ReadAllCfgDoc(text, incoming, &tooLarge);
   // An answer the reader refused for its size is settled as one the cache could not hold below:
   // the same answer would only come again at every retry and start.
   bool refused = tooLarge;
@@ -583,7 +583,7 @@ void CConfigMgr::OnSlowLoaded(int ok, std::string_view text) {
       }
       before.push_back({item, item->data(), item->event()});
     }
-    if (ParseSlowCfgDoc(text, slowMap_, false)) {
+    if (ReadSlowCfgDoc(text, slowMap_, false)) {
       std::string slow = SerializeSlow();
       if (!CConfigCache::Fits(slow)) {
         // The data go back to what the cache holds; the answer's checksums stay, so that the
@@ -700,6 +700,83 @@ std::string CConfigMgr::SerializeSlow() const {
   }
   cJSON_AddItemToObject(root.get(), "crc32", crc32.release());
   return PrintUnformatted(root.get());
+}
+
+int CConfigMgr::ReadVersionDoc(std::string_view text, CVersionCfgMap& map,
+                               const std::atomic<bool>* abandon) {
+  CfgDocError error;
+  if (ParseVersionDoc(text, map, abandon, &error)) {
+    return TRUE;
+  }
+  switch (error.kind) {
+    case CfgDocError::Kind::kNotUtf8:
+      SmartLogW(L"ver config member name is not UTF-8, document refused.");
+      ReportBadDocument(text, L"parse_ver_err");
+      break;
+    case CfgDocError::Kind::kBadForm:
+      ReportBadDocument(text, L"parse_ver_err");
+      break;
+    default:
+      break;  // not JSON, or a stop: nothing to say
+  }
+  return FALSE;
+}
+
+int CConfigMgr::ReadAllCfgDoc(std::string_view text, CAllCfgBatch& batch, bool* tooLargeToCache) {
+  CfgDocReading reading;
+  const int read = ParseAllCfgDoc(text, batch, &reading);
+  switch (reading.error.kind) {
+    case CfgDocError::Kind::kNotUtf8:
+      SmartLogW(L"all config has text that is not UTF-8, not stored.");
+      ReportBadDocument(text, L"parse_cfg_err");
+      break;
+    case CfgDocError::Kind::kTooLarge:
+      SmartLogW(L"all config too large to cache (%u bytes or more), not stored.",
+                static_cast<unsigned>(kMaxWholeFileSize));
+      if (tooLargeToCache != nullptr) {
+        *tooLargeToCache = true;  // no fault of the document's form: the caller says why
+      }
+      break;
+    case CfgDocError::Kind::kBadForm:
+      ReportBadDocument(text, L"parse_cfg_err");
+      break;
+    default:
+      break;  // not JSON: no report, as for any text a server may send by mistake
+  }
+  for (int value : reading.errnos) {
+    SmartLogW(L"all config errno=%d", value);
+  }
+  if (read) {
+    batch.ForEachName([](std::string_view name) {
+      SmartLogA("add [%.*s] to all cfg", static_cast<int>(name.size()), name.data());
+    });
+  }
+  return read;
+}
+
+int CConfigMgr::ReadSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
+  CfgDocReading reading;
+  const int read = ParseSlowCfgDoc(text, map, fromCache, &reading);
+  // In the order the reader met them: each "errno" as it came, the keys once the root closed,
+  // then the end.
+  for (int value : reading.errnos) {
+    SmartLogW(L"all config errno=%d", value);
+  }
+  for (const std::string& key : reading.taken) {
+    SmartLogA("add [%s] to slow cfg", key.c_str());
+  }
+  if (read) {
+    SmartLogA("Parse Suc");
+  } else if (reading.error.kind == CfgDocError::Kind::kTooLarge) {
+    SmartLogW(L"slow config too large to cache (%u bytes or more), not stored.",
+              static_cast<unsigned>(kMaxWholeFileSize));
+  } else if (IsSmartLogOn()) {
+    const size_t offset = reading.error.offset;
+    std::string near(text.substr(std::min(offset, text.size()), 10));
+    SmartLogA("Error: %s at offset %ld near ' %s ...'", reading.error.text.c_str(),
+              static_cast<long>(offset), near.c_str());
+  }
+  return read;
 }
 
 void CConfigMgr::HandToUIThread(ISimpleBind* bind) {

@@ -94,6 +94,15 @@ class CConfigMgr {
   // A request of the kind failed (refused, timed out, non-2xx, cut short); its report was sent.
   void OnRequestFailed(Request request);
 
+  // The three readers, with what they found said as it always has been: the log lines of each
+  // document and the "parse_ver_err" and "parse_cfg_err" reports of a malformed one. The
+  // readers only read; these say. Any thread.
+  static int ReadVersionDoc(std::string_view text, CVersionCfgMap& map,
+                            const std::atomic<bool>* abandon = nullptr);
+  static int ReadAllCfgDoc(std::string_view text, CAllCfgBatch& batch,
+                           bool* tooLargeToCache = nullptr);
+  static int ReadSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache);
+
   // The manager's own parts, for tests and the status tool's reader.
   const CConfigCache& cache() const { return cache_; }
 
