@@ -1,10 +1,12 @@
 // The three documents of the configuration engine and their readers: the module list (version
 // document), the all configuration and the slow configuration. Each reader is a function over
 // the document's bytes, so that it can be driven directly by tests and fuzzers; none of them
-// trusts its input.
+// trusts its input, and none of them logs or reports: what they found goes back to the caller,
+// which says it (CConfigMgr's Read functions).
 //
-// The readers run on whatever thread their caller uses; the maps lock themselves per operation,
-// and callers that race with readers of the all map hold its lock around ParseAllCfgDoc.
+// The readers run on whatever thread their caller uses; the version and slow maps lock
+// themselves per operation, and the all reader fills a batch of the caller's own, which the
+// caller merges into the all map under that map's lock.
 
 #ifndef VVR_CONFIG_CONFIG_DOCS_H_
 #define VVR_CONFIG_CONFIG_DOCS_H_
