@@ -16,3 +16,7 @@ bool WriteWholeFile(std::wstring_view path, std::string_view data) {
   }
   return status.ok();
 }
+
+bool WriteWholeFile(std::wstring_view path, const std::function<std::string_view()>& pieces) {
+  return vvr::platform::ReplaceFile(path, pieces).ok();
+}

@@ -4,6 +4,7 @@
 #define VVR_BASE_FILE_UTIL_H_
 
 #include <cstddef>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -19,5 +20,7 @@ bool ReadWholeFile(std::wstring_view path, std::string* out);
 // content stays whole until the new one is safely on disk, so a crash never leaves a
 // half-written file. False when the file cannot be written.
 bool WriteWholeFile(std::wstring_view path, std::string_view data);
+// The same, the content given piece by piece until an empty piece (see ReplaceFile).
+bool WriteWholeFile(std::wstring_view path, const std::function<std::string_view()>& pieces);
 
 #endif  // VVR_BASE_FILE_UTIL_H_

@@ -2,10 +2,11 @@
 // set (VmHWM) over the resident set before the answer, against the answer's own size, and what
 // stays taken once it has been handled. The answer is 4 MiB of tiny members, the worst case
 // for the cost per byte; it is handled by the configuration manager as a network completion
-// would hand it over (a copy of the library's buffer), parsed, stored in the map and written
-// to the cache. It runs first, once the first arrival and then the same answer again (its
-// members replacing themselves), before the benchmark library allocates anything; each
-// figure is the median of its repetitions, each in a fresh process.
+// hands it over (a view of the library's buffer, which is there before and after and so
+// outside the figures), parsed, stored in the map and written to the cache. It runs first, once the
+// first arrival and then the same answer again (its members replacing themselves), before the
+// benchmark library allocates anything; each figure is the median of its repetitions, each in a
+// fresh process.
 //
 // The service's files go to a temporary folder of the run's own.
 
@@ -74,10 +75,7 @@ Figures MeasureOnce(bool tiny) {
     vvr::platform::ReleaseFreeMemory();
     const int64_t before = StatusKib("VmRSS");
     ResetPeak();
-    {
-      std::string handed(answer.data(), answer.size());  // what the completion hands over
-      manager.OnAllLoaded(1, handed);
-    }
+    manager.OnAllLoaded(1, answer);  // what the completion hands over
     vvr::platform::ReleaseFreeMemory();
     figures.riseKib[round] = StatusKib("VmHWM") - before;
     figures.keptKib[round] = StatusKib("VmRSS") - before;

@@ -14,6 +14,7 @@
 #include <cstring>
 #include <cwchar>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -22,12 +23,10 @@
 #include <vector>
 
 #include "base/file_util.h"
-#include "base/log.h"
 #include "base/result_types.h"
 #include "config/config_docs.h"
 #include "config/json_raw_stream.h"
 #include "platform/text.h"
-#include "stat/statistic_reporter.h"
 
 namespace {
 
@@ -114,7 +113,7 @@ class AllDocHandler {
  public:
   // Each complete member goes to `sink`; without one, members are only counted, which is all
   // the first of the two passes needs.
-  using Sink = std::function<void(const std::string& name, const std::string& text)>;
+  using Sink = std::function<void(std::string_view name, std::string_view text)>;
   AllDocHandler(RawJsonStream& stream, const Sink* sink) : stream_(stream), sink_(sink) {}
   AllDocHandler(const AllDocHandler&) = delete;
   AllDocHandler& operator=(const AllDocHandler&) = delete;
@@ -186,6 +185,8 @@ class AllDocHandler {
   Refusal refusal() const { return refusal_; }
 
   size_t member_count() const { return members_; }
+  // The bytes of the members' records in a map's block.
+  size_t member_bytes() const { return memberBytes_; }
 
  private:
   // Whether the walk is inside the root object, where members are collected. Anything else
@@ -254,6 +255,7 @@ class AllDocHandler {
       return false;
     }
     cacheBytes_ += name_.size() + text_.size() + 4;
+    memberBytes_ += vvr::config_internal::RecordSize(name_, text_);
     ++members_;
     if (sink_ != nullptr) {
       (*sink_)(name_, text_);
@@ -295,15 +297,23 @@ class AllDocHandler {
   std::string text_;  // its value so far
   const Sink* const sink_;
   size_t members_ = 0;
+  size_t memberBytes_ = 0;
 };
 
 }  // namespace
 
-int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
-                   bool* tooLargeToCache) {
-  // Two passes over the answer: the first decides whether it may be stored at all, the second
-  // stores it. Holding the members back in between would cost as much memory again as their
-  // text; a second pass costs only time, and far less than a tree.
+int ParseAllCfgDoc(std::string_view text, CAllCfgBatch& batch, CfgDocReading* reading) {
+  CfgDocReading unused;
+  CfgDocReading& found = reading != nullptr ? *reading : unused;
+  auto fail = [&](CfgDocError::Kind kind, size_t offset) {
+    found.error.kind = kind;
+    found.error.offset = offset;
+    return FALSE;
+  };
+  // Two passes over the answer: the first decides whether it may be stored at all and how much
+  // room its members take, the second stores them. Holding the members back in between would
+  // cost as much memory again as their text; a second pass costs only time, and far less than
+  // a tree.
   auto walk = [&](const AllDocHandler::Sink* sink) {
     RawJsonStream stream(text);
     constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
@@ -317,44 +327,49 @@ int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::stri
                                 rapidjson::kParseNumbersAsStringsFlag |
                                 rapidjson::kParseStopWhenDoneFlag;
     rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
-    return std::make_tuple(result.IsError(), handler.refusal(), handler.root_is_object(),
-                           handler.errno_value(), handler.member_count());
+    return std::make_tuple(result.IsError(), result.Offset(), handler.refusal(),
+                           handler.root_is_object(), handler.errno_value(), handler.member_count(),
+                           handler.member_bytes());
   };
-  auto [failed, refusal, rootIsObject, error, members] = walk(nullptr);
+  auto [failed, offset, refusal, rootIsObject, error, members, bytes] = walk(nullptr);
   switch (refusal) {
     case Refusal::kNotUtf8:
-      SmartLogW(L"all config has text that is not UTF-8, not stored.");
-      ReportBadDocument(text, L"parse_cfg_err");
-      return FALSE;
+      return fail(CfgDocError::Kind::kNotUtf8, offset);
     case Refusal::kTooLarge:
-      SmartLogW(L"all config too large to cache (%u bytes or more), not stored.",
-                static_cast<unsigned>(kMaxWholeFileSize));
-      if (tooLargeToCache != nullptr) {
-        *tooLargeToCache = true;
-      }
-      return FALSE;
+      return fail(CfgDocError::Kind::kTooLarge, offset);
     case Refusal::kNone:
       break;
   }
   if (failed) {
-    return FALSE;  // not JSON: no report, as for any text a server may send by mistake
+    return fail(CfgDocError::Kind::kNotJson, offset);
   }
   if (!rootIsObject) {
-    ReportBadDocument(text, L"parse_cfg_err");
-    return FALSE;
+    return fail(CfgDocError::Kind::kBadForm, 0);
   }
-  SmartLogW(L"all config errno=%d", error);
+  found.errnos.push_back(error);
   if (error != 0) {
-    return FALSE;
+    return fail(CfgDocError::Kind::kErrno, 0);
   }
-  added.reserve(added.size() + members);
-  const AllDocHandler::Sink store = [&](const std::string& name, const std::string& value) {
-    auto [entry, inserted] = map.try_emplace(name);
-    entry->second.assign(value);
-    added.push_back(entry->first);
-    SmartLogA("add [%s] to all cfg", entry->first.c_str());
+  batch.Reserve(members, bytes);
+  const AllDocHandler::Sink store = [&](std::string_view name, std::string_view value) {
+    batch.Add(name, value);
   };
   walk(&store);
+  return TRUE;
+}
+
+int ParseAllCfgDoc(std::string_view text, CAllCfgMap& map, std::vector<std::string>& added,
+                   CfgDocReading* reading) {
+  CAllCfgBatch batch;
+  if (!ParseAllCfgDoc(text, batch, reading)) {
+    return FALSE;
+  }
+  const CCfgNameList names = batch.TakeNames();
+  added.reserve(added.size() + names.size());
+  for (size_t i = 0; i < names.size(); ++i) {
+    added.emplace_back(names[i]);
+  }
+  map.Merge(std::move(batch));
   return TRUE;
 }
 
@@ -363,10 +378,10 @@ namespace {
 // A name as cJSON's printer writes it: the quotation mark, the reverse solidus and the control
 // characters escaped (the usual short forms, else \u and four lower-case digits), every other
 // byte as it is. A name ends at a NUL, as cJSON's do.
-void AppendPrintedName(std::string& out, const std::string& name) {
+void AppendPrintedName(std::string& out, std::string_view name) {
   static constexpr char kHex[] = "0123456789abcdef";
   out.push_back('"');
-  for (char c : std::string_view(name.c_str())) {
+  for (char c : name.substr(0, std::min(name.find('\0'), name.size()))) {
     const auto byte = static_cast<unsigned char>(c);
     switch (c) {
       case '"':
@@ -405,25 +420,77 @@ void AppendPrintedName(std::string& out, const std::string& name) {
 
 }  // namespace
 
+std::function<std::string_view()> AllCfgCachePieces(
+    const CAllCfgMap& map, std::function<bool(std::string_view ids, std::string_view text)> keep) {
+  // A piece is cut once it holds this much; a text at least this long goes out as a piece of
+  // its own, straight from the map, instead of being copied.
+  constexpr size_t kPieceBytes = 64 << 10;
+  struct State {
+    std::string buffer;
+    std::string_view text;  // the text that goes out next, on its own
+    size_t at = 0;          // the map's place to go on from
+    bool started = false;
+    bool ended = false;
+  };
+  auto state = std::make_shared<State>();
+  return [&map, keep = std::move(keep), state]() -> std::string_view {
+    if (!state->text.empty()) {
+      return std::exchange(state->text, std::string_view());
+    }
+    std::string& buffer = state->buffer;
+    buffer.clear();
+    if (state->ended) {
+      return {};
+    }
+    if (!state->started) {
+      state->started = true;
+      buffer.append("{\"errno\":0");
+    }
+    state->at = map.ForEachFrom(state->at, [&](std::string_view ids, std::string_view text) {
+      if (!state->text.empty() || buffer.size() >= kPieceBytes) {
+        return false;
+      }
+      if (keep(ids, text)) {
+        buffer.push_back(',');
+        AppendPrintedName(buffer, ids);
+        buffer.push_back(':');
+        if (text.size() >= kPieceBytes) {
+          state->text = text;
+        } else {
+          buffer.append(text);
+        }
+      }
+      return true;
+    });
+    if (state->text.empty() && buffer.size() < kPieceBytes) {
+      // The walk reached the end: it stops early only for a full piece or a text of its own.
+      buffer.push_back('}');
+      state->ended = true;
+    }
+    return buffer;
+  };
+}
+
+size_t AllCfgCacheBytes(
+    const CAllCfgMap& map,
+    const std::function<bool(std::string_view ids, std::string_view text)>& keep) {
+  size_t size = sizeof("{\"errno\":0}") - 1;
+  map.ForEach([&](std::string_view ids, std::string_view text) {
+    if (keep(ids, text)) {
+      size += CacheBytesOf(ids, text);
+    }
+  });
+  return size;
+}
+
 std::string WriteAllCfgCache(
     const CAllCfgMap& map,
-    const std::function<bool(const std::string& ids, const std::string& text)>& keep) {
-  size_t size = sizeof("{\"errno\":0}");
-  for (const auto& [ids, text] : map) {
-    size += ids.size() + text.size() + 4;
-  }
+    const std::function<bool(std::string_view ids, std::string_view text)>& keep) {
   std::string out;
-  out.reserve(size);
-  out.append("{\"errno\":0");
-  for (const auto& [ids, text] : map) {
-    if (!keep(ids, text)) {
-      continue;
-    }
-    out.push_back(',');
-    AppendPrintedName(out, ids);
-    out.push_back(':');
-    out.append(text);
+  out.reserve(AllCfgCacheBytes(map, keep));
+  const std::function<std::string_view()> next = AllCfgCachePieces(map, keep);
+  for (std::string_view piece = next(); !piece.empty(); piece = next()) {
+    out.append(piece);
   }
-  out.push_back('}');
   return out;
 }

@@ -1,5 +1,7 @@
 #include "config/config_cache.h"
 
+#include <utility>
+
 #include "base/file_util.h"
 #include "base/log.h"
 #include "edition/identity.h"
@@ -22,12 +24,20 @@ int ReadCacheFile(const std::wstring& path, std::string* text) {
   return 1;
 }
 
-int WriteCacheFile(const std::wstring& path, const std::string& text) {
-  if (!CConfigCache::Fits(text)) {
-    SmartLogW(L"cache file of %zu bytes would not be read back, not written.", text.size());
+int WriteCacheFile(const std::wstring& path, size_t bytes,
+                   const std::function<std::string_view()>& pieces) {
+  if (bytes >= kMaxWholeFileSize) {
+    SmartLogW(L"cache file of %zu bytes would not be read back, not written.", bytes);
     return 0;
   }
-  return !path.empty() && WriteWholeFile(path, text) ? 1 : 0;
+  return !path.empty() && WriteWholeFile(path, pieces) ? 1 : 0;
+}
+
+int WriteCacheFile(const std::wstring& path, const std::string& text) {
+  bool given = false;
+  return WriteCacheFile(path, text.size(), [&]() -> std::string_view {
+    return std::exchange(given, true) ? std::string_view() : std::string_view(text);
+  });
 }
 
 }  // namespace
@@ -61,9 +71,19 @@ bool CConfigCache::StoreAll(const std::string& text) {
 
 bool CConfigCache::StoreAll(const std::string& text,
                             const std::optional<std::string>& versionFileText) {
+  bool given = false;
+  return StoreAll(
+      text.size(),
+      [&]() -> std::string_view {
+        return std::exchange(given, true) ? std::string_view() : std::string_view(text);
+      },
+      versionFileText);
+}
+
+bool CConfigCache::StoreAll(size_t bytes, const std::function<std::string_view()>& pieces,
+                            const std::optional<std::string>& versionFileText) {
   _BaseModule::CAutoLocker guard(&lock_);
-  allText_ = text;
-  const int written = WriteCacheFile(allPath_, allText_);
+  const int written = WriteCacheFile(allPath_, bytes, pieces);
   SmartLogW(L"Cache all config to file, %d", written);
   if (written != 0) {
     // Only now: a module list whose download has not arrived must not reach the file, or the
@@ -92,6 +112,11 @@ bool CConfigCache::StoreSlow(const std::string& text) {
 void CConfigCache::SetVersionText(const std::string& text) {
   _BaseModule::CAutoLocker guard(&lock_);
   versionText_ = text;
+}
+
+void CConfigCache::ReleaseAllText() {
+  _BaseModule::CAutoLocker guard(&lock_);
+  std::string().swap(allText_);
 }
 
 std::string CConfigCache::version_text() const {

@@ -8,8 +8,11 @@
 #ifndef VVR_CONFIG_CONFIG_CACHE_H_
 #define VVR_CONFIG_CONFIG_CACHE_H_
 
+#include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/locks.h"
 
@@ -22,13 +25,18 @@ class CConfigCache {
   // Reads ver.json, cfg.json and slowcfg.json once per object, creating the folder when it is
   // missing; a missing, unreadable or too large file leaves its text empty.
   void Load();
-  // Sets the all text and writes cfg.json; only when that succeeded, writes the version text
-  // to ver.json. Returns whether cfg.json was written. Failures are logged, the texts kept.
+  // Writes cfg.json; only when that succeeded, writes the version text to ver.json. Returns
+  // whether cfg.json was written. Failures are logged. The all text is not kept: the manager's
+  // map holds the entries, and a second copy of them would double what they cost.
   bool StoreAll(const std::string& text);
   // The same, with the text for ver.json given: the module list that cfg.json now holds every
   // entry of, at its version. Without one, ver.json keeps what it holds ("Cache ver config
   // kept" in the log), which was true of the older cfg.json and stays true of this one.
   bool StoreAll(const std::string& text, const std::optional<std::string>& versionFileText);
+  // The same, with cfg.json's `bytes` bytes given piece by piece until an empty piece, so that
+  // they are never whole in memory.
+  bool StoreAll(size_t bytes, const std::function<std::string_view()>& pieces,
+                const std::optional<std::string>& versionFileText);
   // Sets the slow text and writes slowcfg.json; returns whether it was written.
   bool StoreSlow(const std::string& text);
   // Whether a file of `text` would be read back: Load refuses kMaxWholeFileSize bytes or
@@ -36,8 +44,11 @@ class CConfigCache {
   static bool Fits(const std::string& text);
   // Sets the version text in memory only.
   void SetVersionText(const std::string& text);
+  // Frees the all text read by Load, once its entries have been taken.
+  void ReleaseAllText();
 
   std::string version_text() const;
+  // What Load read from cfg.json, until ReleaseAllText.
   std::string all_text() const;
   std::string slow_text() const;
   bool loaded() const;

@@ -20,7 +20,7 @@
 
 #include "base/blowfish.h"
 #include "base/file_util.h"
-#include "base/log.h"
+#include "base/json_tree.h"
 #include "base/result_types.h"
 #include "config/json_raw_stream.h"
 #include "edition/edition.h"
@@ -33,17 +33,18 @@ using vvr::config_internal::RawJsonStream;
 
 // ---- The version document (cJSON) ----
 
-struct CJsonDeleter {
-  void operator()(cJSON* json) const { cJSON_Delete(json); }
-};
-using CJsonPtr = std::unique_ptr<cJSON, CJsonDeleter>;
+using CJsonPtr = vvr::JsonTree;
 
 // The first complete JSON value of `bytes`; whatever follows it is ignored. cJSON reads up to
 // one byte past the length it is given when a value ends at the very end of the buffer, so it
 // gets a private copy that ends in a NUL it may touch, never the caller's bytes. The tree owns
-// copies of every string, so the copy is free for other use once parsed.
-CJsonPtr ParseFirstValue(const std::string& bytes) {
-  return CJsonPtr(cJSON_ParseWithLengthOpts(bytes.c_str(), bytes.size(), nullptr, 0));
+// copies of every string, so the copy is free for other use once parsed. On failure *offset is
+// where the parse stopped.
+CJsonPtr ParseFirstValue(const std::string& bytes, size_t* offset) {
+  const char* end = nullptr;
+  CJsonPtr root(cJSON_ParseWithLengthOpts(bytes.c_str(), bytes.size(), &end, 0));
+  *offset = end != nullptr && end >= bytes.c_str() ? static_cast<size_t>(end - bytes.c_str()) : 0;
+  return root;
 }
 
 // ---- The slow configuration (RapidJSON's event reader) ----
@@ -149,8 +150,8 @@ std::optional<int> Int32Value(std::string_view token) {
 // from the document's bytes, so a value read back from the cache is the value received.
 class SlowDocHandler {
  public:
-  SlowDocHandler(RawJsonStream& stream, CSlowCfgMap& map, bool fromCache)
-      : stream_(stream), map_(map), fromCache_(fromCache) {}
+  SlowDocHandler(RawJsonStream& stream, CSlowCfgMap& map, bool fromCache, CfgDocReading* reading)
+      : stream_(stream), map_(map), fromCache_(fromCache), reading_(reading) {}
   SlowDocHandler(const SlowDocHandler&) = delete;
   SlowDocHandler& operator=(const SlowDocHandler&) = delete;
 
@@ -329,7 +330,9 @@ class SlowDocHandler {
       return false;
     }
     if (keyPath_.size() == 1 && firstKey_ == kErrnoKey) {
-      SmartLogW(L"all config errno=%d", value);
+      if (reading_ != nullptr) {
+        reading_->errnos.push_back(value);
+      }
       if (value != 0) {
         return false;
       }
@@ -380,7 +383,9 @@ class SlowDocHandler {
       if (item && record != crc_.end()) {
         Apply(*item, std::move(text), record->second);
       }
-      SmartLogA("add [%s] to slow cfg", key.c_str());
+      if (reading_ != nullptr) {
+        reading_->taken.push_back(key);
+      }
     }
   }
 
@@ -423,34 +428,44 @@ class SlowDocHandler {
   enum { kOtherKey, kErrnoKey, kCrc32Key } firstKey_ = kOtherKey;
   CSlowCfgMap& map_;
   const bool fromCache_;
+  CfgDocReading* const reading_;
   std::map<std::string, CrcRecord> crc_;
 };
 
 }  // namespace
 
-int ParseVersionDoc(std::string_view text, CVersionCfgMap& map, const std::atomic<bool>* abandon) {
+int ParseVersionDoc(std::string_view text, CVersionCfgMap& map, const std::atomic<bool>* abandon,
+                    CfgDocError* error) {
+  CfgDocError unused;
+  CfgDocError& found = error != nullptr ? *error : unused;
+  found = CfgDocError();
   map.Clear();
-  CJsonPtr root = ParseFirstValue(std::string(text));
+  size_t offset = 0;
+  CJsonPtr root = ParseFirstValue(std::string(text), &offset);
   if (!root) {
+    found.kind = CfgDocError::Kind::kNotJson;
+    found.offset = offset;
     return FALSE;
   }
   if (!cJSON_IsObject(root.get())) {
-    ReportBadDocument(text, L"parse_ver_err");
+    found.kind = CfgDocError::Kind::kBadForm;
     return FALSE;
   }
   for (const cJSON* member = root->child; member != nullptr; member = member->next) {
     if (abandon != nullptr && abandon->load(std::memory_order_relaxed)) {
+      found.kind = CfgDocError::Kind::kStopped;
       return FALSE;
     }
     if (member->string == nullptr || !cJSON_IsNumber(member)) {
-      ReportBadDocument(text, L"parse_ver_err");
+      found.kind = CfgDocError::Kind::kBadForm;
+      found.text = member->string != nullptr ? member->string : "";
       return FALSE;
     }
     // A name is an ids string that clients register with and that goes into request bodies
     // and the log: bytes that are not UTF-8 would be changed on every one of those ways.
     if (!vvr::platform::IsValidUtf8(member->string)) {
-      SmartLogW(L"ver config member name is not UTF-8, document refused.");
-      ReportBadDocument(text, L"parse_ver_err");
+      found.kind = CfgDocError::Kind::kNotUtf8;
+      found.text = member->string;
       return FALSE;
     }
     auto item = std::make_shared<CVersionCfgItem>(member->string);
@@ -520,28 +535,24 @@ std::string CompactVersionText(std::string_view text) {
   return out;
 }
 
-int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
+int ParseSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache,
+                    CfgDocReading* reading) {
   // The reader has always walked a NUL-terminated text, so the document ends at its first NUL.
   // The grammar, the events and the error offsets are those of the default flags; numbers come
   // as their text (see RawJsonStream).
   RawJsonStream stream(text.substr(0, std::min(text.find('\0'), text.size())));
-  SlowDocHandler handler(stream, map, fromCache);
+  SlowDocHandler handler(stream, map, fromCache, reading);
   rapidjson::Reader reader(nullptr, kSlowParseStackBytes);
   constexpr unsigned kFlags = rapidjson::kParseInsituFlag | rapidjson::kParseNumbersAsStringsFlag;
   rapidjson::ParseResult result = reader.Parse<kFlags>(stream, handler);
   if (!result.IsError()) {
-    SmartLogA("Parse Suc");
     return TRUE;
   }
-  if (handler.too_large()) {
-    SmartLogW(L"slow config too large to cache (%u bytes or more), not stored.",
-              static_cast<unsigned>(kMaxWholeFileSize));
-    return FALSE;
-  }
-  if (IsSmartLogOn()) {
-    std::string near(text.substr(std::min(result.Offset(), text.size()), 10));
-    SmartLogA("Error: %s at offset %ld near ' %s ...'", rapidjson::GetParseError_En(result.Code()),
-              static_cast<long>(result.Offset()), near.c_str());
+  if (reading != nullptr) {
+    reading->error.kind =
+        handler.too_large() ? CfgDocError::Kind::kTooLarge : CfgDocError::Kind::kParse;
+    reading->error.offset = result.Offset();
+    reading->error.text = rapidjson::GetParseError_En(result.Code());
   }
   return FALSE;
 }

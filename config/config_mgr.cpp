@@ -127,14 +127,17 @@ void CConfigMgr::Init() {
   cache_.Load();
   // A list stored padded by an older build compares with the next one in its stored form.
   cache_.SetVersionText(CompactVersionText(cache_.version_text()));
-  ParseVersionDoc(cache_.version_text(), versionMap_);
+  ReadVersionDoc(cache_.version_text(), versionMap_);
   int allRead;
   {
+    CAllCfgBatch cached;
+    allRead = ReadAllCfgDoc(cache_.all_text(), cached);
+    // From now on the map holds what the file did: the text would only be a second copy.
+    cache_.ReleaseAllText();
     _BaseModule::CAutoLocker guard(&allLock_);
-    std::vector<std::string> added;
-    allRead = ParseAllCfgDoc(cache_.all_text(), allMap_, added);
+    allMap_.Merge(std::move(cached));
   }
-  ParseSlowCfgDoc(cache_.slow_text(), slowMap_, true);
+  ReadSlowCfgDoc(cache_.slow_text(), slowMap_, true);
   if (auto t = versionMap_.Find("t"); t && t->version() > 0) {
     randomWindow_ = TimerMinutes(t->version(), L"t");
   }
@@ -174,9 +177,9 @@ int CConfigMgr::LoadVersionCfg(VersionCallback callback) {
   if (stopping_) {
     return 0;
   }
-  const int started = online_->FetchVersionDoc(
-      [this](int ok, const std::string& text) { OnVersionLoaded(ok, text); },
-      [this] { OnRequestFailed(Request::kVersion); });
+  const int started =
+      online_->FetchVersionDoc([this](int ok, std::string_view text) { OnVersionLoaded(ok, text); },
+                               [this] { OnRequestFailed(Request::kVersion); });
   if (started == 0) {
     // Without a network library no request of the run ever starts, so no failure would ever
     // offer the cache either: a first request that cannot start counts as a failed one.
@@ -217,7 +220,7 @@ int CConfigMgr::LoadPhpAllCfg(const std::string& body) {
     allMadeFor_ = std::move(madeFor);
   }
   const int started = online_->FetchAllCfg(
-      body, [this](int ok, const std::string& text) { OnAllLoaded(ok, text); },
+      body, [this](int ok, std::string_view text) { OnAllLoaded(ok, text); },
       [this] { OnRequestFailed(Request::kAll); });
   if (started == 0) {
     _BaseModule::CAutoLocker guard(&requestLock_);
@@ -234,7 +237,7 @@ int CConfigMgr::LoadSlowCfg(const std::string& body) {
     return 0;
   }
   return online_->FetchSlowCfg(
-      body, [this](int ok, const std::string& text) { OnSlowLoaded(ok, text); },
+      body, [this](int ok, std::string_view text) { OnSlowLoaded(ok, text); },
       [this] { OnRequestFailed(Request::kSlow); });
 }
 
@@ -285,18 +288,18 @@ std::shared_ptr<CVersionCfgItem> CConfigMgr::GetVersionItemAt(int index) const {
 
 std::optional<std::string> CConfigMgr::GetCfgData(const std::string& ids) const {
   _BaseModule::CAutoLocker guard(&allLock_);
-  auto found = allMap_.find(ids);
-  if (found == allMap_.end()) {
+  std::optional<std::string_view> found = allMap_.Find(ids);
+  if (!found) {
     return std::nullopt;
   }
-  return found->second;
+  return std::string(*found);
 }
 
 std::shared_ptr<CSlowCfgItem> CConfigMgr::GetSlowItem(const std::string& key) const {
   return slowMap_.Find(key);
 }
 
-void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
+void CConfigMgr::OnVersionLoaded(int ok, std::string_view text) {
   if (ok == 0 || stopping_) {
     return;
   }
@@ -345,8 +348,8 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
   // The state is known before the offer is made: a client that registers while the offer is
   // on its way is served by its registration then, instead of falling between the two.
   if (vsInit_.exchange(1) == 0) {
-    mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
-        this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
+    mf_bind_t_2<CConfigMgr, const CCfgNameList&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+        this, &CConfigMgr::DeliverUpdate, CCfgNameList(versionMap_.Keys()), CFG_EVENT_CURRENT);
     HandToUIThread(&bind);
   }
   SmartLogW(L"online ver config %d, content is the same.", ok);
@@ -354,7 +357,7 @@ void CConfigMgr::OnVersionLoaded(int ok, const std::string& text) {
 
 int CConfigMgr::ApplyVersionDoc(const std::string& text) {
   CVersionCfgMap newMap;
-  if (!ParseVersionDoc(text, newMap, &stopping_)) {
+  if (!ReadVersionDoc(text, newMap, &stopping_)) {
     return -1;
   }
   const int fetch = MergeVersions(newMap);
@@ -380,11 +383,9 @@ int CConfigMgr::ApplyVersionDoc(const std::string& text) {
     if (inFlight) {
       versionFile.reset();
     }
-    const std::string all = SerializeAll(true);
-    if (CConfigCache::Fits(all)) {
-      cache_.StoreAll(all, versionFile);
-    } else {
-      ReportUncachable(vvr::kAllCacheFile, all.size());
+    const size_t bytes = StoreAllFromMap(true, versionFile);
+    if (bytes >= kMaxWholeFileSize) {
+      ReportUncachable(vvr::kAllCacheFile, bytes);
     }
   }
   return fetch;
@@ -415,7 +416,7 @@ int CConfigMgr::MergeVersions(CVersionCfgMap& newMap) {
       SmartLogA("[%s] delete from CDN file.", name.c_str());
       item->set_event(CFG_EVENT_DELETED);
       _BaseModule::CAutoLocker guard(&allLock_);
-      allMap_.erase(name);
+      allMap_.Erase(name);
     }
   }
   for (size_t i = 0;; ++i) {
@@ -482,7 +483,7 @@ int CConfigMgr::TimerMinutes(int minutes, const wchar_t* name) {
   return kMaxTimerMinutes;
 }
 
-void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
+void CConfigMgr::OnAllLoaded(int ok, std::string_view text) {
   if (stopping_) {
     return;
   }
@@ -494,10 +495,9 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
     allMadeFor_.reset();
   }
   // Read apart from the all map, so that an answer too large to cache can be set aside whole.
-  CAllCfgMap incoming;
-  std::vector<std::string> added;
+  CAllCfgBatch incoming;
   bool tooLarge = false;
-  int parsed = ParseAllCfgDoc(text, incoming, added, &tooLarge);
+  int parsed = ReadAllCfgDoc(text, incoming, &tooLarge);
   // An answer the reader refused for its size is settled as one the cache could not hold below:
   // the same answer would only come again at every retry and start.
   bool refused = tooLarge;
@@ -505,53 +505,28 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
     ReportUncachable(vvr::kAllCacheFile, text.size());
     parsed = TRUE;
   }
-  {
+  // The names of the entries stored, in the answer's order; their bytes are the map's own.
+  CCfgNameList added;
+  if (parsed) {
     _BaseModule::CAutoLocker guard(&allLock_);
-    // The texts the answer replaces, to put back should it be refused.
-    std::vector<std::pair<std::string, std::optional<std::string>>> replaced;
-    if (parsed) {
-      replaced.reserve(incoming.size());
+    // Measured before anything changes, so that an answer the file could not hold leaves the
+    // map as it was without a copy of what it would have replaced.
+    const size_t bytes = allMap_.CacheBytesAfter(incoming);
+    if (!refused && bytes >= kMaxWholeFileSize) {
+      // cfg.json could not hold it: the answer is set aside, the cache stays whole and
+      // current for what it holds, and the entries asked for count as settled at their
+      // versions, so that the same answer is not asked for at every retry and start.
+      refused = true;
+      ReportUncachable(vvr::kAllCacheFile, bytes);
+    } else if (!refused) {
+      added = incoming.TakeNames();
+      allMap_.Merge(std::move(incoming));
     }
-    for (auto& [ids, value] : incoming) {
-      auto found = allMap_.find(ids);
-      if (found == allMap_.end()) {
-        if (parsed) {
-          replaced.emplace_back(ids, std::nullopt);
-        }
-        allMap_.emplace(ids, std::move(value));
-      } else {
-        if (parsed) {
-          replaced.emplace_back(ids, std::move(found->second));
-        }
-        found->second = std::move(value);
-      }
-    }
-    if (parsed) {
-      std::string all = SerializeAll(false);
-      if (!CConfigCache::Fits(all)) {
-        // cfg.json could not hold it: the answer is set aside, the cache stays whole and
-        // current for what it holds, and the entries asked for count as settled at their
-        // versions, so that the same answer is not asked for at every retry and start.
-        refused = true;
-        ReportUncachable(vvr::kAllCacheFile, all.size());
-        for (auto& [ids, previous] : replaced) {
-          if (previous) {
-            allMap_[ids] = std::move(*previous);
-          } else {
-            allMap_.erase(ids);
-          }
-        }
-        added.clear();
-        all = SerializeAll(false);
-      }
-      // The module list's text first, then the entries: see VersionFileText.
-      std::optional<std::string> versionFile = VersionFileText(madeFor);
-      if (CConfigCache::Fits(all)) {
-        cache_.StoreAll(all, versionFile);
-        if (!refused) {
-          SmartLogW(L"cache all cfg to local");
-        }
-      }
+    incoming = CAllCfgBatch();
+    // The module list's text first, then the entries: see VersionFileText.
+    std::optional<std::string> versionFile = VersionFileText(madeFor);
+    if (StoreAllFromMap(false, versionFile) < kMaxWholeFileSize && !refused) {
+      SmartLogW(L"cache all cfg to local");
     }
   }
   // "PhpRequest" goes to 0 only once the download has arrived whole: an answer that does not
@@ -563,14 +538,14 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
     _BaseModule::CAutoLocker guard(&requestLock_);
     allRequested_.clear();
   } else {
-    ReturnRequestedEntries(added);
+    ReturnRequestedEntries(added.ToVector());
   }
   {
     _BaseModule::CAutoLocker guard(&requestLock_);
     allInFlight_ = false;
   }
   vsInit_ = 1;
-  mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+  mf_bind_t_2<CConfigMgr, const CCfgNameList&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
       this, &CConfigMgr::DeliverUpdate, added, CFG_EVENT_UPDATED);
   HandToUIThread(&bind);
   if (!parsed) {
@@ -580,7 +555,7 @@ void CConfigMgr::OnAllLoaded(int ok, const std::string& text) {
   }
 }
 
-void CConfigMgr::OnSlowLoaded(int ok, const std::string& text) {
+void CConfigMgr::OnSlowLoaded(int ok, std::string_view text) {
   SmartLogW(L"load online slow config %d", ok);
   if (ok == 0 || stopping_) {
     return;
@@ -601,7 +576,7 @@ void CConfigMgr::OnSlowLoaded(int ok, const std::string& text) {
       }
       before.push_back({item, item->data(), item->event()});
     }
-    if (ParseSlowCfgDoc(text, slowMap_, false)) {
+    if (ReadSlowCfgDoc(text, slowMap_, false)) {
       std::string slow = SerializeSlow();
       if (!CConfigCache::Fits(slow)) {
         // The data go back to what the cache holds; the answer's checksums stay, so that the
@@ -649,8 +624,8 @@ void CConfigMgr::OfferCacheOnce() {
   if (!vsInit_.compare_exchange_strong(unknown, 1)) {
     return;
   }
-  mf_bind_t_2<CConfigMgr, const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
-      this, &CConfigMgr::DeliverUpdate, versionMap_.Keys(), CFG_EVENT_CURRENT);
+  mf_bind_t_2<CConfigMgr, const CCfgNameList&, VevovuRerera::_CFG_UPDATE_EVENT> bind(
+      this, &CConfigMgr::DeliverUpdate, CCfgNameList(versionMap_.Keys()), CFG_EVENT_CURRENT);
   HandToUIThread(&bind);
 }
 
@@ -674,17 +649,23 @@ void CConfigMgr::ReturnRequestedEntries(const std::vector<std::string>& received
   }
 }
 
-std::string CConfigMgr::SerializeAll(bool skipDeleted) const {
+size_t CConfigMgr::StoreAllFromMap(bool skipDeleted,
+                                   const std::optional<std::string>& versionFile) {
   _BaseModule::CAutoLocker guard(&allLock_);
-  return WriteAllCfgCache(allMap_, [&](const std::string& ids, const std::string& text) {
-    if (skipDeleted) {
-      auto item = versionMap_.Find(ids);  // the one lock allowed under the all-map lock
-      if (item && item->event() == CFG_EVENT_DELETED) {
-        return false;
-      }
+  // Every text is one JSON value: the reader keeps nothing else.
+  auto keep = [this, skipDeleted](std::string_view ids, std::string_view) {
+    if (!skipDeleted) {
+      return true;
     }
-    return IsJsonText(text);
-  });
+    // The one lock allowed under the all-map lock.
+    auto item = versionMap_.Find(std::string(ids));
+    return !item || item->event() != CFG_EVENT_DELETED;
+  };
+  const size_t bytes = skipDeleted ? AllCfgCacheBytes(allMap_, keep) : allMap_.CacheBytes();
+  if (bytes < kMaxWholeFileSize) {
+    cache_.StoreAll(bytes, AllCfgCachePieces(allMap_, keep), versionFile);
+  }
+  return bytes;
 }
 
 std::string CConfigMgr::SerializeSlow() const {
@@ -714,6 +695,83 @@ std::string CConfigMgr::SerializeSlow() const {
   return PrintUnformatted(root.get());
 }
 
+int CConfigMgr::ReadVersionDoc(std::string_view text, CVersionCfgMap& map,
+                               const std::atomic<bool>* abandon) {
+  CfgDocError error;
+  if (ParseVersionDoc(text, map, abandon, &error)) {
+    return TRUE;
+  }
+  switch (error.kind) {
+    case CfgDocError::Kind::kNotUtf8:
+      SmartLogW(L"ver config member name is not UTF-8, document refused.");
+      ReportBadDocument(text, L"parse_ver_err");
+      break;
+    case CfgDocError::Kind::kBadForm:
+      ReportBadDocument(text, L"parse_ver_err");
+      break;
+    default:
+      break;  // not JSON, or a stop: nothing to say
+  }
+  return FALSE;
+}
+
+int CConfigMgr::ReadAllCfgDoc(std::string_view text, CAllCfgBatch& batch, bool* tooLargeToCache) {
+  CfgDocReading reading;
+  const int read = ParseAllCfgDoc(text, batch, &reading);
+  switch (reading.error.kind) {
+    case CfgDocError::Kind::kNotUtf8:
+      SmartLogW(L"all config has text that is not UTF-8, not stored.");
+      ReportBadDocument(text, L"parse_cfg_err");
+      break;
+    case CfgDocError::Kind::kTooLarge:
+      SmartLogW(L"all config too large to cache (%u bytes or more), not stored.",
+                static_cast<unsigned>(kMaxWholeFileSize));
+      if (tooLargeToCache != nullptr) {
+        *tooLargeToCache = true;  // no fault of the document's form: the caller says why
+      }
+      break;
+    case CfgDocError::Kind::kBadForm:
+      ReportBadDocument(text, L"parse_cfg_err");
+      break;
+    default:
+      break;  // not JSON: no report, as for any text a server may send by mistake
+  }
+  for (int value : reading.errnos) {
+    SmartLogW(L"all config errno=%d", value);
+  }
+  if (read) {
+    batch.ForEachName([](std::string_view name) {
+      SmartLogA("add [%.*s] to all cfg", static_cast<int>(name.size()), name.data());
+    });
+  }
+  return read;
+}
+
+int CConfigMgr::ReadSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache) {
+  CfgDocReading reading;
+  const int read = ParseSlowCfgDoc(text, map, fromCache, &reading);
+  // In the order the reader met them: each "errno" as it came, the keys once the root closed,
+  // then the end.
+  for (int value : reading.errnos) {
+    SmartLogW(L"all config errno=%d", value);
+  }
+  for (const std::string& key : reading.taken) {
+    SmartLogA("add [%s] to slow cfg", key.c_str());
+  }
+  if (read) {
+    SmartLogA("Parse Suc");
+  } else if (reading.error.kind == CfgDocError::Kind::kTooLarge) {
+    SmartLogW(L"slow config too large to cache (%u bytes or more), not stored.",
+              static_cast<unsigned>(kMaxWholeFileSize));
+  } else if (IsSmartLogOn()) {
+    const size_t offset = reading.error.offset;
+    std::string near(text.substr(std::min(offset, text.size()), 10));
+    SmartLogA("Error: %s at offset %ld near ' %s ...'", reading.error.text.c_str(),
+              static_cast<long>(offset), near.c_str());
+  }
+  return read;
+}
+
 void CConfigMgr::HandToUIThread(ISimpleBind* bind) {
   if (!stopping_) {
     RunOnUIThread(bind);
@@ -726,8 +784,7 @@ void CConfigMgr::DeliverVersionResult(int fetch) {
   }
 }
 
-void CConfigMgr::DeliverUpdate(const std::vector<std::string>& ids,
-                               VevovuRerera::_CFG_UPDATE_EVENT event) {
+void CConfigMgr::DeliverUpdate(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
   if (!stopping_ && updateCallback_) {
     updateCallback_(ids, event);
   }

@@ -30,7 +30,7 @@ class CConfigMgr {
   using VersionCallback = std::function<void(int minutes, int fetch)>;
   // (UTF-8 ids strings, event): the entries to push and the event that applies to them.
   using UpdateCallback =
-      std::function<void(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT)>;
+      std::function<void(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT)>;
   using SlowCallback = std::function<void()>;
 
   // The three requests, for the failure entry point.
@@ -86,11 +86,20 @@ class CConfigMgr {
 
   // Completions, on the network library's thread (a test may call them from any thread that is
   // not the user-interface thread). `ok` is 1 with the answer's bytes.
-  void OnVersionLoaded(int ok, const std::string& text);
-  void OnAllLoaded(int ok, const std::string& text);
-  void OnSlowLoaded(int ok, const std::string& text);
+  void OnVersionLoaded(int ok, std::string_view text);
+  void OnAllLoaded(int ok, std::string_view text);
+  void OnSlowLoaded(int ok, std::string_view text);
   // A request of the kind failed (refused, timed out, non-2xx, cut short); its report was sent.
   void OnRequestFailed(Request request);
+
+  // The three readers, with what they found said as it always has been: the log lines of each
+  // document and the "parse_ver_err" and "parse_cfg_err" reports of a malformed one. The
+  // readers only read; these say. Any thread.
+  static int ReadVersionDoc(std::string_view text, CVersionCfgMap& map,
+                            const std::atomic<bool>* abandon = nullptr);
+  static int ReadAllCfgDoc(std::string_view text, CAllCfgBatch& batch,
+                           bool* tooLargeToCache = nullptr);
+  static int ReadSlowCfgDoc(std::string_view text, CSlowCfgMap& map, bool fromCache);
 
   // The manager's own parts, for tests and the status tool's reader.
   const CConfigCache& cache() const { return cache_; }
@@ -114,9 +123,10 @@ class CConfigMgr {
   static void ReportUncachable(const wchar_t* file, size_t bytes);
   // "t" or "t2" in minutes, as long as the timers of 32-bit milliseconds that run them hold.
   static int TimerMinutes(int minutes, const wchar_t* name);
-  // The all map as cfg.json's text; `skipDeleted` leaves out entries whose version item has
-  // event 2. Takes the all-map lock.
-  std::string SerializeAll(bool skipDeleted) const;
+  // Writes cfg.json straight from the all map, and ver.json after it as CConfigCache::StoreAll
+  // does; `skipDeleted` leaves out entries whose version item has event 2. Returns the file's
+  // size, and writes nothing when it is too large to be read back. Takes the all-map lock.
+  size_t StoreAllFromMap(bool skipDeleted, const std::optional<std::string>& versionFile);
   std::string SerializeSlow() const;
   // Cached entries that cannot all be read back make the cached module list unknown, so that
   // the next module list is compared with nothing and every entry is fetched again.
@@ -131,7 +141,7 @@ class CConfigMgr {
   void HandToUIThread(ISimpleBind* bind);
   // The user-interface side of the hand-overs; each does nothing once stopping has begun.
   void DeliverVersionResult(int fetch);
-  void DeliverUpdate(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
+  void DeliverUpdate(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
   void DeliverSlow();
   void DeliverFailure(int request);
 

@@ -49,11 +49,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       CAllCfgMap map;
       std::vector<std::string> added;
       if (ParseAllCfgDoc(doc, map, added)) {
-        for (const auto& [name, text] : map) {
-          if (!CJsonReadsWhole(text)) {
+        map.ForEach([](std::string_view, std::string_view text) {
+          if (!CJsonReadsWhole(std::string(text))) {
             abort();
           }
-        }
+        });
       }
       break;
     }

@@ -274,7 +274,7 @@ void CMainWnd::OnVersionResult(int minutes, int fetch) {
 }
 
 CConfigMgr::UpdateCallback CMainWnd::CfgUpdateCallback() {
-  return [this](const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
+  return [this](const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
     OnCfgUpdate(ids, event);
   };
 }

@@ -116,7 +116,7 @@ class CMainWnd : public IChannelListener {
   // SendCfgToStub to every record whose version item carries `event`.
   void PushCfgToStub(int event);
   // The manager's update callback: SendCfgToStub for each of the UTF-8 ids strings.
-  void OnCfgUpdate(const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
+  void OnCfgUpdate(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event);
   // The manager's slow callback: type 5 with the slow item's text to every record that has one.
   void OnSlowCfgLoaded();
   // The request bodies, compact JSON; empty when the root cannot be made. The all body takes

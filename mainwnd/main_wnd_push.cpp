@@ -107,8 +107,7 @@ void CMainWnd::PushCfgToStub(int event) {
   });
 }
 
-void CMainWnd::OnCfgUpdate(const std::vector<std::string>& ids,
-                           VevovuRerera::_CFG_UPDATE_EVENT event) {
+void CMainWnd::OnCfgUpdate(const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
   // An all-configuration answer that was stored ends the download it was due for (one that
   // did not parse leaves it due, and the manager's failure report follows): a retry still
   // waiting is not needed any more.
@@ -118,8 +117,8 @@ void CMainWnd::OnCfgUpdate(const std::vector<std::string>& ids,
       allRetryTimer_ = 0;
     }
   }
-  for (const std::string& name : ids) {
-    SendCfgToStub(platform::Utf8ToWide(name), event);
+  for (size_t i = 0; i < ids.size(); ++i) {
+    SendCfgToStub(platform::Utf8ToWide(ids[i]), event);
   }
 }
 

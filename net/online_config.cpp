@@ -160,8 +160,8 @@ bool COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Call
   if (kind != kSlow) {
     if (done) {
       if (callback) {
-        callback(1, std::string(result.pHttpData != nullptr ? result.pHttpData : "",
-                                result.pHttpData != nullptr ? result.dwHttpDataLen : 0));
+        callback(1, std::string_view(result.pHttpData != nullptr ? result.pHttpData : "",
+                                     result.pHttpData != nullptr ? result.dwHttpDataLen : 0));
       }
       return true;
     }
@@ -194,7 +194,7 @@ bool COnlineConfig::Complete(Kind kind, const HttpTaskResult& result, const Call
     return false;
   }
   if (callback) {
-    callback(1, std::string(result.pHttpData != nullptr ? result.pHttpData : "", length));
+    callback(1, std::string_view(result.pHttpData != nullptr ? result.pHttpData : "", length));
   }
   return true;
 }

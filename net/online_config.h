@@ -10,6 +10,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "base/locks.h"
 #include "edition/oem_host_override.h"
@@ -17,8 +18,9 @@
 
 class COnlineConfig : public IHttpTaskCallback {
  public:
-  // (ok, text): ok is 1 with the answer's bytes.
-  using Callback = std::function<void(int, const std::string&)>;
+  // (ok, text): ok is 1 with the answer's bytes. They are the network library's own, valid
+  // during the call only: an answer is never copied on its way to the reader.
+  using Callback = std::function<void(int, std::string_view)>;
   // Called once the failure of a started request has been reported and logged: a transfer or
   // HTTP error, or a slow answer whose lengths disagree. Never for a request that did not start.
   using FailureCallback = std::function<void()>;

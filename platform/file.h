@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -24,6 +25,11 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out);
 // written is this user's alone (0600 here, whatever the umask), also when the file it replaces
 // was open to others: every file the service writes holds one user's state.
 Status ReplaceFile(std::wstring_view path, std::string_view data);
+
+// The same, with the content asked for piece by piece until a piece is empty, so that a large
+// file need never be whole in memory. The pieces are written as they come.
+using ContentPieces = std::function<std::string_view()>;
+Status ReplaceFile(std::wstring_view path, const ContentPieces& next);
 
 // Appends `data` to the file with one write, creating the file when missing. The file is this
 // user's alone afterwards (0600 here, whatever the umask), as ReplaceFile leaves it. Appends

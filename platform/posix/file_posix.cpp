@@ -118,6 +118,15 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
 }
 
 Status ReplaceFile(std::wstring_view path, std::string_view data) {
+  bool given = false;
+  return ReplaceFile(path, [&]() -> std::string_view {
+    const bool first = !given;
+    given = true;
+    return first ? data : std::string_view();
+  });
+}
+
+Status ReplaceFile(std::wstring_view path, const ContentPieces& next) {
   std::string narrow = WideToPath(path);
   std::string folder = FolderOf(narrow);
   std::string pattern = narrow + ".tmp-XXXXXX";
@@ -128,8 +137,11 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
   const std::string& temporary = pattern;
   // The temporary file is the one that stays, so its mode is the file's from now on; set
   // explicitly, since mkostemp's 0600 is subject to the umask.
-  bool written = Sys().fchmod(fd.get(), kPrivateFileMode) == 0 && WriteAll(fd.get(), data) &&
-                 SyncFile(fd.get());
+  bool written = Sys().fchmod(fd.get(), kPrivateFileMode) == 0;
+  for (std::string_view piece = next(); written && !piece.empty(); piece = next()) {
+    written = WriteAll(fd.get(), piece);
+  }
+  written = written && SyncFile(fd.get());
   int error = errno;
   // A failed close is a failure of the write too (the data may not have reached the disk), and
   // its own errno says why, where the earlier steps all went well.

@@ -76,6 +76,15 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
 }
 
 Status ReplaceFile(std::wstring_view path, std::string_view data) {
+  bool given = false;
+  return ReplaceFile(path, [&]() -> std::string_view {
+    const bool first = !given;
+    given = true;
+    return first ? data : std::string_view();
+  });
+}
+
+Status ReplaceFile(std::wstring_view path, const ContentPieces& next) {
   std::wstring folder(path);
   if (!RemoveLastComponent(&folder)) {
     folder.clear();
@@ -92,7 +101,11 @@ Status ReplaceFile(std::wstring_view path, std::string_view data) {
     if (!file.valid()) {
       return win32::LastError("cannot create", temporary);
     }
-    if (!WriteAll(file.get(), data) || !FlushFileBuffers(file.get())) {
+    bool written = true;
+    for (std::string_view piece = next(); written && !piece.empty(); piece = next()) {
+      written = WriteAll(file.get(), piece);
+    }
+    if (!written || !FlushFileBuffers(file.get())) {
       Status status = win32::LastError("cannot write", temporary);
       file.Reset();
       DeleteFileW(temporary.c_str());

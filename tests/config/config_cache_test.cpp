@@ -97,13 +97,14 @@ TEST(ConfigCacheTest, VerJsonIsWrittenOnlyAfterCfgJson) {
   EXPECT_EQ(CountOf(product.LogText(), "Cache ver config to file, 1\r\n"), 1u);
 
   // cfg.json cannot be replaced (a folder stands in its way): ver.json stays as it was, and
-  // the new texts are kept in memory all the same.
+  // the new version text is kept in memory all the same. The all text is not kept: the
+  // manager's map holds the entries, and a copy here would double their cost.
   std::filesystem::remove(product.CacheFile("cfg.json"));
   std::filesystem::create_directories(product.CacheFile("cfg.json") / "in-the-way");
   cache.SetVersionText("{\"a\":3}");
   EXPECT_FALSE(cache.StoreAll("{\"errno\":0,\"a\":2}"));
   EXPECT_EQ(product.ReadCache("ver.json"), "{\"a\":2}");
-  EXPECT_EQ(cache.all_text(), "{\"errno\":0,\"a\":2}");
+  EXPECT_EQ(cache.all_text(), "");
   EXPECT_EQ(cache.version_text(), "{\"a\":3}");
   EXPECT_EQ(CountOf(product.LogText(), "Cache all config to file, 0\r\n"), 1u);
   EXPECT_EQ(CountOf(product.LogText(), "Cache ver config to file"), 1u);
@@ -120,7 +121,7 @@ TEST(ConfigCacheTest, WithoutADataDirectoryNothingIsWritten) {
   EXPECT_EQ(cache.all_path(), L"");
   EXPECT_FALSE(cache.StoreAll("{}"));
   EXPECT_FALSE(cache.StoreSlow("{}"));
-  EXPECT_EQ(cache.all_text(), "{}");
+  EXPECT_EQ(cache.all_text(), "");
 }
 
 // The number member "n" of a cache file that must be whole JSON; -1 when it is not.

@@ -19,6 +19,7 @@
 
 #include "base/blowfish.h"
 #include "base/log.h"
+#include "config/config_mgr.h"
 #include "edition/deployment.h"
 #include "platform/module.h"
 #include "platform/text.h"
@@ -182,7 +183,7 @@ TEST_F(ConfigDocsTest, VersionDocuments) {
     SCOPED_TRACE(c.what);
     CVersionCfgMap map;
     map.Insert("stale", std::make_shared<CVersionCfgItem>("stale"));
-    EXPECT_EQ(ParseVersionDoc(c.doc, map), c.result);
+    EXPECT_EQ(CConfigMgr::ReadVersionDoc(c.doc, map), c.result);
     std::map<std::string, int> versions;
     for (const std::string& key : map.Keys()) {
       std::shared_ptr<CVersionCfgItem> item = map.Find(key);
@@ -225,7 +226,8 @@ TEST_F(ConfigDocsTest, VersionTextsAreStoredCompact) {
     // As readable as the document, and read the same.
     CVersionCfgMap fromDoc;
     CVersionCfgMap fromCompact;
-    EXPECT_EQ(ParseVersionDoc(c.doc, fromDoc), ParseVersionDoc(compact, fromCompact));
+    EXPECT_EQ(CConfigMgr::ReadVersionDoc(c.doc, fromDoc),
+              CConfigMgr::ReadVersionDoc(compact, fromCompact));
     EXPECT_EQ(fromDoc.Keys(), fromCompact.Keys());
     NewReports();
   }
@@ -235,21 +237,41 @@ TEST_F(ConfigDocsTest, VersionTextsAreStoredCompact) {
 TEST_F(ConfigDocsTest, AVersionWalkCanBeAbandoned) {
   std::atomic<bool> abandon{true};
   CVersionCfgMap map;
-  EXPECT_EQ(ParseVersionDoc(R"({"a":1,"b":2})", map, &abandon), FALSE);
+  EXPECT_EQ(CConfigMgr::ReadVersionDoc(R"({"a":1,"b":2})", map, &abandon), FALSE);
   EXPECT_EQ(map.Count(), 0u);
   ExpectReport(nullptr, "");
   abandon = false;
-  EXPECT_EQ(ParseVersionDoc(R"({"a":1,"b":2})", map, &abandon), TRUE);
+  EXPECT_EQ(CConfigMgr::ReadVersionDoc(R"({"a":1,"b":2})", map, &abandon), TRUE);
   EXPECT_EQ(map.Count(), 2u);
 }
 
 // ---- The all configuration ----
 
+// The all reader as the manager runs it, with its lines and reports, merged into `map`.
+int ReadAll(std::string_view doc, CAllCfgMap& map, std::vector<std::string>& added,
+            bool* tooLarge = nullptr) {
+  CAllCfgBatch batch;
+  if (!CConfigMgr::ReadAllCfgDoc(doc, batch, tooLarge)) {
+    return FALSE;
+  }
+  std::vector<std::string> names = batch.TakeNames().ToVector();
+  added.insert(added.end(), names.begin(), names.end());
+  map.Merge(std::move(batch));
+  return TRUE;
+}
+
+// A map's entries in key order, to compare and print.
+std::map<std::string, std::string> Entries(const CAllCfgMap& map) {
+  std::map<std::string, std::string> entries;
+  map.ForEach([&](std::string_view name, std::string_view text) { entries.emplace(name, text); });
+  return entries;
+}
+
 struct AllCase {
   const char* what;
   std::string doc;
   int result;
-  CAllCfgMap entries;  // added to or replaced in the map
+  std::map<std::string, std::string> entries;  // added to or replaced in the map
   std::vector<std::string> added;
   std::vector<std::string> log;
   bool reported;  // with "parse_cfg_err"
@@ -403,12 +425,12 @@ TEST_F(ConfigDocsTest, AllConfigurationDocuments) {
     SCOPED_TRACE(c.what);
     CAllCfgMap map{{"kept", "[]"}, {"x", "\"old\""}};
     std::vector<std::string> added{"earlier"};
-    EXPECT_EQ(ParseAllCfgDoc(c.doc, map, added), c.result);
-    CAllCfgMap expected{{"kept", "[]"}, {"x", "\"old\""}};
+    EXPECT_EQ(ReadAll(c.doc, map, added), c.result);
+    std::map<std::string, std::string> expected{{"kept", "[]"}, {"x", "\"old\""}};
     for (const auto& [name, text] : c.entries) {
       expected[name] = text;
     }
-    EXPECT_EQ(map, expected);
+    EXPECT_EQ(Entries(map), expected);
     std::vector<std::string> expectedAdded{"earlier"};
     expectedAdded.insert(expectedAdded.end(), c.added.begin(), c.added.end());
     EXPECT_EQ(added, expectedAdded);
@@ -431,9 +453,9 @@ TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
   CAllCfgMap map{{"kept", "[]"}};
   std::vector<std::string> added;
   bool tooLarge = false;
-  EXPECT_EQ(ParseAllCfgDoc(big, map, added, &tooLarge), FALSE);
+  EXPECT_EQ(ReadAll(big, map, added, &tooLarge), FALSE);
   EXPECT_TRUE(tooLarge);
-  EXPECT_EQ(map, (CAllCfgMap{{"kept", "[]"}}));
+  EXPECT_EQ(Entries(map), (std::map<std::string, std::string>{{"kept", "[]"}}));
   EXPECT_TRUE(added.empty());
   EXPECT_EQ(NewLogLines(),
             (std::vector<std::string>{"all config too large to cache (5242880 bytes or more), "
@@ -442,9 +464,9 @@ TEST_F(ConfigDocsTest, AllAnswersTooLargeToCacheAreRefused) {
   EXPECT_TRUE(NewReports().empty());
 
   tooLarge = false;
-  EXPECT_EQ(ParseAllCfgDoc(padded, map, added, &tooLarge), TRUE);
+  EXPECT_EQ(ReadAll(padded, map, added, &tooLarge), TRUE);
   EXPECT_FALSE(tooLarge);
-  EXPECT_EQ(map["x"], "[1,2]");
+  EXPECT_EQ(map.Find("x"), std::optional<std::string_view>("[1,2]"));
   EXPECT_TRUE(NewReports().empty());
 }
 
@@ -457,10 +479,10 @@ TEST_F(ConfigDocsTest, TheAllCacheTextIsWhatAPrintedTreeWouldBe) {
                        {"\xe4\xb8\xad/\x7f", R"("a\u0000b")"},
                        {"", "null"},
                        {"left out", "2"}};
-  auto keep = [](const std::string& ids, const std::string&) { return ids != "left out"; };
+  auto keep = [](std::string_view ids, std::string_view) { return ids != "left out"; };
   cJSON* tree = cJSON_CreateObject();
   cJSON_AddNumberToObject(tree, "errno", 0);
-  for (const auto& [ids, text] : map) {
+  for (const auto& [ids, text] : Entries(map)) {
     if (keep(ids, text)) {
       cJSON_AddRawToObject(tree, ids.c_str(), text.c_str());
     }
@@ -517,7 +539,7 @@ TEST_F(ConfigDocsTest, SlowValuesAreRebuiltCompact) {
     SCOPED_TRACE(c.what);
     CSlowCfgMap map;
     std::string doc = R"({"errno":0,"k_slow":)" + c.value + R"(,"crc32":{"k_slow":{"o":"c"}}})";
-    ASSERT_EQ(ParseSlowCfgDoc(doc, map, true), TRUE) << doc;
+    ASSERT_EQ(CConfigMgr::ReadSlowCfgDoc(doc, map, true), TRUE) << doc;
     ASSERT_EQ(map.Count(), 1u);
     std::shared_ptr<CSlowCfgItem> item = map.Find("k_slow");
     ASSERT_TRUE(item);
@@ -561,7 +583,7 @@ TEST_F(ConfigDocsTest, SlowStatesDecideWhatAnItemTakes) {
     map.Insert("k_slow", SlowItem("k_slow", "\"old\"", "c0", VevovuRerera::CFG_EVENT_CURRENT));
     std::string crc = c.record != nullptr ? R"("k_slow":)" + std::string(c.record) : "";
     std::string doc = R"({"errno":0,"k_slow":"new","crc32":{)" + crc + "}}";
-    ASSERT_EQ(ParseSlowCfgDoc(doc, map, c.fromCache), TRUE) << doc;
+    ASSERT_EQ(CConfigMgr::ReadSlowCfgDoc(doc, map, c.fromCache), TRUE) << doc;
     std::shared_ptr<CSlowCfgItem> item = map.Find("k_slow");
     ASSERT_TRUE(item);
     EXPECT_EQ(item->data(), c.data);
@@ -580,7 +602,7 @@ TEST_F(ConfigDocsTest, SlowMembersBecomeItemsInKeyOrder) {
   std::string doc = R"({"c_slow":{"crc32":{"x":{"a":0}},"errno":5},"b_slow":[1],"a_slow":2,)"
                     R"("c_slow":"second","crc32":{"z_slow":{"a":2,"o":"z"},)"
                     R"("c_slow":{"a":2,"o":"cc"}}})";
-  ASSERT_EQ(ParseSlowCfgDoc(doc, map, false), TRUE);
+  ASSERT_EQ(CConfigMgr::ReadSlowCfgDoc(doc, map, false), TRUE);
   EXPECT_EQ(map.Keys(), (std::vector<std::string>{"a_slow", "b_slow", "c_slow"}));
   EXPECT_EQ(map.Find("a_slow")->data(), "1") << "no record: the known item is left alone";
   std::shared_ptr<CSlowCfgItem> added = map.Find("b_slow");
@@ -674,7 +696,7 @@ TEST_F(ConfigDocsTest, SlowDocumentsThatFail) {
     SCOPED_TRACE(c.what);
     CSlowCfgMap map;
     map.Insert("known", SlowItem("known", "1", "c", VevovuRerera::CFG_EVENT_CURRENT));
-    EXPECT_EQ(ParseSlowCfgDoc(c.doc, map, false), c.result);
+    EXPECT_EQ(CConfigMgr::ReadSlowCfgDoc(c.doc, map, false), c.result);
     std::vector<std::string> keys{"known"};
     if (c.mapChanged) {
       keys.insert(keys.begin(), "k_slow");
@@ -696,7 +718,7 @@ TEST_F(ConfigDocsTest, SlowAnswersTooLargeToCacheAreRefused) {
   big += R"(,"crc32":{"m0_slow":{"a":2,"o":"c"}}})";
   CSlowCfgMap map;
   map.Insert("known", SlowItem("known", "1", "c", VevovuRerera::CFG_EVENT_CURRENT));
-  EXPECT_EQ(ParseSlowCfgDoc(big, map, false), FALSE);
+  EXPECT_EQ(CConfigMgr::ReadSlowCfgDoc(big, map, false), FALSE);
   EXPECT_EQ(map.Keys(), std::vector<std::string>{"known"});
   EXPECT_EQ(NewLogLines(),
             (std::vector<std::string>{"all config errno=0",
@@ -704,7 +726,7 @@ TEST_F(ConfigDocsTest, SlowAnswersTooLargeToCacheAreRefused) {
                                       "not stored."}));
   std::string padded = R"({"errno":0,"k_slow":[1,)" + std::string(6u << 20, ' ') +
                        R"(2],"crc32":{"k_slow":{"a":2,"o":"c"}}})";
-  EXPECT_EQ(ParseSlowCfgDoc(padded, map, false), TRUE);
+  EXPECT_EQ(CConfigMgr::ReadSlowCfgDoc(padded, map, false), TRUE);
   EXPECT_EQ(map.Find("k_slow")->data(), "[1,2]");
 }
 
@@ -717,7 +739,7 @@ TEST_F(ConfigDocsTest, SlowNestingIsBounded) {
                       R"(,"crc32":{"k_slow":{"a":2,"o":"c"}}})";
     CSlowCfgMap map;
     bool shallow = depth == 100;
-    EXPECT_EQ(ParseSlowCfgDoc(doc, map, false), shallow ? TRUE : FALSE);
+    EXPECT_EQ(CConfigMgr::ReadSlowCfgDoc(doc, map, false), shallow ? TRUE : FALSE);
     EXPECT_EQ(map.Count(), shallow ? 1u : 0u);
     if (shallow) {
       EXPECT_EQ(map.Find("k_slow")->data(), std::string(depth, '[') + std::string(depth, ']'));
@@ -726,10 +748,10 @@ TEST_F(ConfigDocsTest, SlowNestingIsBounded) {
   // cJSON bounds its own nesting: the other readers fail on such a text as on any non-JSON.
   std::string deep = R"({"k":)" + std::string(200000, '[') + std::string(200000, ']') + "}";
   CVersionCfgMap versions;
-  EXPECT_EQ(ParseVersionDoc(deep, versions), FALSE);
+  EXPECT_EQ(CConfigMgr::ReadVersionDoc(deep, versions), FALSE);
   CAllCfgMap all;
   std::vector<std::string> added;
-  EXPECT_EQ(ParseAllCfgDoc(R"({"errno":0,)" + deep.substr(1), all, added), FALSE);
+  EXPECT_EQ(ReadAll(R"({"errno":0,)" + deep.substr(1), all, added), FALSE);
   EXPECT_TRUE(all.empty());
 }
 
@@ -743,7 +765,7 @@ TEST_F(ConfigDocsTest, ConcurrentSlowParsesShareOneItemPerKey) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 50; ++i) {
-        EXPECT_EQ(ParseSlowCfgDoc(doc, map, false), TRUE);
+        EXPECT_EQ(CConfigMgr::ReadSlowCfgDoc(doc, map, false), TRUE);
         if (t == 0 && i % 10 == 0) {
           map.Clear();
         }
@@ -756,6 +778,66 @@ TEST_F(ConfigDocsTest, ConcurrentSlowParsesShareOneItemPerKey) {
   EXPECT_EQ(map.Keys(), (std::vector<std::string>{"a_slow", "b_slow", "c_slow"}));
   EXPECT_EQ(map.Find("a_slow")->data(), "1");
   EXPECT_EQ(map.Find("b_slow")->checksum(), "x");
+}
+
+// ---- What the readers find ----
+
+// The readers only read: a document of any kind leaves no line in the log and sends no report
+// until the manager says what was found. Each reader gives the kind of fault, and where it
+// can tell, the offset of the byte it stopped at and its own words.
+TEST_F(ConfigDocsTest, TheReadersSayWhatTheyFoundAndNothingElse) {
+  using Kind = CfgDocError::Kind;
+  struct ReaderCase {
+    const char* what;
+    char reader;  // 'v'ersion, 'a'll or 's'low
+    std::string doc;
+    Kind kind;
+    size_t offset;
+    const char* text;
+  };
+  const ReaderCase cases[] = {
+      {"a module list", 'v', R"({"a":1})", Kind::kNone, 0, ""},
+      {"a module list that is not JSON", 'v', R"({"a":)", Kind::kNotJson, 4, ""},
+      {"a module list of another form", 'v', "[1]", Kind::kBadForm, 0, ""},
+      {"a member that is no number", 'v', R"({"a":1,"b":"2"})", Kind::kBadForm, 0, "b"},
+      {"a name that is not UTF-8", 'v', "{\"a\xff\":1}", Kind::kNotUtf8, 0, "a\xff"},
+      {"an all answer", 'a', R"({"errno":0,"x":1})", Kind::kNone, 0, ""},
+      {"an all answer cut short", 'a', R"({"errno":0,"x":)", Kind::kNotJson, 15, ""},
+      {"an all answer of another form", 'a', "[0]", Kind::kBadForm, 0, ""},
+      {"an all answer that fails", 'a', R"({"errno":2})", Kind::kErrno, 0, ""},
+      {"an all text that is not UTF-8", 'a', "{\"errno\":0,\"x\":\"\xff\"}", Kind::kNotUtf8, 18,
+       ""},
+      {"a slow answer", 's', R"({"errno":0,"k_slow":1,"crc32":{}})", Kind::kNone, 0, ""},
+      {"a slow answer that fails", 's', R"({"errno":1})", Kind::kParse, 9,
+       "Terminate parsing due to Handler error."},
+      {"a slow answer cut short", 's', R"({"errno":0,)", Kind::kParse, 11,
+       "Missing a name for object member."},
+  };
+  for (const ReaderCase& c : cases) {
+    SCOPED_TRACE(c.what);
+    CfgDocError error;
+    int read = FALSE;
+    if (c.reader == 'v') {
+      CVersionCfgMap map;
+      read = ParseVersionDoc(c.doc, map, nullptr, &error);
+    } else {
+      CfgDocReading reading;
+      if (c.reader == 'a') {
+        CAllCfgBatch batch;
+        read = ParseAllCfgDoc(c.doc, batch, &reading);
+      } else {
+        CSlowCfgMap map;
+        read = ParseSlowCfgDoc(c.doc, map, false, &reading);
+      }
+      error = reading.error;
+    }
+    EXPECT_EQ(read, c.kind == Kind::kNone ? TRUE : FALSE);
+    EXPECT_EQ(error.kind, c.kind);
+    EXPECT_EQ(error.offset, c.offset);
+    EXPECT_EQ(error.text, c.text);
+    EXPECT_TRUE(NewLogLines().empty());
+    ExpectReport(nullptr, c.doc);
+  }
 }
 
 // ---- The report of a malformed document ----

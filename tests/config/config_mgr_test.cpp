@@ -432,10 +432,9 @@ TEST_F(ConfigMgrTest, TheCacheIsOfferedWithTheStateAlreadyKnown) {
     StartFromCache();
     int stateSeen = -1;
     ui_.Run([&] {
-      manager_->SetCfgCallback(
-          [&](const std::vector<std::string>&, VevovuRerera::_CFG_UPDATE_EVENT) {
-            stateSeen = manager_->VS_Init();
-          });
+      manager_->SetCfgCallback([&](const CCfgNameList&, VevovuRerera::_CFG_UPDATE_EVENT) {
+        stateSeen = manager_->VS_Init();
+      });
     });
     if (fails) {
       Finish(RequestVersion(), vvr::kHttpTaskTransferError, "");

@@ -94,14 +94,14 @@ class ManagerRecorder {
 
   // Sets the manager's callbacks; on the user-interface thread, before the first request.
   void Attach(CConfigMgr& manager) {
-    manager.SetCfgCallback(
-        [this](const std::vector<std::string>& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
-          std::string line = "update(" + std::to_string(event) + ":";
-          for (size_t i = 0; i < ids.size(); ++i) {
-            line += (i == 0 ? "" : ",") + ids[i];
-          }
-          Add(line + ")");
-        });
+    manager.SetCfgCallback([this](const CCfgNameList& ids, VevovuRerera::_CFG_UPDATE_EVENT event) {
+      std::string line = "update(" + std::to_string(event) + ":";
+      for (size_t i = 0; i < ids.size(); ++i) {
+        line += i == 0 ? "" : ",";
+        line += ids[i];
+      }
+      Add(line + ")");
+    });
     manager.SetSlowCfgCallback([this] { Add("slow"); });
     manager.SetFailureCallback([this](CConfigMgr::Request request) {
       Add(std::string("failed(") +

@@ -45,6 +45,9 @@ struct AnswerRow {
   bool settled;         // the answer is settled (not asked for again), so ver.json moves on
   int64_t answerKib;    // the answer's size, for the bound on the peak
   size_t tinyBytes;     // when not 0: the body is this many bytes of tiny members
+  // What may stay taken: for an answer that is stored, its entries as the map holds them.
+  int64_t keptKib = kBackWithinKib;
+  bool stored = false;  // cfg.json takes the answer's members beside the earlier entries
 };
 
 std::ostream& operator<<(std::ostream& out, const AnswerRow& row) {
@@ -69,10 +72,12 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
   backend().WriteEntry("a", R"({"v":"a-new"})");
   backend().WriteEntry("b", kOldB);
   std::string fault = row.fault;
+  std::string body;
   if (row.tinyBytes != 0) {
     // Made here, not with the rows: every case of this binary would pay for it otherwise.
+    body = TinyMembers(row.tinyBytes);
     fault = R"("body":")";
-    for (char c : TinyMembers(row.tinyBytes)) {
+    for (char c : body) {
       if (c == '"') {
         fault += '\\';
       }
@@ -102,7 +107,7 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
   WaitUntil(
       [&] {
         after = StatusKib(pid, "VmRSS");
-        return after - before <= kBackWithinKib;
+        return after - before <= row.keptKib;
       },
       5s);
   const int64_t peak = StatusKib(pid, "VmHWM");
@@ -115,10 +120,15 @@ TEST_P(AnswerMemoryTest, TheHostGivesTheMemoryOfAnAnswerBack) {
     EXPECT_GE(peak - before, row.answerKib / 2) << "the answer never reached the host";
     EXPECT_LE(peak - before, std::min<int64_t>(4 * row.answerKib, kMaxRiseKib));
   }
-  EXPECT_LE(after - before, kBackWithinKib) << "memory of the answer stayed taken";
+  EXPECT_LE(after - before, row.keptKib) << "memory of the answer stayed taken";
   CacheFiles expected = EarlierRun();
   if (row.settled) {
     expected.ver = kRaisedList;  // what cfg.json holds counts as current at these versions
+  }
+  if (row.stored) {
+    // The earlier entries first in key order, then the answer's, which is compact already.
+    expected.cfg = std::string(R"({"errno":0,"a":)") + kOldA + R"(,"b":)" + kOldB +
+                   body.substr(sizeof(R"({"errno":0)") - 1);
   }
   EXPECT_EQ(ReadCache(), expected);
   EXPECT_TRUE(HostRunning());
@@ -134,7 +144,12 @@ INSTANTIATE_TEST_SUITE_P(
         // 60 MiB of tiny members could never be cached: refused as soon as that is known, and
         // not asked for again.
         AnswerRow{"TooLargeToCache", "", "all config too large to cache",
-                  "would not be read back, the cache is kept.", true, 60 << 10, 60 << 20}),
+                  "would not be read back, the cache is kept.", true, 60 << 10, 60 << 20},
+        // 4 MiB of tiny members, stored: the most entries an answer the cache holds can
+        // bring. What stays is the map's entries, their bytes and about 10 more each (under
+        // twice the answer), besides the slack of every row.
+        AnswerRow{"StoredTinyMembers", "", "cache all cfg to local", "cache all cfg to local", true,
+                  4 << 10, 4 << 20, 12 << 10, true}),
     [](const ::testing::TestParamInfo<AnswerRow>& row) { return std::string(row.param.name); });
 
 }  // namespace

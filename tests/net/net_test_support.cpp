@@ -256,7 +256,7 @@ bool TestBackend::WaitForRequests(size_t count, std::chrono::milliseconds timeou
 CallbackRecorder::CallbackRecorder() : state_(std::make_shared<State>()) {}
 
 COnlineConfig::Callback CallbackRecorder::Callback() const {
-  return [state = state_](int ok, const std::string& text) {
+  return [state = state_](int ok, std::string_view text) {
     std::lock_guard<std::mutex> lock(state->mutex);
     state->calls.emplace_back(ok, text);
     state->changed.notify_all();

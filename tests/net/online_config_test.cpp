@@ -398,7 +398,7 @@ TEST_F(FakeLibraryTest, CallbackRunsWithoutTheLockHeld) {
   std::future<int> startResult = startedFromUiThread.get_future();
   std::atomic<bool> finished{false};
   const size_t before = fake_->task_count();
-  ASSERT_NE(config.FetchVersionDoc([&](int, const std::string&) {
+  ASSERT_NE(config.FetchVersionDoc([&](int, std::string_view) {
     handedOver.set_value();
     finished = startResult.wait_for(std::chrono::seconds(10)) == std::future_status::ready;
   }),

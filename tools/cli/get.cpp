@@ -48,8 +48,8 @@ std::optional<std::string> CachedEntry(const std::string& text, const std::strin
   CAllCfgMap map;
   std::vector<std::string> added;
   ParseAllCfgDoc(text, map, added);
-  auto found = map.find(ids);
-  return found == map.end() ? std::nullopt : std::optional<std::string>(found->second);
+  std::optional<std::string_view> found = map.Find(ids);
+  return found ? std::optional<std::string>(*found) : std::nullopt;
 }
 
 std::optional<std::string> CachedSlowEntry(const std::string& text, const std::string& key) {
