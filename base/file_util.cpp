@@ -8,8 +8,9 @@ bool ReadWholeFile(std::wstring_view path, std::string* out) {
   return status.ok() && !out->empty();
 }
 
-bool WriteWholeFile(std::wstring_view path, std::string_view data) {
-  vvr::platform::Status status = vvr::platform::ReplaceFile(path, data);
+namespace {
+
+bool Written(const vvr::platform::Status& status) {
   if (!status.ok()) {
     // The caller's line says what was not stored; this one says why.
     SmartLogA("%s, the file is kept as it was", status.message().c_str());
@@ -17,6 +18,12 @@ bool WriteWholeFile(std::wstring_view path, std::string_view data) {
   return status.ok();
 }
 
+}  // namespace
+
+bool WriteWholeFile(std::wstring_view path, std::string_view data) {
+  return Written(vvr::platform::ReplaceFile(path, data));
+}
+
 bool WriteWholeFile(std::wstring_view path, const std::function<std::string_view()>& pieces) {
-  return vvr::platform::ReplaceFile(path, pieces).ok();
+  return Written(vvr::platform::ReplaceFile(path, pieces));
 }
