@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "stat/statistic_reporter.h"
+#include "tests/stat/report_server.h"
 #include "tests/stat/stat_test_support.h"
 #include "tests/support/fake_platform.h"
 #include "tools/backend/backend.h"
@@ -19,6 +20,7 @@ namespace {
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using vvr::testing::FixedRouteTables;
+using vvr::testing::KestrelInstallation;
 using vvr::testing::ReportServer;
 
 class ReportSendingTest : public ::testing::Test {
@@ -161,6 +163,53 @@ TEST_F(ReportSendingTest, ValuesAUrlCannotCarryReachTheEndpointEscaped) {
             R"("query":"type=links&action=fail_regclient_ids&ex1=news%20feed%09%C3%A9%41",)"
             R"("body":""})"
             "\n");
+}
+
+// The process's reporter: nothing before Init, then the edition's settings decide. The last
+// step's stored value suppresses even a report at 100.
+// These use the one reporter of the process, so each needs a process of its own (as CTest
+// runs every case).
+TEST(ProcessStatisticReporterTest, ReportsOnlyOnceInitialisedAndSampledIn) {
+  if (StatisticReporter::Instance()->levels() >= 0) {
+    GTEST_SKIP() << "the process's reporter is already initialised";
+  }
+  KestrelInstallation installation;
+  vvr::testing::FixedRouteTables online(true);
+  vvr::testing::ReportServer server;
+  ASSERT_TRUE(server.bound());
+  const std::wstring urlTemplate = server.Url("/stat.gif?type={type}&action={action}&app={app}");
+
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), 0) << "before Init";
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
+  EXPECT_EQ(StatisticReporter::Instance(), StatisticReporter::Instance());
+
+  installation.WriteSettings("[statistic]\nstat_rand=150\n");
+  ASSERT_TRUE(StatisticReporter::Init(1, L"links", urlTemplate.c_str()));
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), 0) << "sampled out";
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
+  EXPECT_TRUE(StatisticReporter::WaitForReports(5000));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(StatisticReporter::Instance()->sample_value(), 150);
+}
+
+TEST(ProcessStatisticReporterTest, ReportReachesTheEndpoint) {
+  if (StatisticReporter::Instance()->levels() >= 0) {
+    GTEST_SKIP() << "the process's reporter is already initialised";
+  }
+  KestrelInstallation installation;
+  vvr::testing::FixedRouteTables online(true);
+  vvr::testing::ReportServer server;
+  ASSERT_TRUE(server.bound());
+  const std::wstring urlTemplate = server.Url("/stat.gif?type={type}&action={action}&app={app}");
+
+  ASSERT_TRUE(StatisticReporter::Init(1, L"links", urlTemplate.c_str()));
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), TRUE);
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), TRUE);
+  ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
+  // Each report reaches the server, the same URL twice too: nothing answers from a cache.
+  EXPECT_EQ(server.Requests(),
+            std::vector<std::string>(2, "/stat.gif?type=links&action=cc_ver&app=kestrel&ex1=5"));
+  EXPECT_EQ(online.asked(), 2);
 }
 
 }  // namespace
