@@ -13,7 +13,6 @@
 #include "tests/stat/report_server.h"
 #include "tests/stat/stat_test_support.h"
 #include "tests/support/fake_platform.h"
-#include "tools/backend/backend.h"
 
 namespace {
 
@@ -145,24 +144,16 @@ TEST_F(ReportSendingTest, UnreachableEndpointsAreDropped) {
 // as it is: what a URL cannot carry reaches the endpoint escaped instead of losing the report.
 TEST_F(ReportSendingTest, ValuesAUrlCannotCarryReachTheEndpointEscaped) {
   FixedRouteTables online(true);
-  const std::filesystem::path folder = installation_.sandbox().Path("backend");
-  std::filesystem::create_directories(folder);
-  vvr::Backend backend({folder.string(), "127.0.0.1", 0});
-  std::string error;
-  ASSERT_TRUE(backend.Start(&error)) << error;
-  const std::wstring urlTemplate = L"http://127.0.0.1:" + std::to_wstring(backend.port()) +
-                                   L"/stat/kestrel.gif?type={type}&action={action}";
+  const std::wstring urlTemplate = server_.Url("/stat/kestrel.gif?type={type}&action={action}");
   ASSERT_TRUE(reporter_.Init(1, L"links", urlTemplate.c_str()));
 
   EXPECT_EQ(reporter_.Report(100, L"fail_regclient_ids", nullptr, nullptr, TRUE,
                              L"&ex1=news feed\t\u00e9%41"),
             1);
   ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
-  EXPECT_EQ(vvr::testing::Sandbox::ReadFile(folder / "requests.log"),
-            R"({"method":"GET","path":"/stat/kestrel.gif",)"
-            R"("query":"type=links&action=fail_regclient_ids&ex1=news%20feed%09%C3%A9%41",)"
-            R"("body":""})"
-            "\n");
+  EXPECT_EQ(server_.Requests(),
+            std::vector<std::string>{"/stat/kestrel.gif?type=links&action=fail_regclient_ids"
+                                     "&ex1=news%20feed%09%C3%A9%41"});
 }
 
 // The process's reporter: nothing before Init, then the edition's settings decide. The last

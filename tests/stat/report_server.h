@@ -4,10 +4,13 @@
 #ifndef VVR_TESTS_STAT_REPORT_SERVER_H_
 #define VVR_TESTS_STAT_REPORT_SERVER_H_
 
+#ifndef _WIN32
 #include <httplib.h>
+#endif
 
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -20,6 +23,29 @@ namespace vvr::testing {
 // A statistics endpoint on an ephemeral loopback port: answers every GET with 200 and kAnswer
 // and records its target (path and query). A request whose path starts with "/hold" is
 // answered only after Release(), so a test can keep a report in flight.
+#ifdef _WIN32
+// On Windows the endpoint is a few lines over Winsock (report_server_win32.cpp): the packaged
+// server library is a Linux build.
+class ReportServer {
+ public:
+  static constexpr const char* kAnswer = "GIF89a";
+
+  ReportServer();
+  ~ReportServer();
+  ReportServer(const ReportServer&) = delete;
+  ReportServer& operator=(const ReportServer&) = delete;
+
+  bool bound() const;
+  std::wstring Url(const std::string& target) const;
+  std::vector<std::string> Requests();
+  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void Release();
+
+ private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
+#else
 class ReportServer {
  public:
   static constexpr const char* kAnswer = "GIF89a";
@@ -89,6 +115,7 @@ class ReportServer {
   std::vector<std::string> targets_;
   bool released_ = false;
 };
+#endif
 
 }  // namespace vvr::testing
 
