@@ -65,15 +65,15 @@ thread_local bool tOwnThreadSendStarting = false;
 thread_local bool tInOwnThreadSend = false;
 thread_local bool tReplied = false;
 
-// A send from another thread of the process. The system's own send between two threads blocks
-// its sender where nothing else can release it: RefuseSends could not free a sender while the
-// owner is busy outside any wait that runs sends. So such a send is queued to the owner as a
-// notification (SendNotifyMessageW, which the owner runs where it would run
-// a send: in its message loop and in the waits of its own sends), and the sender waits for its
-// answer on an event while it runs the sends made to its own thread, as a sender in the system's
-// send does. The table below holds the sends not yet finished; whoever finishes one (the owner
-// with its handler's result or ReplyMessage, RefuseSends or the window's end with 0) takes it
-// out under the lock, so it finishes once.
+// A send from another thread of the process. The system's own send between two threads blocks its
+// sender where nothing else can release it: RefuseSends could not free a sender while the owner is
+// busy outside any wait that runs sends. So such a send is queued to the owner as a notification
+// (SendNotifyMessageW, which the owner runs where it would run a send: in its message loop and in
+// the waits of its own sends), and the sender waits for its answer on an event while it runs the
+// sends made to its own thread, as a sender in the system's send does. The table below holds the
+// sends not yet finished; whoever finishes one (the owner with its handler's result or
+// ReplyMessage, RefuseSends or the window's end with 0) takes it out under the lock, so it finishes
+// once.
 struct CrossThreadSend {
   HWND window = nullptr;
   UINT message = 0;
