@@ -17,7 +17,9 @@ std::wstring DecodeUnits(const char* bytes, size_t units) {
   out.reserve(units);
   for (size_t i = 0; i < units; ++i) {
     char32_t c = unit(i);
-    if (c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
+    // A 16-bit wide string holds UTF-16 itself: a pair stays its two units there, and only a
+    // 32-bit one takes the code point they make.
+    if (sizeof(wchar_t) >= 4 && c >= 0xD800 && c <= 0xDBFF && i + 1 < units) {
       char32_t low = unit(i + 1);
       if (low >= 0xDC00 && low <= 0xDFFF) {
         out.push_back(static_cast<wchar_t>(0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00)));

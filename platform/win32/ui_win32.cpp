@@ -7,6 +7,7 @@
 #include "platform/win32/windows_ui_headers.h"
 
 #include <atomic>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -64,16 +65,82 @@ thread_local bool tOwnThreadSendStarting = false;
 thread_local bool tInOwnThreadSend = false;
 thread_local bool tReplied = false;
 
+// A send from another thread of the process. The system's own send between two threads blocks its
+// sender where nothing else can release it: RefuseSends could not free a sender while the owner is
+// busy outside any wait that runs sends. So such a send is queued to the owner as a notification
+// (SendNotifyMessageW, which the owner runs where it would run a send: in its message loop and in
+// the waits of its own sends), and the sender waits for its answer on an event while it runs the
+// sends made to its own thread, as a sender in the system's send does. The table below holds the
+// sends not yet finished; whoever finishes one (the owner with its handler's result or
+// ReplyMessage, RefuseSends or the window's end with 0) takes it out under the lock, so it finishes
+// once.
+struct CrossThreadSend {
+  HWND window = nullptr;
+  UINT message = 0;
+  WPARAM wParam = 0;
+  LPARAM lParam = 0;
+  LRESULT result = 0;
+  bool running = false;  // the owner has taken it: only its answer finishes it now
+  win32::ScopedHandle finished;
+};
+
+std::mutex& CrossThreadSendsMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::map<uint64_t, std::shared_ptr<CrossThreadSend>>& CrossThreadSends() {
+  static std::map<uint64_t, std::shared_ptr<CrossThreadSend>> sends;
+  return sends;
+}
+
+// The notification that carries a send's number to its window.
+UINT CrossThreadSendMessage() {
+  static const UINT message = ::RegisterWindowMessageW(L"VevovuRerera.CrossThreadSend");
+  return message;
+}
+
+// Takes a send out of the table with `result` and wakes its sender. With the lock held.
+void FinishLocked(std::map<uint64_t, std::shared_ptr<CrossThreadSend>>::iterator entry,
+                  LRESULT result) {
+  entry->second->result = result;
+  SetEvent(entry->second->finished.get());
+  CrossThreadSends().erase(entry);
+}
+
+// Finishes with 0 every send to `window` that its owner has not taken yet.
+void ReleaseWaitingSends(HWND window) {
+  std::lock_guard<std::mutex> lock(CrossThreadSendsMutex());
+  auto& sends = CrossThreadSends();
+  for (auto entry = sends.begin(); entry != sends.end();) {
+    auto next = std::next(entry);
+    if (entry->second->window == window && !entry->second->running) {
+      FinishLocked(entry, 0);
+    }
+    entry = next;
+  }
+}
+
+// The send whose handler runs on this thread now, for ReplyMessage; 0 when none.
+thread_local uint64_t tCrossThreadSendStarting = 0;
+thread_local uint64_t tCrossThreadSend = 0;
+
 class HandlerFrame {
  public:
-  HandlerFrame() : outerOwnSend_(tInOwnThreadSend), outerReplied_(tReplied) {
+  HandlerFrame()
+      : outerOwnSend_(tInOwnThreadSend),
+        outerReplied_(tReplied),
+        outerCrossThreadSend_(tCrossThreadSend) {
     tInOwnThreadSend = tOwnThreadSendStarting;
     tOwnThreadSendStarting = false;
+    tCrossThreadSend = tCrossThreadSendStarting;
+    tCrossThreadSendStarting = 0;
     tReplied = false;
   }
   ~HandlerFrame() {
     tInOwnThreadSend = outerOwnSend_;
     tReplied = outerReplied_;
+    tCrossThreadSend = outerCrossThreadSend_;
   }
   HandlerFrame(const HandlerFrame&) = delete;
   HandlerFrame& operator=(const HandlerFrame&) = delete;
@@ -81,6 +148,7 @@ class HandlerFrame {
  private:
   bool outerOwnSend_;
   bool outerReplied_;
+  uint64_t outerCrossThreadSend_;
 };
 
 // A send to a window of this thread: the system calls its procedure directly.
@@ -97,6 +165,84 @@ bool OwnedByThisThread(HWND window) {
   return ::IsWindow(window) && GetWindowThreadProcessId(window, nullptr) == GetCurrentThreadId();
 }
 
+LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam);
+
+// The owner's side of a send from another thread: runs it through the window procedure, as the
+// system would have, unless it was finished already or the window refuses sends now.
+LRESULT RunCrossThreadSend(HWND window, const WindowData* data, uint64_t id) {
+  std::shared_ptr<CrossThreadSend> send;
+  {
+    std::lock_guard<std::mutex> lock(CrossThreadSendsMutex());
+    auto entry = CrossThreadSends().find(id);
+    if (entry == CrossThreadSends().end()) {
+      return 0;
+    }
+    if (entry->second->window != window || data == nullptr ||
+        data->refuseSends.load(std::memory_order_acquire)) {
+      FinishLocked(entry, 0);
+      return 0;
+    }
+    entry->second->running = true;
+    send = entry->second;
+  }
+  tCrossThreadSendStarting = id;
+  const LRESULT result = WindowProcedure(window, send->message, send->wParam, send->lParam);
+  tCrossThreadSendStarting = 0;
+  std::lock_guard<std::mutex> lock(CrossThreadSendsMutex());
+  auto entry = CrossThreadSends().find(id);
+  if (entry != CrossThreadSends().end()) {
+    FinishLocked(entry, result);  // not answered early by ReplyMessage
+  }
+  return 0;
+}
+
+// Sends to `window`, another thread's of this process, and waits for the answer while running
+// the sends made to this thread. 0 when the window refuses sends or goes before it answers.
+LRESULT SendToOtherThread(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
+  static std::atomic<uint64_t> lastId{0};
+  auto send = std::make_shared<CrossThreadSend>();
+  send->window = window;
+  send->message = message;
+  send->wParam = wParam;
+  send->lParam = lParam;
+  send->finished.Reset(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+  if (!send->finished.valid() || CrossThreadSendMessage() == 0) {
+    return 0;
+  }
+  const uint64_t id = ++lastId;
+  {
+    std::lock_guard<std::mutex> lock(CrossThreadSendsMutex());
+    CrossThreadSends()[id] = send;
+  }
+  if (::SendNotifyMessageW(window, CrossThreadSendMessage(), static_cast<WPARAM>(id), 0) == 0) {
+    std::lock_guard<std::mutex> lock(CrossThreadSendsMutex());
+    CrossThreadSends().erase(id);
+    return 0;
+  }
+  const HANDLE finished = send->finished.get();
+  for (;;) {
+    // The sends already queued to this thread run first: the wait below wakes for those that
+    // arrive while it waits.
+    MSG ignored;
+    ::PeekMessageW(&ignored, nullptr, 0, 0, PM_NOREMOVE | PM_QS_SENDMESSAGE);
+    const DWORD woken =
+        MsgWaitForMultipleObjectsEx(1, &finished, 200, QS_SENDMESSAGE, MWMO_INPUTAVAILABLE);
+    if (woken == WAIT_OBJECT_0) {
+      break;
+    }
+    // A window that ends with its thread may never see the notification: looked at now and
+    // then while waiting.
+    if (woken == WAIT_TIMEOUT && !::IsWindow(window)) {
+      ReleaseWaitingSends(window);
+      if (WaitForSingleObject(finished, 0) == WAIT_OBJECT_0) {
+        break;
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(CrossThreadSendsMutex());
+  return send->result;
+}
+
 LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARAM lParam) {
   HandlerFrame frame;
   if (message == WM_NCCREATE) {
@@ -111,9 +257,13 @@ LRESULT CALLBACK WindowProcedure(HWND window, UINT message, WPARAM wParam, LPARA
   }
   auto* data = reinterpret_cast<WindowData*>(GetWindowLongPtrW(window, GWLP_USERDATA));
   if (message == WM_NCDESTROY) {
+    ReleaseWaitingSends(window);
     SetWindowLongPtrW(window, GWLP_USERDATA, 0);
     delete data;  // owned by the window from WM_NCCREATE on
     return ::DefWindowProcW(window, message, wParam, lParam);
+  }
+  if (message == CrossThreadSendMessage() && message != 0) {
+    return RunCrossThreadSend(window, data, static_cast<uint64_t>(wParam));
   }
   if (data == nullptr || !data->handler || !RoutedToHandler(message)) {
     return ::DefWindowProcW(window, message, wParam, lParam);
@@ -302,12 +452,28 @@ intptr_t SendMessage(WindowHandle window, uint32_t message, uintptr_t wParam, in
       data->refuseSends.load(std::memory_order_acquire)) {
     return 0;
   }
+  if (owner != GetCurrentThreadId()) {
+    return SendToOtherThread(ToHwnd(window), message, wParam, lParam);
+  }
   return SendOnOwnThread(ToHwnd(window),
                          [&] { return ::SendMessageW(ToHwnd(window), message, wParam, lParam); });
 }
 
 bool ReplyMessage(intptr_t result) {
-  if (tInOwnThreadSend || tReplied || ::ReplyMessage(result) == FALSE) {
+  if (tInOwnThreadSend || tReplied) {
+    return false;
+  }
+  if (tCrossThreadSend != 0) {
+    std::lock_guard<std::mutex> lock(CrossThreadSendsMutex());
+    auto entry = CrossThreadSends().find(tCrossThreadSend);
+    if (entry == CrossThreadSends().end()) {
+      return false;
+    }
+    FinishLocked(entry, static_cast<LRESULT>(result));
+    tReplied = true;
+    return true;
+  }
+  if (::ReplyMessage(result) == FALSE) {
     return false;
   }
   tReplied = true;
@@ -326,6 +492,7 @@ bool RefuseSends(WindowHandle window) {
     return false;
   }
   data->refuseSends.store(true, std::memory_order_release);
+  ReleaseWaitingSends(handle);
   return true;
 }
 

@@ -124,6 +124,10 @@ TEST(ConfigCacheTest, WithoutADataDirectoryNothingIsWritten) {
   EXPECT_EQ(cache.all_text(), "");
 }
 
+// The writer below is a fork of the test process, which Windows does not have: the case is
+// Linux's alone.
+#ifndef _WIN32
+
 // The number member "n" of a cache file that must be whole JSON; -1 when it is not.
 int Generation(const std::string& text) {
   cJSON* json = cJSON_ParseWithLength(text.data(), text.size());
@@ -173,5 +177,7 @@ TEST(ConfigCacheTest, AKillWhileStoringLeavesWholeFiles) {
     }
   }
 }
+
+#endif  // _WIN32
 
 }  // namespace

@@ -24,6 +24,7 @@
 #include "platform/module.h"
 #include "platform/text.h"
 #include "stat/statistic_reporter.h"
+#include "tests/stat/report_server.h"
 #include "tests/stat/stat_test_support.h"
 
 namespace {
@@ -69,7 +70,7 @@ class ConfigDocsTest : public ::testing::Test {
  protected:
   void SetUp() override {
     previousHost_ = vvr::platform::SetHostExecutablePathForTesting(
-        Wide(installation_.sandbox().Path("product/KestrelDesk")));
+        Wide(installation_.sandbox().Path("product/" + vvr::testing::HostFile("KestrelDesk"))));
     installation_.sandbox().WriteFile("data/Log/VevovuRerera.log.on", "");
     SmartLogger().Init(Wide(installation_.sandbox().Path("data")));
     ASSERT_TRUE(IsSmartLogOn());

@@ -17,6 +17,7 @@
 #include "config/config_mgr.h"
 #include "net/net_library_loader.h"
 #include "tests/config/manager_fixture.h"
+#include "tests/net/test_backend.h"
 
 namespace {
 

@@ -26,7 +26,7 @@ class EditionTest : public ::testing::Test {
   ~EditionTest() override { vvr::platform::SetThisModulePathForTesting(previous_); }
 
   void InstallHost(const char* name, const char* folder = "product") {
-    sandbox_.WriteFile(std::string(folder) + "/" + name, "host");
+    sandbox_.WriteFile(std::string(folder) + "/" + vvr::testing::HostFile(name), "host");
   }
 
   vvr::testing::Sandbox sandbox_;
@@ -75,7 +75,7 @@ TEST_F(EditionTest, LowerIdWinsAndTheAlternateNameIsEnough) {
 TEST_F(EditionTest, DetectionIsNotCached) {
   InstallHost("KiteShot");
   EXPECT_EQ(DetectEdition(1), 64);
-  std::filesystem::remove(sandbox_.Path("product/KiteShot"));
+  std::filesystem::remove(sandbox_.Path("product/" + vvr::testing::HostFile("KiteShot")));
   EXPECT_EQ(DetectEdition(1), 0);
 }
 
@@ -114,7 +114,7 @@ TEST_F(EditionTest, PerEditionFilesAndFlags) {
   };
   for (const Case& c : cases) {
     vvr::testing::Sandbox layout;
-    layout.WriteFile(std::string("p/") + c.host, "");
+    layout.WriteFile("p/" + vvr::testing::HostFile(c.host), "");
     std::wstring previous =
         vvr::platform::SetThisModulePathForTesting(Wide(layout.Path("p/VevovuRerera/x.so")));
     EXPECT_EQ(GetPidHive(1), c.hive) << c.host;
@@ -124,7 +124,7 @@ TEST_F(EditionTest, PerEditionFilesAndFlags) {
     EXPECT_EQ(GetStatisticsFolderName(1), c.statFolder) << c.host;
     vvr::platform::SetThisModulePathForTesting(previous);
   }
-  EXPECT_EQ(GetOemExecutableName(L"falcon"), L"FalconPad");
+  EXPECT_EQ(GetOemExecutableName(L"falcon"), L"FalconPad" VVR_TEST_HOST_SUFFIX);
   EXPECT_EQ(GetOemExecutableName(L"Falcon"), L"") << "product codes compare exactly";
   EXPECT_EQ(GetOemExecutableName(L"kite"), L"");
 }

@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <filesystem>
-#include <latch>
 #include <memory>
 #include <string>
 #include <thread>
@@ -18,6 +17,7 @@
 #include "platform/module.h"
 #include "platform/random.h"
 #include "platform/registry.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "tests/support/fake_platform.h"
 #include "tests/support/sandbox.h"
@@ -64,7 +64,7 @@ class IdentityTest : public ::testing::Test {
   // Makes `name` the only host executable of the product folder.
   void InstallOnlyHost(const std::string& name) {
     ClearHosts();
-    sandbox_.WriteFile("product/" + name, "host");
+    sandbox_.WriteFile("product/" + vvr::testing::HostFile(name), "host");
   }
 
   // Puts a copy of a built binary at `relative`, replacing what was there.
@@ -82,9 +82,10 @@ TEST_F(IdentityTest, WithoutAnEditionEverythingIsEmpty) {
   // Values that would be found if an edition were detected.
   SetValue(Hive::kLocalMachine, L"Software\\Kestrel\\Desk", L"PID", vvr::platform::kRegSz,
            RegSzBytes(L"P-1"));
-  SetValue(Hive::kLocalMachine,
-           L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk", L"oem_f",
-           vvr::platform::kRegSz, RegSzBytes(L"1"));
+  SetValue(
+      Hive::kLocalMachine,
+      L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk" VVR_TEST_HOST_SUFFIX,
+      L"oem_f", vvr::platform::kRegSz, RegSzBytes(L"1"));
   const std::wstring url = L"http://127.0.0.1:47821/cfg/kestrel_detail.php";
   for (int levels : {1, -1}) {
     SCOPED_TRACE(levels);
@@ -114,9 +115,13 @@ TEST_F(IdentityTest, ProductIdAcceptsOnlyWhatItsHiveAccepts) {
   const std::wstring chars129(129, L'p');
   const std::wstring chars130(130, L'p');
   const std::wstring chars259(259, L'm');
-  // Each character outside the basic plane takes two UTF-16 units, and units are what fit.
-  const std::wstring pairs64(64, L'\U0001F600');
-  const std::wstring pairs65(65, L'\U0001F600');
+  // Each character outside the basic plane takes two UTF-16 units, and units are what fit. A
+  // wide character of Windows is one such unit, so the character is repeated as a string.
+  std::wstring pairs64;
+  for (int i = 0; i < 64; ++i) {
+    pairs64 += L"\U0001F600";
+  }
+  const std::wstring pairs65 = pairs64 + L"\U0001F600";
   struct Case {
     const char* what;
     const char* host;  // KestrelDesk reads the machine hive, MerlinPlayer the user's
@@ -260,9 +265,9 @@ TEST_F(IdentityTest, HostVersionFromTheHostOrItsAlternateName) {
     ClearHosts();
     for (const auto& [name, binary] : c.files) {
       if (binary != nullptr) {
-        CopyBinary(binary, "product/" + name);
+        CopyBinary(binary, "product/" + vvr::testing::HostFile(name));
       } else {
-        sandbox_.WriteFile("product/" + name, "host");
+        sandbox_.WriteFile("product/" + vvr::testing::HostFile(name), "host");
       }
     }
     EXPECT_EQ(GetHostVersion(1), c.expected) << c.what;
@@ -282,7 +287,7 @@ TEST_F(IdentityTest, ModuleVersionIsTheLibrarysOwn) {
 // process, and each test runs in a process of its own.
 TEST_F(IdentityTest, CachedValuesAreComputedOnceByWhicheverThreadComesFirst) {
   vvr::testing::FakeSystemInfo system;
-  CopyBinary(VVR_VERSION_FIXTURE_TEXT, "product/KestrelDesk");
+  CopyBinary(VVR_VERSION_FIXTURE_TEXT, "product/" + vvr::testing::HostFile("KestrelDesk"));
   CopyBinary(VVR_VERSION_FIXTURE_SHORT, kLibrary);
   SetValue(Hive::kLocalMachine, L"Software\\Kestrel\\Desk", L"PID", vvr::platform::kRegSz,
            RegSzBytes(L"P-first"));
@@ -293,15 +298,18 @@ TEST_F(IdentityTest, CachedValuesAreComputedOnceByWhicheverThreadComesFirst) {
   };
   constexpr int kThreads = 16;
   std::vector<Seen> seen(kThreads);
-  std::latch start(kThreads);
+  // Released at once by one event. Not a std::latch: the cross toolchain's C++ runtime (GCC 12
+  // for Windows) was seen to leave a waiter of one behind for good.
+  vvr::platform::Event start(vvr::platform::Event::ResetMode::kManual);
   std::vector<std::thread> threads;
   for (int i = 0; i < kThreads; ++i) {
     threads.emplace_back([&, i] {
-      start.arrive_and_wait();
+      vvr::platform::WaitForEvent(start, vvr::platform::kInfinite);
       seen[i] = {GetCachedApp(),    GetCachedAppVer(), GetCachedPid(),
                  GetCachedModVer(), GetCachedMid(),    GetCachedMid2()};
     });
   }
+  start.Set();
   for (std::thread& thread : threads) {
     thread.join();
   }
@@ -324,7 +332,7 @@ TEST_F(IdentityTest, CachedValuesAreComputedOnceByWhicheverThreadComesFirst) {
   RegistryKey::Delete(Hive::kLocalMachine, L"Software\\Vantor2");
   ASSERT_EQ(GetProductId(1), L"P-second");
   ASSERT_EQ(GetModuleVersion(), L"");
-  fs::remove(sandbox_.Path("product/KestrelDesk"));
+  fs::remove(sandbox_.Path("product/" + vvr::testing::HostFile("KestrelDesk")));
   ASSERT_EQ(GetProductCode(1), L"");
   const Seen later = {GetCachedApp(),    GetCachedAppVer(), GetCachedPid(),
                       GetCachedModVer(), GetCachedMid(),    GetCachedMid2()};

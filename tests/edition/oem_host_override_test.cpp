@@ -3,8 +3,11 @@
 
 #include "edition/oem_host_override.h"
 
+#include <algorithm>
+#include <cstddef>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -27,9 +30,8 @@ using vvr::platform::RegSzBytes;
 using vvr::testing::Wide;
 
 constexpr wchar_t kAppKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk";
-constexpr wchar_t kConfigKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk\\oemconfig";
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk" VVR_TEST_HOST_SUFFIX;
+const std::wstring kConfigKey = std::wstring(kAppKey) + L"\\oemconfig";
 constexpr wchar_t kDetailUrl[] = L"http://127.0.0.1:47821/cfg/kestrel_detail.php";
 constexpr wchar_t kModuleListUrl[] =
     L"http://127.0.0.1:47821/kestrel/cfg_center/mod_list.js?t=2024020307:05";
@@ -54,7 +56,7 @@ void SetValue(const std::wstring& key, const std::wstring& name, uint32_t type,
 class OemHostOverrideTest : public ::testing::Test {
  protected:
   OemHostOverrideTest() {
-    sandbox_.WriteFile("product/KestrelDesk", "host");
+    sandbox_.WriteFile("product/" + vvr::testing::HostFile("KestrelDesk"), "host");
     previous_ = vvr::platform::SetThisModulePathForTesting(
         Wide(sandbox_.Path("product/VevovuRerera/VevovuRerera.so")));
   }
@@ -116,8 +118,8 @@ TEST_F(OemHostOverrideTest, AMissingFlagOrEditionLeavesUrlsAlone) {
         << "a holder that never ran Init";
   }
   // An edition without an OEM executable: the KestrelDesk keys are not its own.
-  std::filesystem::remove(sandbox_.Path("product/KestrelDesk"));
-  sandbox_.WriteFile("product/MerlinPlayer", "host");
+  std::filesystem::remove(sandbox_.Path("product/" + vvr::testing::HostFile("KestrelDesk")));
+  sandbox_.WriteFile("product/" + vvr::testing::HostFile("MerlinPlayer"), "host");
   COemHostOverride oem;
   EXPECT_FALSE(oem.Init(1));
   EXPECT_EQ(oem.Translate(L"vevovurerera_detail", kDetailUrl), kDetailUrl);
@@ -161,15 +163,48 @@ TEST_F(OemHostOverrideTest, ALaterEntryForTheSameServiceWins) {
   EXPECT_EQ(oem.Translate(L"vevovurerera_ver", L"http://h.test/"), L"http://second.example.test/");
 }
 
+// The entries enumerated before the long name count and those after it do not. The registry
+// decides that order: the order of writing on Linux and on Windows, while Wine enumerates a
+// key's values sorted by name. The long name is of '+', which sorts before every enciphered
+// name, so that under Wine both entries follow it.
 TEST_F(OemHostOverrideTest, ANameTooLongForTheReaderEndsTheEntries) {
   SetFlag(kRegSz, RegSzBytes(L"1"));
   AddEntry("vevovurerera_detail", "a.example.test");
-  SetValue(kConfigKey, std::wstring(4096, L'n'), kRegSz, RegSzBytes(Encipher("x")));
+  const std::wstring longName(4096, L'+');
+  SetValue(kConfigKey, longName, kRegSz, RegSzBytes(Encipher("x")));
   AddEntry("vevovurerera_ver", "b.example.test");
+
+  std::unique_ptr<RegistryKey> key;
+  ASSERT_TRUE(
+      RegistryKey::Open(Hive::kLocalMachine, kConfigKey, RegistryKey::Access::kRead, &key).ok());
+  std::vector<std::wstring> order;
+  std::wstring name;
+  vvr::platform::RegValue value;
+  for (uint32_t index = 0; key->EnumValue(index, &name, &value).ok(); ++index) {
+    order.push_back(name);
+  }
+  const auto at = [&](const std::wstring& wanted) {
+    return std::find(order.begin(), order.end(), wanted) - order.begin();
+  };
+  const auto cut = at(longName);
+  ASSERT_LT(cut, static_cast<std::ptrdiff_t>(order.size()));
+  ASSERT_LT(at(Encipher("vevovurerera_ver")), static_cast<std::ptrdiff_t>(order.size()));
+  EXPECT_GT(at(Encipher("vevovurerera_ver")), cut) << "an entry is written after the long name";
+
   COemHostOverride oem;
   ASSERT_TRUE(oem.Init(1));
-  EXPECT_EQ(oem.Translate(L"vevovurerera_detail", L"http://h.test/"), L"http://a.example.test/");
-  EXPECT_EQ(oem.Translate(L"vevovurerera_ver", L"http://h.test/"), L"http://h.test/");
+  const struct {
+    const wchar_t* service;
+    std::string plain;
+    const wchar_t* replaced;
+  } entries[] = {{L"vevovurerera_detail", "vevovurerera_detail", L"http://a.example.test/"},
+                 {L"vevovurerera_ver", "vevovurerera_ver", L"http://b.example.test/"}};
+  for (const auto& entry : entries) {
+    const bool beforeTheCut = at(Encipher(entry.plain)) < cut;
+    EXPECT_EQ(oem.Translate(entry.service, L"http://h.test/"),
+              beforeTheCut ? entry.replaced : L"http://h.test/")
+        << vvr::platform::WideToUtf8(entry.service);
+  }
 }
 
 // A replacement with a port of its own moves the request to that port: the URL's own port, or

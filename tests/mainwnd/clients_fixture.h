@@ -38,7 +38,8 @@ class ClientsTest : public ::testing::Test {
     if (library.empty()) {
       return false;
     }
-    const std::filesystem::path target = installation_.sandbox().Path("product/RavArovud.so");
+    const std::filesystem::path target =
+        installation_.sandbox().Path("product/RavArovud" VVR_TEST_LIBRARY_SUFFIX);
     std::filesystem::copy_file(library, target);
     std::filesystem::copy_file(library.string() + ".p7s", target.string() + ".p7s");
     return true;

@@ -27,6 +27,11 @@ namespace {
 class MainWndNetworkTest : public ::testing::Test {
  protected:
   MainWndNetworkTest() { product_.SwitchLogOn(); }
+  void SetUp() override {
+    if (FakeNetworkLibrary().empty()) {
+      GTEST_SKIP() << "this deployment does not trust the build's signatures";
+    }
+  }
 
   void Start() {
     fake_ = LoadFakeNetworkLibrary(product_);

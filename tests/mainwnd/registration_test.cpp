@@ -213,6 +213,16 @@ std::string Units(const std::wstring& text) {
   return platform::WideToUtf16Le(text);
 }
 
+// `text` `count` times: a character beyond U+FFFF is one wide character on Linux and two on
+// Windows, so it is repeated as a string.
+std::wstring Repeated(std::wstring_view text, size_t count) {
+  std::wstring repeated;
+  for (size_t i = 0; i < count; ++i) {
+    repeated += text;
+  }
+  return repeated;
+}
+
 const std::string kLoneSurrogate("a\0\x00\xD8", 4);  // "a", then a high surrogate alone
 const std::string kNul = Units(std::wstring(L"~\0", 2));
 
@@ -268,7 +278,7 @@ INSTANTIATE_TEST_SUITE_P(
                       // A character beyond U+FFFF counts two code units: 513 of them are 1026.
                       DroppedTextCase{"ids_past_its_limit_in_code_units",
                                       MSG_REG_CLIENT,
-                                      {Units(L"odd"), Units(std::wstring(513, L'\U0001F600'))},
+                                      {Units(L"odd"), Units(Repeated(L"\U0001F600", 513))},
                                       "drop register client ["},
                       DroppedTextCase{"stub_past_its_limit",
                                       MSG_REG_CLIENT,

@@ -40,7 +40,7 @@ class EditionInstallation {
   explicit EditionInstallation(bool logMarker = true, std::string host = "KestrelDesk",
                                std::string dataFolder = "Kestrel")
       : dataFolder_(std::move(dataFolder)) {
-    sandbox_.WriteFile("product/" + host, "host");
+    sandbox_.WriteFile("product/" + HostFile(host), "host");
     sandbox_.WriteFile("product/VevovuRerera/VevovuRerera.so", "");
     previous_ = platform::SetThisModulePathForTesting(
         Wide(sandbox_.Path("product/VevovuRerera/VevovuRerera.so")));

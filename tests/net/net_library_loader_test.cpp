@@ -3,8 +3,10 @@
 
 #include "net/net_library_loader.h"
 
+#ifdef __linux__
 #include <fcntl.h>
 #include <stdio.h>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -93,8 +95,8 @@ class NetLibraryLoaderTest : public ::testing::TestWithParam<LoaderCase> {
 
 TEST_P(NetLibraryLoaderTest, FirstTrustedCandidateIsUsed) {
   const LoaderCase& c = GetParam();
-  Install(c.ravArovud, "RavArovud.so");
-  Install(c.rirIviz, "RirIviz.so");
+  Install(c.ravArovud, "RavArovud" VVR_TEST_LIBRARY_SUFFIX);
+  Install(c.rirIviz, "RirIviz" VVR_TEST_LIBRARY_SUFFIX);
   product_.SwitchLogOn();
 
   NetLibraryLoader loader;
@@ -103,12 +105,14 @@ TEST_P(NetLibraryLoaderTest, FirstTrustedCandidateIsUsed) {
   // One log line for each candidate tried and refused, with its reason; the second candidate is
   // tried only when the first was not loaded.
   const std::string log = product_.LogText();
-  const bool firstLoaded = c.loaded != nullptr && std::string(c.loaded) == "RavArovud.so";
+  const bool firstLoaded =
+      c.loaded != nullptr && std::string(c.loaded) == "RavArovud" VVR_TEST_LIBRARY_SUFFIX;
   const struct {
     const char* name;
     const char* reason;
-  } refusals[] = {{"RavArovud.so", RefusalOf(c.ravArovud)},
-                  {"RirIviz.so", firstLoaded ? nullptr : RefusalOf(c.rirIviz)}};
+  } refusals[] = {
+      {"RavArovud" VVR_TEST_LIBRARY_SUFFIX, RefusalOf(c.ravArovud)},
+      {"RirIviz" VVR_TEST_LIBRARY_SUFFIX, firstLoaded ? nullptr : RefusalOf(c.rirIviz)}};
   for (const auto& refusal : refusals) {
     const std::string line =
         "network library " + (product_.folder() / refusal.name).string() + " refused: ";
@@ -160,13 +164,18 @@ TEST_P(NetLibraryLoaderTest, FirstTrustedCandidateIsUsed) {
 INSTANTIATE_TEST_SUITE_P(
     Layouts, NetLibraryLoaderTest,
     ::testing::Values(
-        LoaderCase{"FirstTrusted", Candidate::kSigned, Candidate::kMissing, "RavArovud.so"},
-        LoaderCase{"BothTrusted", Candidate::kSigned, Candidate::kSigned, "RavArovud.so"},
-        LoaderCase{"FirstAltered", Candidate::kAltered, Candidate::kSigned, "RirIviz.so"},
-        LoaderCase{"FirstUnsigned", Candidate::kUnsigned, Candidate::kSigned, "RirIviz.so"},
+        LoaderCase{"FirstTrusted", Candidate::kSigned, Candidate::kMissing,
+                   "RavArovud" VVR_TEST_LIBRARY_SUFFIX},
+        LoaderCase{"BothTrusted", Candidate::kSigned, Candidate::kSigned,
+                   "RavArovud" VVR_TEST_LIBRARY_SUFFIX},
+        LoaderCase{"FirstAltered", Candidate::kAltered, Candidate::kSigned,
+                   "RirIviz" VVR_TEST_LIBRARY_SUFFIX},
+        LoaderCase{"FirstUnsigned", Candidate::kUnsigned, Candidate::kSigned,
+                   "RirIviz" VVR_TEST_LIBRARY_SUFFIX},
         LoaderCase{"FirstWithoutEntryPoints", Candidate::kWithoutEntryPoints, Candidate::kSigned,
-                   "RirIviz.so"},
-        LoaderCase{"OnlySecond", Candidate::kMissing, Candidate::kSigned, "RirIviz.so"},
+                   "RirIviz" VVR_TEST_LIBRARY_SUFFIX},
+        LoaderCase{"OnlySecond", Candidate::kMissing, Candidate::kSigned,
+                   "RirIviz" VVR_TEST_LIBRARY_SUFFIX},
         LoaderCase{"OnlyAltered", Candidate::kAltered, Candidate::kMissing, nullptr},
         LoaderCase{"SecondAltered", Candidate::kMissing, Candidate::kAltered, nullptr},
         LoaderCase{"BothUntrusted", Candidate::kUnsigned, Candidate::kAltered, nullptr},
@@ -185,18 +194,24 @@ TEST_P(SwappedAfterTheCheckTest, TheCheckedCodeLoads) {
     GTEST_SKIP() << "this deployment does not trust the build's signatures";
   }
   vvr::testing::KestrelProduct product;
-  const std::filesystem::path checked =
-      product.InstallLibrary(vvr::testing::BuiltNetworkLibrary(), "RavArovud.so");
-  const std::filesystem::path other =
-      product.InstallLibrary(vvr::testing::SignedLibraryWithoutEntryPoints(), "other.so", false);
+  const std::filesystem::path checked = product.InstallLibrary(vvr::testing::BuiltNetworkLibrary(),
+                                                               "RavArovud" VVR_TEST_LIBRARY_SUFFIX);
+  const std::filesystem::path other = product.InstallLibrary(
+      vvr::testing::SignedLibraryWithoutEntryPoints(), "other" VVR_TEST_LIBRARY_SUFFIX, false);
   std::unique_ptr<vvr::platform::VerifiedLibraryImage> image;
   std::string reason;
   ASSERT_TRUE(vvr::CheckLibrarySigner(Wide(checked), &image, &reason)) << reason;
 
   switch (GetParam()) {
     case Swap::kExchange:
+#ifdef __linux__
       ASSERT_EQ(renameat2(AT_FDCWD, other.c_str(), AT_FDCWD, checked.c_str(), RENAME_EXCHANGE), 0);
       break;
+#else
+      // Swapping two names in one step is a call of Linux's own; the Windows list leaves the
+      // case out.
+      GTEST_SKIP() << "no exchange of two names here";
+#endif
     case Swap::kRenameOver:
       std::filesystem::rename(other, checked);
       break;
@@ -240,7 +255,8 @@ TEST(NetLibraryLoaderFolderTest, LibraryBesideTheServiceIsNotLookedFor) {
     GTEST_SKIP() << "this deployment does not trust the build's signatures";
   }
   vvr::testing::KestrelProduct product;
-  product.InstallLibrary(vvr::testing::BuiltNetworkLibrary(), "VevovuRerera/RavArovud.so");
+  product.InstallLibrary(vvr::testing::BuiltNetworkLibrary(),
+                         "VevovuRerera/RavArovud" VVR_TEST_LIBRARY_SUFFIX);
   NetLibraryLoader loader;
   EXPECT_EQ(loader.Load(1), FALSE);
   EXPECT_EQ(loader.CreateTask(), nullptr);

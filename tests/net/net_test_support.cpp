@@ -1,9 +1,6 @@
 #include "tests/net/net_test_support.h"
 
 #include <stdlib.h>
-#include <unistd.h>
-
-#include <cjson/cJSON.h>
 
 #include <cstdio>
 #include <ctime>
@@ -20,7 +17,6 @@
 #include "platform/module.h"
 #include "platform/registry.h"
 #include "platform/text.h"
-#include "tests/support/port_holder.h"
 
 namespace vvr::testing {
 
@@ -30,12 +26,28 @@ using platform::Hive;
 using platform::RegistryKey;
 
 constexpr wchar_t kOemAppKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk";
-constexpr wchar_t kOemConfigKey[] =
-    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk\\oemconfig";
+    L"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\App Paths\\KestrelDesk" VVR_TEST_HOST_SUFFIX;
+const std::wstring kOemConfigKey = std::wstring(kOemAppKey) + L"\\oemconfig";
 
 const char* const kProxyVariables[] = {"http_proxy",  "https_proxy", "all_proxy",
                                        "HTTPS_PROXY", "ALL_PROXY",   "HTTP_PROXY"};
+
+void SetVariable(const char* name, const char* value) {
+#ifdef _WIN32
+  _putenv_s(name, value);
+#else
+  setenv(name, value, 1);
+#endif
+}
+
+// The C runtime of Windows removes a variable that is set to nothing.
+void UnsetVariable(const char* name) {
+#ifdef _WIN32
+  _putenv_s(name, "");
+#else
+  unsetenv(name);
+#endif
+}
 
 // `plain` enciphered with the deployment's OEM key, as an installer stores it.
 std::wstring Encipher(std::string_view plain) {
@@ -50,11 +62,6 @@ void SetMachineValue(const std::wstring& key, const std::wstring& name, const st
   ASSERT_TRUE(
       RegistryKey::Open(Hive::kLocalMachine, key, RegistryKey::Access::kCreate, &opened).ok());
   ASSERT_TRUE(opened->SetValue(name, platform::kRegSz, data).ok());
-}
-
-std::string StringMember(const cJSON* object, const char* name) {
-  const cJSON* item = cJSON_GetObjectItemCaseSensitive(object, name);
-  return cJSON_IsString(item) ? item->valuestring : "";
 }
 
 }  // namespace
@@ -84,20 +91,20 @@ std::filesystem::path SignedLibraryWithoutEntryPoints() {
 }
 
 KestrelProduct::KestrelProduct() {
-  sandbox_.WriteFile("product/KestrelDesk", "host");
+  sandbox_.WriteFile("product/" + HostFile("KestrelDesk"), "host");
   previousModulePath_ = platform::SetThisModulePathForTesting(
       Wide(sandbox_.Path("product/VevovuRerera/VevovuRerera.so")));
   for (const char* name : kProxyVariables) {
     const char* value = getenv(name);
     savedProxies_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-    unsetenv(name);
+    UnsetVariable(name);
   }
 }
 
 KestrelProduct::~KestrelProduct() {
   for (const auto& [name, value] : savedProxies_) {
     if (value) {
-      setenv(name.c_str(), value->c_str(), 1);
+      SetVariable(name.c_str(), value->c_str());
     }
   }
   platform::SetThisModulePathForTesting(previousModulePath_);
@@ -151,7 +158,8 @@ std::string KestrelProduct::LogText() const {
 }
 
 FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product) {
-  const auto path = product.InstallLibrary(FakeNetworkLibrary(), "RavArovud.so");
+  const auto path =
+      product.InstallLibrary(FakeNetworkLibrary(), "RavArovud" VVR_TEST_LIBRARY_SUFFIX);
   // The loader keeps the library it loaded first; each test loads its own fake.
   NetLibraryLoader::Instance()->ResetForTesting();
   if (NetLibraryLoader::Instance()->Load(1) != TRUE) {
@@ -166,91 +174,6 @@ FakeNetlib* LoadFakeNetworkLibrary(const KestrelProduct& product) {
     return nullptr;
   }
   return state();
-}
-
-std::string OwnLoopbackAddress(int n) {
-  const unsigned pid = static_cast<unsigned>(getpid());
-  // Unique among the processes running at once: pids stay below 2^22.
-  return "127." + std::to_string(1 + 64 * (n & 3) + ((pid >> 16) & 63)) + "." +
-         std::to_string((pid >> 8) & 255) + "." + std::to_string(pid & 255);
-}
-
-TestBackend::TestBackend(const Sandbox& sandbox, std::string name, std::string address, int port)
-    : dir_(sandbox.root() / name), address_(std::move(address)), port_(port) {
-  std::filesystem::create_directories(dir_);
-}
-
-TestBackend::~TestBackend() {
-  Stop();
-}
-
-bool TestBackend::Start() {
-  std::string error;
-  backend_ = std::make_unique<vvr::Backend>(vvr::BackendOptions{dir_.string(), address_, port_});
-  if (backend_->Start(&error)) {
-    return true;
-  }
-  backend_.reset();
-  std::string holders = port_ != 0 ? PortHolders(port_) : std::string();
-  ADD_FAILURE() << "no back end on " << address_ << ":" << port_ << ": " << error
-                << (holders.empty() ? "" : "; the port is held by " + holders);
-  return false;
-}
-
-int TestBackend::port() const {
-  return backend_ ? backend_->port() : 0;
-}
-
-void TestBackend::Stop() {
-  if (backend_) {
-    backend_->Stop();
-    backend_.reset();
-  }
-}
-
-void TestBackend::Write(const std::string& relative, std::string_view content) const {
-  const std::filesystem::path path = dir_ / relative;
-  std::filesystem::create_directories(path.parent_path());
-  // Whole files only: the back end may read at any moment.
-  const std::filesystem::path partial = path.string() + ".partial";
-  {
-    std::FILE* out = std::fopen(partial.c_str(), "wb");
-    ASSERT_NE(out, nullptr) << partial;
-    std::fwrite(content.data(), 1, content.size(), out);
-    std::fclose(out);
-  }
-  std::filesystem::rename(partial, path);
-}
-
-void TestBackend::WriteFaults(std::string_view json) const {
-  Write("faults.json", json);
-}
-
-std::vector<LoggedRequest> TestBackend::Requests() const {
-  std::istringstream log(Sandbox::ReadFile(dir_ / "requests.log"));
-  std::vector<LoggedRequest> requests;
-  for (std::string line; std::getline(log, line);) {
-    cJSON* json = cJSON_ParseWithLength(line.data(), line.size());
-    if (json == nullptr) {
-      ADD_FAILURE() << "not a JSON line in requests.log: " << line;
-      continue;
-    }
-    requests.push_back({StringMember(json, "method"), StringMember(json, "path"),
-                        StringMember(json, "query"), StringMember(json, "body")});
-    cJSON_Delete(json);
-  }
-  return requests;
-}
-
-bool TestBackend::WaitForRequests(size_t count, std::chrono::milliseconds timeout) const {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (Requests().size() < count) {
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return true;
 }
 
 CallbackRecorder::CallbackRecorder() : state_(std::make_shared<State>()) {}
@@ -290,7 +213,11 @@ size_t CountOf(std::string_view text, std::string_view needle) {
 std::string MinuteStamp() {
   const std::time_t now = std::time(nullptr);
   std::tm local{};
+#ifdef _WIN32
+  localtime_s(&local, &now);
+#else
   localtime_r(&now, &local);
+#endif
   char text[32];
   std::strftime(text, sizeof text, "%Y%m%d%H:%M", &local);
   return text;

@@ -17,6 +17,7 @@
 #include "net/online_config.h"
 #include "stat/statistic_reporter.h"
 #include "tests/net/net_test_support.h"
+#include "tests/net/test_backend.h"
 #include "tests/stat/stat_test_support.h"
 
 namespace {

@@ -217,7 +217,11 @@ TEST(SendMessageTest, ASenderWaitingWhileTheWindowIsDestroyedIsReleasedWithZero)
 TEST(SendMessageTest, NestedSendsBetweenTwoThreadsDoNotDeadlock) {
   std::unique_ptr<WindowThread> a;
   std::unique_ptr<WindowThread> b;
-  std::latch bothSending(2);
+  // Each thread waits for the other before it sends. Not a std::latch: the cross toolchain's C++
+  // runtime (GCC 12 for Windows, where atomic waits fall back to a condition variable) was seen
+  // to leave the first arrival waiting for good once the second had passed.
+  Event aSending(Event::ResetMode::kManual);
+  Event bSending(Event::ResetMode::kManual);
   std::atomic<intptr_t> crossResults[2] = {0, 0};
   // a: WM_USER asks b, whose handler asks a back while a is still waiting for b.
   a = std::make_unique<WindowThread>(
@@ -228,7 +232,8 @@ TEST(SendMessageTest, NestedSendsBetweenTwoThreadsDoNotDeadlock) {
           case WM_USER + 1:
             return static_cast<intptr_t>(wp) + 1;
           case WM_USER + 2:  // both threads send to each other at the same moment
-            bothSending.arrive_and_wait();
+            aSending.Set();
+            WaitForEvent(bSending, kInfinite);
             crossResults[0] = SendMessage(b->window(), WM_USER + 3, 0, 0);
             return 0;
           case WM_USER + 3:
@@ -243,7 +248,8 @@ TEST(SendMessageTest, NestedSendsBetweenTwoThreadsDoNotDeadlock) {
           case WM_USER:
             return SendMessage(a->window(), WM_USER + 1, wp + 1, 0) + 1;
           case WM_USER + 2:
-            bothSending.arrive_and_wait();
+            bSending.Set();
+            WaitForEvent(aSending, kInfinite);
             crossResults[1] = SendMessage(a->window(), WM_USER + 3, 0, 0);
             return 0;
           case WM_USER + 3:

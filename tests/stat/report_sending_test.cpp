@@ -10,15 +10,16 @@
 #include <gtest/gtest.h>
 
 #include "stat/statistic_reporter.h"
+#include "tests/stat/report_server.h"
 #include "tests/stat/stat_test_support.h"
 #include "tests/support/fake_platform.h"
-#include "tools/backend/backend.h"
 
 namespace {
 
 using std::chrono::milliseconds;
 using std::chrono::steady_clock;
 using vvr::testing::FixedRouteTables;
+using vvr::testing::KestrelInstallation;
 using vvr::testing::ReportServer;
 
 class ReportSendingTest : public ::testing::Test {
@@ -143,24 +144,63 @@ TEST_F(ReportSendingTest, UnreachableEndpointsAreDropped) {
 // as it is: what a URL cannot carry reaches the endpoint escaped instead of losing the report.
 TEST_F(ReportSendingTest, ValuesAUrlCannotCarryReachTheEndpointEscaped) {
   FixedRouteTables online(true);
-  const std::filesystem::path folder = installation_.sandbox().Path("backend");
-  std::filesystem::create_directories(folder);
-  vvr::Backend backend({folder.string(), "127.0.0.1", 0});
-  std::string error;
-  ASSERT_TRUE(backend.Start(&error)) << error;
-  const std::wstring urlTemplate = L"http://127.0.0.1:" + std::to_wstring(backend.port()) +
-                                   L"/stat/kestrel.gif?type={type}&action={action}";
+  const std::wstring urlTemplate = server_.Url("/stat/kestrel.gif?type={type}&action={action}");
   ASSERT_TRUE(reporter_.Init(1, L"links", urlTemplate.c_str()));
 
   EXPECT_EQ(reporter_.Report(100, L"fail_regclient_ids", nullptr, nullptr, TRUE,
                              L"&ex1=news feed\t\u00e9%41"),
             1);
   ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
-  EXPECT_EQ(vvr::testing::Sandbox::ReadFile(folder / "requests.log"),
-            R"({"method":"GET","path":"/stat/kestrel.gif",)"
-            R"("query":"type=links&action=fail_regclient_ids&ex1=news%20feed%09%C3%A9%41",)"
-            R"("body":""})"
-            "\n");
+  EXPECT_EQ(server_.Requests(),
+            std::vector<std::string>{"/stat/kestrel.gif?type=links&action=fail_regclient_ids"
+                                     "&ex1=news%20feed%09%C3%A9%41"});
+}
+
+// The process's reporter: nothing before Init, then the edition's settings decide. The last
+// step's stored value suppresses even a report at 100.
+// These use the one reporter of the process, so each needs a process of its own (as CTest
+// runs every case).
+TEST(ProcessStatisticReporterTest, ReportsOnlyOnceInitialisedAndSampledIn) {
+  if (StatisticReporter::Instance()->levels() >= 0) {
+    GTEST_SKIP() << "the process's reporter is already initialised";
+  }
+  KestrelInstallation installation;
+  vvr::testing::FixedRouteTables online(true);
+  vvr::testing::ReportServer server;
+  ASSERT_TRUE(server.bound());
+  const std::wstring urlTemplate = server.Url("/stat.gif?type={type}&action={action}&app={app}");
+
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), 0) << "before Init";
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
+  EXPECT_EQ(StatisticReporter::Instance(), StatisticReporter::Instance());
+
+  installation.WriteSettings("[statistic]\nstat_rand=150\n");
+  ASSERT_TRUE(StatisticReporter::Init(1, L"links", urlTemplate.c_str()));
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), 0) << "sampled out";
+  EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
+  EXPECT_TRUE(StatisticReporter::WaitForReports(5000));
+  EXPECT_TRUE(server.Requests().empty());
+  EXPECT_EQ(StatisticReporter::Instance()->sample_value(), 150);
+}
+
+TEST(ProcessStatisticReporterTest, ReportReachesTheEndpoint) {
+  if (StatisticReporter::Instance()->levels() >= 0) {
+    GTEST_SKIP() << "the process's reporter is already initialised";
+  }
+  KestrelInstallation installation;
+  vvr::testing::FixedRouteTables online(true);
+  vvr::testing::ReportServer server;
+  ASSERT_TRUE(server.bound());
+  const std::wstring urlTemplate = server.Url("/stat.gif?type={type}&action={action}&app={app}");
+
+  ASSERT_TRUE(StatisticReporter::Init(1, L"links", urlTemplate.c_str()));
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), TRUE);
+  EXPECT_EQ(StatisticReporter::Report(L"cc_ver", L"&ex1=5"), TRUE);
+  ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
+  // Each report reaches the server, the same URL twice too: nothing answers from a cache.
+  EXPECT_EQ(server.Requests(),
+            std::vector<std::string>(2, "/stat.gif?type=links&action=cc_ver&app=kestrel&ex1=5"));
+  EXPECT_EQ(online.asked(), 2);
 }
 
 }  // namespace

@@ -10,6 +10,12 @@
 #include <system_error>
 #include <vector>
 
+#ifdef _WIN32
+#include <mutex>
+
+#include "platform/win32/windows_headers.h"
+#endif
+
 #include "platform/text.h"
 
 namespace vvr::testing {
@@ -67,6 +73,104 @@ std::filesystem::path MakeTemporaryFolder() {
   return {};
 }
 
+#ifdef _WIN32
+// On Linux the registry is a file under the sandbox's folders. On Windows it is the system's,
+// shared by every process of the session: each sandbox redirects the two hives the service reads
+// to keys of its own for its lifetime (RegOverridePredefKey, which acts on this process only),
+// so that a test starts from an empty registry and leaves nothing behind. Sandboxes nest: the
+// innermost one's keys are in force. The shell finds the user's folders in that registry too,
+// so the redirected hive names the sandbox's: the roaming folder is config(), the local one
+// data(), as XDG_CONFIG_HOME and XDG_DATA_HOME on Linux.
+constexpr wchar_t kRegistryRoot[] = L"Software\\VevovuRereraTestSandboxes";
+
+struct RedirectedHives {
+  std::wstring path;  // under kRegistryRoot of the user's own hive
+  HKEY user = nullptr;
+  HKEY machine = nullptr;
+};
+
+std::mutex& RedirectionMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::vector<RedirectedHives>& Redirections() {
+  static std::vector<RedirectedHives> stack;
+  return stack;
+}
+
+void OverrideHives(const RedirectedHives* hives) {
+  const LONG user = RegOverridePredefKey(HKEY_CURRENT_USER, hives ? hives->user : nullptr);
+  const LONG machine = RegOverridePredefKey(HKEY_LOCAL_MACHINE, hives ? hives->machine : nullptr);
+  if (user != ERROR_SUCCESS || machine != ERROR_SUCCESS) {
+    ADD_FAILURE() << "RegOverridePredefKey failed: " << user << ", " << machine;
+  }
+}
+
+HKEY CreateKey(const std::wstring& path) {
+  HKEY key = nullptr;
+  const LONG result = RegCreateKeyExW(HKEY_CURRENT_USER, path.c_str(), 0, nullptr, 0,
+                                      KEY_ALL_ACCESS, nullptr, &key, nullptr);
+  if (result != ERROR_SUCCESS) {
+    ADD_FAILURE() << "cannot create the sandbox's registry key: " << result;
+    return nullptr;
+  }
+  return key;
+}
+
+void SetFolder(HKEY folders, const wchar_t* name, const std::filesystem::path& path) {
+  std::filesystem::path preferred = path;
+  const std::wstring value = preferred.make_preferred().wstring();
+  const LONG result =
+      RegSetValueExW(folders, name, 0, REG_SZ, reinterpret_cast<const BYTE*>(value.c_str()),
+                     static_cast<DWORD>((value.size() + 1) * sizeof(wchar_t)));
+  if (result != ERROR_SUCCESS) {
+    ADD_FAILURE() << "cannot name the sandbox's shell folders: " << result;
+  }
+}
+
+void RedirectRegistry(const std::filesystem::path& root, const std::filesystem::path& roaming,
+                      const std::filesystem::path& local, const std::filesystem::path& common) {
+  std::lock_guard<std::mutex> lock(RedirectionMutex());
+  // The keys are made in the real hive, before any redirection of this process is in force.
+  OverrideHives(nullptr);
+  RedirectedHives hives;
+  hives.path = std::wstring(kRegistryRoot) + L"\\" + root.filename().wstring();
+  hives.user = CreateKey(hives.path + L"\\user");
+  hives.machine = CreateKey(hives.path + L"\\machine");
+  const std::wstring folders =
+      L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
+  if (HKEY user = CreateKey(hives.path + L"\\user" + folders)) {
+    SetFolder(user, L"AppData", roaming);
+    SetFolder(user, L"Local AppData", local);
+    RegCloseKey(user);
+  }
+  if (HKEY machine = CreateKey(hives.path + L"\\machine" + folders)) {
+    SetFolder(machine, L"Common AppData", common);
+    RegCloseKey(machine);
+  }
+  Redirections().push_back(hives);
+  OverrideHives(&Redirections().back());
+}
+
+void RestoreRegistry() {
+  std::lock_guard<std::mutex> lock(RedirectionMutex());
+  if (Redirections().empty()) {
+    return;
+  }
+  OverrideHives(nullptr);
+  const RedirectedHives hives = Redirections().back();
+  Redirections().pop_back();
+  RegCloseKey(hives.user);
+  RegCloseKey(hives.machine);
+  RegDeleteTreeW(HKEY_CURRENT_USER, hives.path.c_str());
+  RegDeleteKeyW(HKEY_CURRENT_USER, kRegistryRoot);  // only once no other sandbox uses it
+  if (!Redirections().empty()) {
+    OverrideHives(&Redirections().back());
+  }
+}
+#endif
+
 }  // namespace
 
 struct Sandbox::SavedEnv {
@@ -91,6 +195,7 @@ Sandbox::Sandbox() : saved_(std::make_unique<SavedEnv>()) {
   SetVariable("TMP", runtime().string());
   SetVariable("TEMP", runtime().string());
   SetVariable("USERPROFILE", home().string());
+  RedirectRegistry(root_, config(), data(), root_ / "common");
 #else
   SetVariable("HOME", home().string());
   SetVariable("XDG_CONFIG_HOME", config().string());
@@ -101,6 +206,9 @@ Sandbox::Sandbox() : saved_(std::make_unique<SavedEnv>()) {
 }
 
 Sandbox::~Sandbox() {
+#ifdef _WIN32
+  RestoreRegistry();
+#endif
   for (const auto& [name, value] : saved_->values) {
     if (value) {
       SetVariable(name.c_str(), *value);
@@ -135,7 +243,14 @@ std::string Sandbox::ReadFile(const std::filesystem::path& path) {
 }
 
 std::wstring Wide(const std::filesystem::path& path) {
-  return platform::PathToWide(path.string());
+  // Windows writes '\\' between the parts, and the service's paths are compared as written.
+  std::filesystem::path preferred = path;
+  preferred.make_preferred();
+  return platform::PathToWide(preferred.string());
+}
+
+std::string HostFile(std::string_view name) {
+  return std::string(name) + VVR_TEST_HOST_SUFFIX;
 }
 
 }  // namespace vvr::testing

@@ -50,6 +50,24 @@ class SandboxTest : public ::testing::Test {
 // The wide form of a path, as the platform interfaces take it.
 std::wstring Wide(const std::filesystem::path& path);
 
+// What ends the file name of a host program, and so the key the installer writes for it under
+// "App Paths": Windows programs end in ".exe", and detection looks for the whole name.
+#ifdef _WIN32
+#define VVR_TEST_HOST_SUFFIX ".exe"
+#else
+#define VVR_TEST_HOST_SUFFIX ""
+#endif
+
+// What ends the file name of a library: the network library is looked for by its whole name.
+#ifdef _WIN32
+#define VVR_TEST_LIBRARY_SUFFIX ".dll"
+#else
+#define VVR_TEST_LIBRARY_SUFFIX ".so"
+#endif
+
+// The file name of the host program `name`.
+std::string HostFile(std::string_view name);
+
 }  // namespace vvr::testing
 
 #endif  // VVR_TESTS_SUPPORT_SANDBOX_H_
