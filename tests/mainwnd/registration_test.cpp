@@ -18,7 +18,9 @@
 #include "mainwnd/main_wnd.h"
 #include "platform/text.h"
 #include "tests/mainwnd/clients_fixture.h"
+#ifndef _WIN32
 #include "tests/support/failing_system_calls.h"
+#endif
 
 namespace vvr::testing {
 namespace {
@@ -414,9 +416,10 @@ TEST_F(RegistrationTest, ClientTextsCannotForgeLogLines) {
   EXPECT_EQ(log.find("\r\nFAKE"), std::string::npos);
 }
 
+#ifndef _WIN32
 // A registration the disk will not take leaves the registration file as it was, says so in the
 // log with the reason, and the window serves on; an interrupted or piecemeal write still
-// stores it.
+// stores it. The failing calls are those of the POSIX file layer.
 TEST_F(RegistrationTest, ARegistrationFileTheDiskRefusesStaysWhole) {
   using Call = FailingSystemCalls::Call;
   const struct {
@@ -464,6 +467,7 @@ TEST_F(RegistrationTest, ARegistrationFileTheDiskRefusesStaysWhole) {
   RegisterAndWait(peer, L"later");
   EXPECT_EQ(FileValue(L"later"), L"1") << "the window serves on";
 }
+#endif  // _WIN32
 
 }  // namespace
 }  // namespace vvr::testing
