@@ -154,8 +154,11 @@ struct SendJob {
   uint64_t number = 0;
 };
 
+// Sequentially consistent, as is the spinners' count: a pusher that stores here and then finds
+// no spinner, and a spinner that stops counting itself and then looks here, cannot both miss
+// the other.
 void UpdateReadyMirror(ChannelState& state) {
-  state.readyMirror.store(state.ready.size() + state.sendQueue.size(), std::memory_order_release);
+  state.readyMirror.store(state.ready.size() + state.sendQueue.size());
 }
 
 // Under sendLock: moves the pushed messages into their destinations' queues.
@@ -173,18 +176,34 @@ void RouteQueued(ChannelState& state) {
   UpdateReadyMirror(state);
 }
 
-// Under sendLock, while work is ready: wakes an idle send thread, or, when every one is busy,
-// tells the caller to start one (true) if the bound allows.
-bool WakeOrClaimSendThread(ChannelState& state) {
+// What a thread that made a destination ready must do for it once it has left sendLock: a
+// signal given under the lock would wake a thread only to have it wait for the lock.
+enum class Helper { kNone, kWake, kStart };
+
+// Under sendLock, while work is ready: an idle send thread is to be woken, or, when every one
+// is busy, one started if the bound allows (counted now, so that no two callers start the
+// last one).
+Helper HelperFor(ChannelState& state) {
   if (state.busySendThreads < state.sendThreadCount) {
-    state.sendEvent.Set();
-    return false;
+    return Helper::kWake;
   }
   if (state.sendThreadCount >= kMaxSendsInFlight || state.stopEvent.IsSignalled()) {
-    return false;
+    return Helper::kNone;
   }
   ++state.sendThreadCount;
-  return true;
+  return Helper::kStart;
+}
+
+void StartExtraSendThread(const std::shared_ptr<ChannelState>& state);
+
+void Call(const std::shared_ptr<ChannelState>& state, Helper helper) {
+  if (helper == Helper::kWake) {
+    if (state->spinningSendThreads.load() == 0) {
+      state->sendEvent.Set();
+    }
+  } else if (helper == Helper::kStart) {
+    StartExtraSendThread(state);
+  }
 }
 
 void StartExtraSendThread(const std::shared_ptr<ChannelState>& state);
@@ -193,7 +212,7 @@ void StartExtraSendThread(const std::shared_ptr<ChannelState>& state);
 // more destinations are ready, hands them on to another send thread. Nothing when no
 // destination is ready.
 std::optional<SendJob> TakeJob(const std::shared_ptr<ChannelState>& state) {
-  bool startAnother = false;
+  Helper helper = Helper::kNone;
   std::optional<SendJob> job;
   {
     _BaseModule::CAutoLocker guard(&state->sendLock);
@@ -211,12 +230,10 @@ std::optional<SendJob> TakeJob(const std::shared_ptr<ChannelState>& state) {
     destination.inFlight = true;
     ++state->busySendThreads;
     if (!state->ready.empty()) {
-      startAnother = WakeOrClaimSendThread(*state);
+      helper = HelperFor(*state);
     }
   }
-  if (startAnother) {
-    StartExtraSendThread(state);
-  }
+  Call(state, helper);
   return job;
 }
 
@@ -277,9 +294,17 @@ void ServeSendQueue(const std::shared_ptr<ChannelState>& state, bool first) {
   for (;;) {
     std::optional<SendJob> job = TakeJob(state);
     if (!job) {
-      // The next push of a burst usually comes before a sleep would even have begun.
-      platform::SpinUntil([&] { return state->readyMirror.load(std::memory_order_acquire) > 0; },
-                          kSendSpin);
+      // The next push of a burst usually comes before a sleep would even have begun. Once it
+      // has, the thread takes it at once: a pusher that saw it spinning gave no signal.
+      state->spinningSendThreads.fetch_add(1);
+      bool found = platform::SpinUntil([&] { return state->readyMirror.load() > 0; }, kSendSpin);
+      state->spinningSendThreads.fetch_sub(1);
+      if (found || state->readyMirror.load() > 0) {
+        if (state->stopEvent.IsSignalled()) {
+          return;
+        }
+        continue;
+      }
       // The stop event is listed first: a stop wins over messages still queued.
       int woken = platform::WaitForAnyEvent({&state->stopEvent, &state->sendEvent},
                                             first ? platform::kInfinite : kExtraSendThreadIdleMs);
@@ -335,31 +360,26 @@ std::shared_ptr<ChannelState> WindowUserData::Get() const {
 }
 
 void QueueForSending(const std::shared_ptr<ChannelState>& state, const IPC::Message& message) {
-  bool startAnother = false;
-  bool routing = false;
+  Helper helper = Helper::kNone;
+  IPC::Message copy(message);  // outside the lock, which the send threads wait for
   {
     _BaseModule::CAutoLocker guard(&state->sendLock);
     ++state->pushedCount;
-    state->sendQueue.emplace_back(message, state->pushedCount);
-    routing = state->routing;
-    if (!routing) {
+    state->sendQueue.emplace_back(std::move(copy), state->pushedCount);
+    if (!state->routing) {
       UpdateReadyMirror(*state);
+      helper = Helper::kWake;
     } else {
       size_t wasReady = state->ready.size();
       RouteQueued(*state);
       // A message behind one in flight to the same peer waits for that send's end, and no
       // thread need wake for it.
       if (state->ready.size() > wasReady) {
-        startAnother = WakeOrClaimSendThread(*state);
+        helper = HelperFor(*state);
       }
     }
   }
-  if (!routing) {
-    state->sendEvent.Set();
-  }
-  if (startAnother) {
-    StartExtraSendThread(state);
-  }
+  Call(state, helper);
 }
 
 void RunSendThread(const std::shared_ptr<ChannelState>& state) {

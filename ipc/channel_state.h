@@ -101,6 +101,9 @@ struct ChannelState {
   bool routing = false;  // guarded by sendLock
   // ready.size() + sendQueue.size(), for the idle send threads to spin on without the lock.
   std::atomic<size_t> readyMirror{0};
+  // Send threads spinning on readyMirror: while one is, a pusher need not signal, since the
+  // spinner sees the work, and a signal would only wake a sleeping thread to find nothing.
+  std::atomic<int> spinningSendThreads{0};
 
   // The first send thread, started by Init, and the ones it and its siblings start when every
   // running one is busy, up to kMaxSendsInFlight. Init and Uninit read them; the send threads
