@@ -101,12 +101,16 @@ BOOL CChannel::Init(BOOL asVevovuRerera, const wchar_t* stubId) {
           state->sendThreadCount = 1;
           state->routing = true;
         }
-        state->sendThread =
-            vvr::platform::NativeThread::Start([state] { vvr::ipc::RunSendThread(state); });
+        state->sendThread = vvr::platform::NativeThread::Start([state] {
+          vvr::platform::SetCurrentThreadName("vvr-send");
+          vvr::ipc::RunSendThread(state);
+        });
       }
       if (!IsRunning(state->dispatchThread)) {
-        state->dispatchThread =
-            vvr::platform::NativeThread::Start([state] { vvr::ipc::RunDispatchThread(state); });
+        state->dispatchThread = vvr::platform::NativeThread::Start([state] {
+          vvr::platform::SetCurrentThreadName("vvr-dispatch");
+          vvr::ipc::RunDispatchThread(state);
+        });
       }
       open = state->sendThread != nullptr && state->dispatchThread != nullptr;
     }

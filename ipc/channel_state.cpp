@@ -390,6 +390,7 @@ void RunSendThread(const std::shared_ptr<ChannelState>& state) {
 }
 
 void RunExtraSendThread(const std::shared_ptr<ChannelState>& state) {
+  platform::SetCurrentThreadName("vvr-send-more");
   ServeSendQueue(state, false);
 }
 

@@ -366,7 +366,10 @@ void CMainWnd::StartUpdateThread() {
   if (updateThreadRuns_) {
     return;
   }
-  updateThread_ = platform::NativeThread::Start([this] { StartUpdAllCfgThreadProc(this); });
+  updateThread_ = platform::NativeThread::Start([this] {
+    platform::SetCurrentThreadName("vvr-update");
+    StartUpdAllCfgThreadProc(this);
+  });
   updateThreadRuns_ = updateThread_ != nullptr;
 }
 

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -13,9 +14,11 @@ namespace vvr::netlib {
 
 namespace {
 
-// How long the thread sleeps in one wait when libcurl has no earlier deadline; a wake-up
-// from another thread cuts it short.
-constexpr int kIdleWaitMs = 1000;
+// How long the thread sleeps in one wait while transfers run and libcurl has no earlier
+// deadline; with none running it sleeps until a request, a cancel or the stop wakes it (each
+// of them does), so that an idle service does not wake once a second for nothing.
+constexpr int kBusyWaitMs = 1000;
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 
 long MillisecondsFromEnvironment(const char* name, long fallback) {
   const char* text = std::getenv(name);
@@ -197,7 +200,9 @@ void HttpWorker::Run() {
     if (stopping_.load()) {
       break;
     }
-    CURLMcode waited = curl_multi_poll(multi_.get(), nullptr, 0, kIdleWaitMs, nullptr);
+    CURLMcode waited =
+        curl_multi_poll(multi_.get(), nullptr, 0,
+                        running > 0 || !active_.empty() ? kBusyWaitMs : kIdleWaitMs, nullptr);
     if (performed != CURLM_OK || waited != CURLM_OK) {
       // Only resource exhaustion gets here; do not spin while it lasts.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
