@@ -8,6 +8,11 @@
 // all: a push counts once the stub's window procedure has taken it, which is when its sender
 // gets the reply. The stubs are forked before this process uses the window system; each opens
 // its channel in the stub role and serves its socketpair from a thread of its own.
+//
+// Around a stopped stub: one slow-configuration push (type 5) to each of 10 stubs, the first
+// addressed to a stub stopped with SIGSTOP, timed until the nine others' listeners have it
+// (each tells this process over a socketpair of its own); beside it, the same round with no
+// stub stopped. A stopped stub that held up the others would cost them its 5 s timeout.
 
 #include <signal.h>
 #include <stdlib.h>
@@ -50,12 +55,16 @@ constexpr wchar_t kMain[] = L"VvrBenchMain";
 constexpr wchar_t kPrefix[] = L"VvrBenchStub_";
 constexpr int kMaxStubs = 100;
 constexpr size_t kDataSize = 1024;
+constexpr uint32_t kNoticedType = 5;
+constexpr int kStalledRoundStubs = 10;
 
 struct Stub {
   pid_t pid = -1;
   int rawSocket = -1;
-  std::string block;  // the push addressed to it, as the channel sends it
+  int noticeSocket = -1;  // one byte per type-5 push its listener took
+  std::string block;      // the push addressed to it, as the channel sends it
   IPC::Message message;
+  IPC::Message noticed;  // a type-5 push addressed to it
 };
 
 std::vector<Stub> gStubs;
@@ -66,13 +75,23 @@ std::wstring StubId(int index) {
 
 // ---- The stubs ----
 
-// Counts the pushes, as a client's listener would take them.
+// Counts the pushes, as a client's listener would take them, and tells of each type-5 push.
 class CountingListener : public IChannelListener {
  public:
-  void OnChannelMessage(IPC::Message&) override { ++count_; }
+  explicit CountingListener(int noticeSocket) : noticeSocket_(noticeSocket) {}
+  void OnChannelMessage(IPC::Message& message) override {
+    ++count_;
+    if (message.type() == kNoticedType) {
+      char notice = 1;
+      if (write(noticeSocket_, &notice, 1) != 1) {
+        _exit(1);
+      }
+    }
+  }
   int GetRoute() override { return ROUTING_CONFIG_CENTER_STUB; }
 
  private:
+  int noticeSocket_;
   std::atomic<uint64_t> count_{0};
 };
 
@@ -93,9 +112,9 @@ void ServeRaw(int fd) {
   }
 }
 
-int ServeStub(int index, int rawSocket) {
+int ServeStub(int index, int rawSocket, int noticeSocket) {
   CChannel* channel = CSingletonT<CChannel>::Instance();
-  CountingListener listener;
+  CountingListener listener(noticeSocket);
   WindowHandle control =
       CreateWindow(L"", L"", [&](WindowHandle w, uint32_t m, uintptr_t wp, intptr_t lp) {
         if (m == WM_CLOSE) {
@@ -232,6 +251,58 @@ void BM_PushFanOut(benchmark::State& state) {
 
 BENCHMARK(BM_PushFanOut)->Arg(1)->Arg(10)->Arg(100)->Unit(benchmark::kMillisecond);
 
+// Pushes one type-5 message to each of the first `stubs` stubs, the first one first, and waits
+// until stubs 1 and up have told of theirs.
+bool NoticedRound(int stubs, std::string* error) {
+  CChannel* channel = CSingletonT<CChannel>::Instance();
+  for (int i = 0; i < stubs; ++i) {
+    channel->PushMessage(gStubs[i].noticed);
+  }
+  for (int i = 1; i < stubs; ++i) {
+    char notice = 0;
+    if (!ReadFully(gStubs[i].noticeSocket, &notice, 1)) {
+      *error = "a stub did not tell of its push";
+      return false;
+    }
+  }
+  return true;
+}
+
+// Each iteration: a round with stub 0 stopped (timed), stub 0 resumed and its push awaited,
+// then a round with every stub running (timed). Counters in milliseconds per round.
+void BM_PushAroundStoppedStub(benchmark::State& state) {
+  using Clock = std::chrono::steady_clock;
+  const int stubs = kStalledRoundStubs;
+  Clock::duration stalled{};
+  Clock::duration free{};
+  std::string error;
+  char notice = 0;
+  for (auto _ : state) {
+    kill(gStubs[0].pid, SIGSTOP);
+    auto start = Clock::now();
+    bool ok = NoticedRound(stubs, &error);
+    auto middle = Clock::now();
+    kill(gStubs[0].pid, SIGCONT);
+    ok = ok && ReadFully(gStubs[0].noticeSocket, &notice, 1) &&
+         CSingletonT<CChannel>::Instance()->WaitForSendQueue(60000);
+    auto resumed = Clock::now();
+    ok = ok && NoticedRound(stubs, &error) && ReadFully(gStubs[0].noticeSocket, &notice, 1);
+    auto end = Clock::now();
+    if (!ok) {
+      state.SkipWithError(error.empty() ? "the stopped stub lost its push" : error.c_str());
+      break;
+    }
+    stalled += middle - start;
+    free += end - resumed;
+  }
+  double rounds = static_cast<double>(state.iterations());
+  state.counters["stalled_ms"] =
+      std::chrono::duration<double, std::milli>(stalled).count() / rounds;
+  state.counters["free_ms"] = std::chrono::duration<double, std::milli>(free).count() / rounds;
+}
+
+BENCHMARK(BM_PushAroundStoppedStub)->Arg(kStalledRoundStubs)->Unit(benchmark::kMillisecond);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -246,7 +317,9 @@ int main(int argc, char** argv) {
   gStubs.resize(kMaxStubs);
   for (int i = 0; i < kMaxStubs; ++i) {
     int pair[2];
-    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) {
+    int notices[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0 ||
+        socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, notices) != 0) {
       perror("socketpair");
       return 1;
     }
@@ -254,15 +327,20 @@ int main(int argc, char** argv) {
     pid_t pid = fork();
     if (pid == 0) {
       close(pair[0]);
+      close(notices[0]);
       for (int j = 0; j < i; ++j) {
         close(gStubs[j].rawSocket);
+        close(gStubs[j].noticeSocket);
       }
-      _exit(ServeStub(i, pair[1]));
+      _exit(ServeStub(i, pair[1], notices[1]));
     }
     close(pair[1]);
+    close(notices[1]);
     gStubs[i].pid = pid;
     gStubs[i].rawSocket = pair[0];
+    gStubs[i].noticeSocket = notices[0];
     gStubs[i].message = *vvr::ipc::BuildPushCfg(StubId(i), L"bench", 3, data);
+    gStubs[i].noticed = *vvr::ipc::BuildPushSlowCfg(StubId(i), L"bench", 3, data);
     gStubs[i].block.assign(gStubs[i].message.header(), gStubs[i].message.size());
   }
 
@@ -286,7 +364,8 @@ int main(int argc, char** argv) {
       exitCode = 1;
     } else {
       vvr::bench::InitializeWithRepetitions(argc, argv);
-      vvr::bench::MedianReporter reporter({"channel_msg_s", "socketpair_msg_s", "ratio"});
+      vvr::bench::MedianReporter reporter(
+          {"channel_msg_s", "socketpair_msg_s", "ratio", "stalled_ms", "free_ms"});
       benchmark::RunSpecifiedBenchmarks(&reporter);
       benchmark::Shutdown();
 
@@ -296,11 +375,14 @@ int main(int argc, char** argv) {
         printf("%-8s %18.0f %18.0f %8.2f\n", stubs, reporter.Median(stubs, "channel_msg_s"),
                reporter.Median(stubs, "socketpair_msg_s"), reporter.Median(stubs, "ratio"));
       }
+      printf("\nPushes to 9 stubs while a 10th is stopped: %.2f ms (none stopped: %.2f ms)\n",
+             reporter.Median("10", "stalled_ms"), reporter.Median("10", "free_ms"));
     }
   }
 
   for (Stub& stub : gStubs) {
     close(stub.rawSocket);
+    close(stub.noticeSocket);
   }
   for (Stub& stub : gStubs) {
     int status = 0;

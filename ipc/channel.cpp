@@ -1,6 +1,8 @@
 #include "ipc/channel.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <utility>
 
 #include "base/log.h"
@@ -94,12 +96,21 @@ BOOL CChannel::Init(BOOL asVevovuRerera, const wchar_t* stubId) {
       // The threads own a reference each, so a thread that outlives Uninit's wait never uses
       // freed state.
       if (!IsRunning(state->sendThread)) {
-        state->sendThread =
-            vvr::platform::NativeThread::Start([state] { vvr::ipc::RunSendThread(state); });
+        {
+          _BaseModule::CAutoLocker guard(&state->sendLock);
+          state->sendThreadCount = 1;
+          state->routing = true;
+        }
+        state->sendThread = vvr::platform::NativeThread::Start([state] {
+          vvr::platform::SetCurrentThreadName("vvr-send");
+          vvr::ipc::RunSendThread(state);
+        });
       }
       if (!IsRunning(state->dispatchThread)) {
-        state->dispatchThread =
-            vvr::platform::NativeThread::Start([state] { vvr::ipc::RunDispatchThread(state); });
+        state->dispatchThread = vvr::platform::NativeThread::Start([state] {
+          vvr::platform::SetCurrentThreadName("vvr-dispatch");
+          vvr::ipc::RunDispatchThread(state);
+        });
       }
       open = state->sendThread != nullptr && state->dispatchThread != nullptr;
     }
@@ -138,7 +149,7 @@ int CChannel::PushMessage(const IPC::Message& message) {
   if (!state) {
     return 0;
   }
-  vvr::ipc::QueueForSending(*state, message);
+  vvr::ipc::QueueForSending(state, message);
   return 1;
 }
 
@@ -151,7 +162,7 @@ int CChannel::PushData(int routing, uint32_t type, const char* data, int length)
   if (data != nullptr && length != 0) {
     message.WriteData(data, length);  // refuses a negative length, leaving the payload empty
   }
-  vvr::ipc::QueueForSending(*state, message);
+  vvr::ipc::QueueForSending(state, message);
   return 1;
 }
 
@@ -204,8 +215,14 @@ void CChannel::Uninit() {
   }
   state->progress.notify_all();
   // A thread still running after its wait keeps its own reference to the state.
-  if (state->sendThread) {
-    state->sendThread->Wait(vvr::ipc::kThreadEndWaitMs);
+  // The send threads share one wait: they all stop at the same event, and a send under way
+  // ends within its own timeout, well inside the wait.
+  auto sendDeadline =
+      std::chrono::steady_clock::now() + std::chrono::milliseconds(vvr::ipc::kThreadEndWaitMs);
+  for (const auto& thread : vvr::ipc::SendThreads(*state)) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        sendDeadline - std::chrono::steady_clock::now());
+    thread->Wait(static_cast<uint32_t>(std::max<int64_t>(0, left.count())));
   }
   if (state->dispatchThread) {
     state->dispatchThread->Wait(vvr::ipc::kThreadEndWaitMs);
@@ -228,6 +245,8 @@ void CChannel::Uninit() {
   {
     _BaseModule::CAutoLocker guard(&state->sendLock);
     state->sendQueue.clear();
+    state->destinations.clear();
+    state->ready.clear();
   }
   {
     _BaseModule::CAutoLocker guard(&state->receiveLock);

@@ -9,11 +9,15 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <queue>
 #include <set>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "base/locks.h"
 #include "ipc/channel.h"
@@ -29,6 +33,13 @@ inline constexpr uintptr_t kCopyDataMarker = 0x8888;
 inline constexpr uint32_t kSendTimeoutMs = 5000;
 inline constexpr uint32_t kCenterWindowPollMs = 100;
 inline constexpr uint32_t kThreadEndWaitMs = 10000;
+// How many sends may be in flight at once, each to a different peer and each on a send thread
+// of its own: a peer that does not answer holds one of them for its timeout while the others
+// go on serving everyone else. Beyond this many hung peers at once the rest wait for a thread.
+inline constexpr int kMaxSendsInFlight = 8;
+// A send thread beyond the first ends once it has found nothing to send for this long: the
+// threads a burst or a hung peer called up go again.
+inline constexpr uint32_t kExtraSendThreadIdleMs = 1000;
 // How long the send thread stays awake after its last message, and a flushing caller before it
 // sleeps. Pushes come in walks over the registered clients and a flush waits for one round
 // trip, both usually within tens of microseconds, while each sleep and wake-up costs about as
@@ -69,16 +80,43 @@ struct ChannelState {
   std::map<IChannelListener*, int> listeners;  // guarded by listenerLock
 
   _BaseModule::CCriticalSection sendLock;
-  std::deque<IPC::Message> sendQueue;  // guarded by sendLock
+  // Messages as pushed, each with its number in the order of pushing (from 1); the send
+  // threads move them into their destination's queue.
+  std::deque<std::pair<IPC::Message, uint64_t>> sendQueue;  // guarded by sendLock
 
-  // Init and Uninit only.
+  // One queue per peer, so that a peer that does not answer holds up only its own messages:
+  // each destination has at most one message in flight, and its messages leave in the order
+  // they were pushed. A destination is in `destinations` while it has a message queued or in
+  // flight, and in `ready` while it has one queued and none in flight.
+  using DestinationKey = std::pair<int, std::wstring>;  // route, window name
+  struct Destination {
+    std::deque<std::pair<IPC::Message, uint64_t>> queue;
+    bool inFlight = false;
+  };
+  std::map<DestinationKey, Destination> destinations;  // guarded by sendLock
+  std::deque<DestinationKey> ready;                    // guarded by sendLock
+  int sendThreadCount = 0;                             // running; guarded by sendLock
+  int busySendThreads = 0;                             // holding a message; guarded by sendLock
+  // Set by Init once the names are stored: from then on a push goes straight to its
+  // destination's queue, and the pusher knows whether a send thread must be woken.
+  bool routing = false;  // guarded by sendLock
+  // ready.size() + sendQueue.size(), for the idle send threads to spin on without the lock.
+  std::atomic<size_t> readyMirror{0};
+  // Send threads spinning on readyMirror: while one is, a pusher need not signal, since the
+  // spinner sees the work, and a signal would only wake a sleeping thread to find nothing.
+  std::atomic<int> spinningSendThreads{0};
+
+  // The first send thread, started by Init, and the ones it and its siblings start when every
+  // running one is busy, up to kMaxSendsInFlight. Init and Uninit read them; the send threads
+  // append under sendLock, never once the stop event is set.
   std::shared_ptr<platform::NativeThread> sendThread;
+  std::vector<std::shared_ptr<platform::NativeThread>> extraSendThreads;  // guarded by sendLock
 
   platform::Event stopEvent{platform::Event::ResetMode::kManual};
   platform::Event sendEvent{platform::Event::ResetMode::kAuto};
 
-  // Exact, case-sensitive order of the names. The send thread alone uses it; the lock keeps
-  // each lookup, erase and insert a unit all the same.
+  // Exact, case-sensitive order of the names. The send threads share it, each for a different
+  // destination at a time.
   std::map<std::wstring, platform::WindowHandle> stubWindows;  // guarded by cacheLock
   _BaseModule::CCriticalSection cacheLock;
 
@@ -95,18 +133,20 @@ struct ChannelState {
   bool classRegistered = false;
   std::shared_ptr<WindowUserData> userData = std::make_shared<WindowUserData>();
 
-  // How far the send thread has got, for WaitForSendQueue: messages pushed (counted under
-  // sendLock) against messages taken off the queue and attempted (counted here).
+  // How far the send threads have got, for WaitForSendQueue: messages pushed (counted under
+  // sendLock) against messages attempted. Sends to different peers end in any order, so
+  // attemptedCount is the number n such that messages 1 to n have all been attempted; those
+  // attempted beyond it wait in attemptedAhead until the gap before them closes.
   uint64_t pushedCount = 0;  // guarded by sendLock
-  // Mirrors of pushedCount and attemptedCount, for the send thread and the waiters to spin on
-  // without a lock; the counts under the locks decide.
-  std::atomic<uint64_t> pushedMirror{0};
+  // A mirror of attemptedCount for the waiters to spin on without a lock; the count decides.
   std::atomic<uint64_t> attemptedMirror{0};
   std::mutex progressMutex;
   std::condition_variable progress;
   uint64_t attemptedCount = 0;  // guarded by progressMutex
-  uint64_t failedCount = 0;     // of those attempted, not taken by a peer; guarded likewise
-  bool stopping = false;        // guarded by progressMutex
+  std::priority_queue<uint64_t, std::vector<uint64_t>, std::greater<uint64_t>>
+      attemptedAhead;        // guarded by progressMutex
+  uint64_t failedCount = 0;  // of those attempted, not taken by a peer; guarded likewise
+  bool stopping = false;     // guarded by progressMutex
   // The counts the waiters in WaitForSendQueue wait for. The send thread wakes them only once
   // the lowest is reached: a waiter behind a hundred messages is woken once, not a hundred
   // times, and a send thread with no one waiting makes no wake-up call at all.
@@ -118,11 +158,17 @@ inline void SetCenterWindow(ChannelState& state, platform::WindowHandle window) 
   state.centerWindowMirror.store(window.value());
 }
 
-// Appends a copy to the send queue and signals the send thread.
-void QueueForSending(ChannelState& state, const IPC::Message& message);
+// Appends a copy to the send queue, or once the channel is open to its destination's queue,
+// and wakes or starts a send thread for it when its destination has none in flight.
+void QueueForSending(const std::shared_ptr<ChannelState>& state, const IPC::Message& message);
 
-// The thread bodies; each ends when the stop event is set.
+// The thread bodies; each ends when the stop event is set. The first send thread waits for the
+// route-0 window before it sends anything; the ones it starts later do not.
 void RunSendThread(const std::shared_ptr<ChannelState>& state);
+void RunExtraSendThread(const std::shared_ptr<ChannelState>& state);
+
+// Every send thread started so far (for Uninit, after the stop event is set, when no more start).
+std::vector<std::shared_ptr<platform::NativeThread>> SendThreads(ChannelState& state);
 void RunDispatchThread(const std::shared_ptr<ChannelState>& state);
 
 // Gives back the connections behind the peer windows the state has found: the cached stub

@@ -203,6 +203,7 @@ int CMainWnd::OnClose() {
     return 0;
   }
   closed_ = true;
+  FlushRegistrations();
   // First of all: hand-overs from other threads (the channel's dispatch thread, network
   // completions, the update thread) return at once from now on, so that every wait below ends
   // even when the thread waited for is itself blocked handing work to this one.
@@ -245,6 +246,8 @@ void CMainWnd::OnTimer(uintptr_t id) {
     RequestSlowCfg();
   } else if (id == TIMER_SLOW_REPEAT) {
     RequestSlowCfg();
+  } else if (id == TIMER_WRITE_REGISTRATIONS) {
+    FlushRegistrations();
   }
 }
 
@@ -363,7 +366,10 @@ void CMainWnd::StartUpdateThread() {
   if (updateThreadRuns_) {
     return;
   }
-  updateThread_ = platform::NativeThread::Start([this] { StartUpdAllCfgThreadProc(this); });
+  updateThread_ = platform::NativeThread::Start([this] {
+    platform::SetCurrentThreadName("vvr-update");
+    StartUpdAllCfgThreadProc(this);
+  });
   updateThreadRuns_ = updateThread_ != nullptr;
 }
 

@@ -36,6 +36,9 @@
 inline constexpr uintptr_t TIMER_CHECK_VERSION = 2;
 inline constexpr uintptr_t TIMER_SLOW_FIRST = 3;
 inline constexpr uintptr_t TIMER_SLOW_REPEAT = 4;
+// One-shot: the end of the window in which new clients' registrations are gathered into one
+// write of the registration file.
+inline constexpr uintptr_t TIMER_WRITE_REGISTRATIONS = 5;
 // The first one-shot all-configuration timer; each further one takes the next id.
 inline constexpr uintptr_t TIMER_ALL_CFG_FIRST = 100;
 
@@ -47,6 +50,10 @@ class CMainWnd : public IChannelListener {
   static constexpr const wchar_t* kRegistrationSection = vvr::kRegistrationSection;
   // How long the update thread waits at start for the clients of the last run to register again.
   static constexpr uint32_t kReRegistrationWaitMs = 60000;
+  // How long a new client's registration may wait to be written together with the ones that
+  // follow it: each write of the file is a whole atomic replacement, synced, and costs
+  // milliseconds, so a burst of registrations is written once.
+  static constexpr uint32_t kRegistrationWriteDelayMs = 50;
 
   CMainWnd();
   // Releases the update thread and waits for it, if it still runs. Destroy the object only on
@@ -135,6 +142,11 @@ class CMainWnd : public IChannelListener {
   // section, else 0.
   int LoadRegClients();
 
+  // Writes the new clients' registrations that wait for their window, in one replacement of the
+  // file; nothing when none waits. Done anyway before the first push to such a client and on
+  // close. User-interface thread.
+  void FlushRegistrations();
+
   // The registration file's path; empty until LoadRegClients found the data directory.
   std::wstring registration_file() const;
   // A copy of the pending set: the ids strings expected to register again.
@@ -155,9 +167,12 @@ class CMainWnd : public IChannelListener {
   void ForgetUpdateThread();
   // The update thread's handling of clients that did not register again in time.
   void MarkPendingAsGone();
-  // Writes a new client's ids string "1" into the registration file, making room in its
-  // section first when needed. Under the pending lock.
+  // Queues a new client's ids string to be written "1" into the registration file, making room
+  // in its section first when needed, at the end of the write window (at once when there is
+  // no window to time it). Under the pending lock, on the user-interface thread.
   void WriteRegistration(const std::wstring& ids);
+  // The write itself, of every queued ids string. Under the pending lock.
+  void WriteQueuedRegistrations();
   void SetVersionTimer();
   // The manager's update callback, bound to OnCfgUpdate.
   CConfigMgr::UpdateCallback CfgUpdateCallback();
@@ -185,6 +200,11 @@ class CMainWnd : public IChannelListener {
   std::wstring registrationFile_;
   // The registration file's section had no room and nothing to remove at the last new client.
   bool registrationFileFull_ = false;
+  // New clients' ids strings not yet written, in the order they registered, and the same as a
+  // set for the check before each push.
+  std::vector<std::wstring> unwritten_;
+  std::set<std::wstring> unwrittenSet_;
+  bool writeTimerArmed_ = false;
 
   vvr::platform::Event reRegisteredEvent_{vvr::platform::Event::ResetMode::kManual};
   vvr::platform::Event fetchEvent_{vvr::platform::Event::ResetMode::kManual};

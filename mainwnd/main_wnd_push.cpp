@@ -86,6 +86,16 @@ void CMainWnd::SendCfgToStub(const std::wstring& ids, int event) {
   if (client->ShouldPush(event) == 0) {
     return;
   }
+  bool unwritten = false;
+  {
+    _BaseModule::CAutoLocker lock(&pendingLock_);
+    unwritten = unwrittenSet_.count(ids) != 0;
+  }
+  if (unwritten) {
+    // A client is in the registration file before it has anything from this service: killed
+    // after the push, the service still expects it at the next start.
+    FlushRegistrations();
+  }
   std::string data = StripQuotes(text.value_or(std::string()));
   Push(vvr::ipc::BuildPushCfg(client->stub(), ids, event, data));
   SmartLogSizedA(kPushLogBytes, "send cfg to stub,ids=%s,stub=%s,event=%d",

@@ -88,6 +88,19 @@ int CMainWnd::RegClient(const IPC::Message& message) {
       break;
   }
   int isNew = admitted.admission == CStubRegistry::Admission::kAdded ? 1 : 0;
+  if (isNew) {
+    // Read first: the update thread's own lock is never taken while the pending lock is held.
+    bool updateThreadRuns = UpdateThreadRuns();
+    _BaseModule::CAutoLocker lock(&pendingLock_);
+    if (pending_.erase(ids) != 0) {
+      if (pending_.empty() && updateThreadRuns) {
+        reRegisteredEvent_.Set();
+      }
+    } else if (!registrationFile_.empty()) {
+      // Queued before the push below, which writes it first.
+      WriteRegistration(ids);
+    }
+  }
   // A client that registers is served from the cache at once whenever the cache holds its
   // entry, whatever the network is doing: before the first module-list result, while its
   // entry waits for a download, while the download fails. The download's own push follows.
@@ -106,18 +119,6 @@ int CMainWnd::RegClient(const IPC::Message& message) {
     }
   }
   ArmSlowTimer();
-  if (isNew) {
-    // Read first: the update thread's own lock is never taken while the pending lock is held.
-    bool updateThreadRuns = UpdateThreadRuns();
-    _BaseModule::CAutoLocker lock(&pendingLock_);
-    if (pending_.erase(ids) != 0) {
-      if (pending_.empty() && updateThreadRuns) {
-        reRegisteredEvent_.Set();
-      }
-    } else if (!registrationFile_.empty()) {
-      WriteRegistration(ids);
-    }
-  }
   return isNew;
 }
 
@@ -170,32 +171,91 @@ void CMainWnd::AddClientParam(const IPC::Message& message) {
 }
 
 void CMainWnd::WriteRegistration(const std::wstring& ids) {
+  if (!unwrittenSet_.insert(ids).second) {
+    return;
+  }
+  unwritten_.push_back(ids);
+  if (writeTimerArmed_) {
+    return;
+  }
+  if (platform::SetTimer(window(), TIMER_WRITE_REGISTRATIONS, kRegistrationWriteDelayMs)) {
+    writeTimerArmed_ = true;
+    return;
+  }
+  WriteQueuedRegistrations();
+}
+
+void CMainWnd::FlushRegistrations() {
+  if (writeTimerArmed_) {
+    platform::KillTimer(window(), TIMER_WRITE_REGISTRATIONS);
+    writeTimerArmed_ = false;
+  }
+  _BaseModule::CAutoLocker lock(&pendingLock_);
+  WriteQueuedRegistrations();
+}
+
+void CMainWnd::WriteQueuedRegistrations() {
+  std::vector<std::wstring> queued;
+  queued.swap(unwritten_);
+  unwrittenSet_.clear();
+  if (queued.empty() || registrationFile_.empty()) {
+    return;
+  }
+  // What each ids string's write did, for the lines written once the file is.
+  struct Outcome {
+    const std::wstring* ids;
+    bool skipped = false;  // an earlier one of the batch found the file full
+    std::vector<std::string> removed;
+    vvr::RegistrationWrite write = vvr::RegistrationWrite::kNotStorable;
+  };
   if (registrationFileFull_) {
     // Nothing was left to remove at the last try, and only the start-up's timeout marks keys
     // "0": a flood of new clients does not read the whole file once each.
-    SmartLogW(L"registration file full, client [%ls] not written", Shown(ids).c_str());
+    for (const std::wstring& ids : queued) {
+      SmartLogW(L"registration file full, client [%ls] not written", Shown(ids).c_str());
+    }
     return;
   }
-  std::vector<std::string> removed;
-  vvr::RegistrationWrite outcome = vvr::RegistrationWrite::kNotStorable;
-  // A failure only costs the client its wait at the next start; the file stays as it was.
+  std::vector<Outcome> outcomes;
+  // A failure only costs the clients their wait at the next start; the file stays as it was.
   platform::Status status = platform::ProfileEdit(
       registrationFile_, [&](std::string_view text) -> std::optional<std::string> {
-        removed.clear();
-        return vvr::AddRegistration(text, ids, &removed, &outcome);
+        outcomes.clear();
+        bool full = false;
+        std::string edited(text);
+        for (const std::wstring& ids : queued) {
+          Outcome outcome{&ids};
+          if (full) {
+            outcome.skipped = true;
+          } else {
+            edited = vvr::AddRegistration(edited, ids, &outcome.removed, &outcome.write);
+            full = outcome.write == vvr::RegistrationWrite::kFull;
+          }
+          outcomes.push_back(std::move(outcome));
+        }
+        return edited;
       });
   if (!status.ok()) {
-    SmartLogW(L"client [%ls] not written to the registration file, %ls", Shown(ids).c_str(),
-              LogText(platform::Utf8ToWide(status.message())).c_str());
+    const std::wstring why = LogText(platform::Utf8ToWide(status.message()));
+    for (const std::wstring& ids : queued) {
+      SmartLogW(L"client [%ls] not written to the registration file, %ls", Shown(ids).c_str(),
+                why.c_str());
+    }
     return;
   }
-  for (const std::string& key : removed) {
-    SmartLogW(L"remove client [%ls] from the registration file",
-              LogText(platform::Utf8ToWide(key)).c_str());
-  }
-  if (outcome == vvr::RegistrationWrite::kFull) {
-    registrationFileFull_ = true;
-    SmartLogW(L"registration file full, client [%ls] not written", Shown(ids).c_str());
+  for (const Outcome& outcome : outcomes) {
+    if (outcome.skipped) {
+      SmartLogW(L"registration file full, client [%ls] not written", Shown(*outcome.ids).c_str());
+      continue;
+    }
+    for (const std::string& key : outcome.removed) {
+      SmartLogW(L"remove client [%ls] from the registration file",
+                LogText(platform::Utf8ToWide(key)).c_str());
+    }
+    if (outcome.write == vvr::RegistrationWrite::kFull) {
+      registrationFileFull_ = true;
+      SmartLogW(L"registration file full, client [%ls] not written", Shown(*outcome.ids).c_str());
+    }
   }
 }
 

@@ -1,6 +1,7 @@
 #include "netlib/curl_worker.h"
 
 #include <chrono>
+#include <limits>
 #include <system_error>
 #include <utility>
 
@@ -11,9 +12,11 @@ namespace vvr::netlib {
 
 namespace {
 
-// How long the thread sleeps in one wait when libcurl has no earlier deadline; a wake-up
-// from another thread cuts it short.
-constexpr int kIdleWaitMs = 1000;
+// How long the thread sleeps in one wait while transfers run and libcurl has no earlier
+// deadline; with none running it sleeps until a request, a cancel or the stop wakes it (each
+// of them does), so that an idle service does not wake once a second for nothing.
+constexpr int kBusyWaitMs = 1000;
+constexpr int kIdleWaitMs = std::numeric_limits<int>::max();
 
 }  // namespace
 
@@ -185,7 +188,9 @@ void CurlWorker::Run() {
     if (stopping_.load()) {
       break;
     }
-    CURLMcode waited = curl_multi_poll(multi_.get(), nullptr, 0, kIdleWaitMs, nullptr);
+    CURLMcode waited =
+        curl_multi_poll(multi_.get(), nullptr, 0,
+                        running > 0 || !active_.empty() ? kBusyWaitMs : kIdleWaitMs, nullptr);
     if (performed != CURLM_OK || waited != CURLM_OK) {
       // Only resource exhaustion gets here; do not spin while it lasts.
       std::this_thread::sleep_for(std::chrono::milliseconds(10));

@@ -20,6 +20,11 @@ uint32_t CurrentProcessId();
 
 void SleepMs(uint32_t milliseconds);
 
+// Names the calling thread, for the tools that list a process's threads (the system's own
+// process listings, a debugger, the load measurements' count of wake-ups per thread). Linux
+// keeps 15 bytes of it. Does nothing where threads carry no names.
+void SetCurrentThreadName(const char* name);
+
 class NativeThread {
  public:
   // Starts `body` on a new thread. Returns nullptr when the thread cannot be created; the

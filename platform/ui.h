@@ -100,6 +100,13 @@ bool DestroyWindow(WindowHandle window);
 // other process still exists.
 bool IsWindow(WindowHandle window);
 
+// Calls `notify` once when `window`, a live window of this process, goes (destroyed, or its
+// owner thread ended), on the thread where it goes. For a thread that waits for a window of
+// its process to go without looking at it now and then. `notify` must return quickly and must
+// not call into the window system. False, calling nothing, for a handle that is no live window
+// of this process (gone already, or another process's).
+bool NotifyWhenWindowGoes(WindowHandle window, std::function<void()> notify);
+
 // The default handling: WM_CLOSE destroys the window; everything else returns 0.
 intptr_t DefWindowProc(WindowHandle window, uint32_t message, uintptr_t wParam, intptr_t lParam);
 

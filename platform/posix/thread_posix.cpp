@@ -96,6 +96,14 @@ void SleepMs(uint32_t milliseconds) {
   }
 }
 
+void SetCurrentThreadName(const char* name) {
+  char shortened[16] = {};
+  for (size_t i = 0; i + 1 < sizeof(shortened) && name[i] != '\0'; ++i) {
+    shortened[i] = name[i];
+  }
+  pthread_setname_np(pthread_self(), shortened);
+}
+
 std::shared_ptr<NativeThread> NativeThread::Start(std::function<void()> body) {
   auto thread = std::make_shared<PosixThread>(std::move(body));
   pthread_attr_t attributes;

@@ -82,6 +82,15 @@ void Withdraw(const std::shared_ptr<LocalWindow>& window) {
   window->owner->ForgetWindow(window->handle);
   window->publication.reset();
   window->owner->CancelSendsFor(*window);
+  std::vector<std::function<void()>> notify;
+  {
+    std::lock_guard<std::mutex> lock(window->goneMutex);
+    window->gone = true;
+    notify.swap(window->goneNotify);
+  }
+  for (const auto& call : notify) {
+    call();
+  }
 }
 
 }  // namespace
@@ -621,6 +630,19 @@ bool DestroyWindow(WindowHandle handle) {
   window->destroying = true;
   CallHandler(window, WM_DESTROY, 0, 0);
   Withdraw(window);
+  return true;
+}
+
+bool NotifyWhenWindowGoes(WindowHandle handle, std::function<void()> notify) {
+  std::shared_ptr<LocalWindow> window = FindLocalWindow(handle);
+  if (!window) {
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(window->goneMutex);
+  if (window->gone) {
+    return false;
+  }
+  window->goneNotify.push_back(std::move(notify));
   return true;
 }
 

@@ -50,6 +50,10 @@ struct LocalWindow {
   bool refusing = false;                     // guarded by the owner queue's mutex
   bool destroying = false;                   // owner thread only
   std::shared_ptr<Publication> publication;  // owner thread only; null when not published
+  // NotifyWhenWindowGoes: the calls due when the window goes, run once by Withdraw.
+  std::mutex goneMutex;
+  bool gone = false;                              // guarded by goneMutex
+  std::vector<std::function<void()>> goneNotify;  // guarded by goneMutex
 };
 
 // A message sent from one thread to a window of another. The sender waits on it; whoever claims

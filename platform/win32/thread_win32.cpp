@@ -3,6 +3,8 @@
 
 #include "platform/win32/windows_headers.h"
 
+#include <string>
+
 #include "platform/thread.h"
 #include "platform/win32/win32_util.h"
 
@@ -82,6 +84,22 @@ ThreadId CurrentThreadId() {
 
 void SleepMs(uint32_t milliseconds) {
   Sleep(milliseconds);
+}
+
+void SetCurrentThreadName(const char* name) {
+  // Found at run time: systems before Windows 10 1607 lack it, and a thread without a name
+  // runs just the same.
+  using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
+  static const auto setDescription = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(
+      GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "SetThreadDescription")));
+  if (setDescription == nullptr) {
+    return;
+  }
+  std::wstring wide;
+  for (const char* c = name; *c != '\0'; ++c) {
+    wide.push_back(static_cast<wchar_t>(static_cast<unsigned char>(*c)));
+  }
+  setDescription(GetCurrentThread(), wide.c_str());
 }
 
 std::shared_ptr<NativeThread> NativeThread::Start(std::function<void()> body) {

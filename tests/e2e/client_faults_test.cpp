@@ -52,9 +52,9 @@ class ClientFaultTest : public FaultTest {
   static std::string EntryOf(const std::string& ids) { return R"({"v":")" + ids + R"("})"; }
 };
 
-// A client whose window is published but never answers holds the one send thread for the
-// send time-out of every message to it; the messages queued behind it wait, and then go out.
-TEST_F(ClientFaultTest, SilentStubStallsTheSendQueueOnlyForItsTimeout) {
+// A client whose window is published but never answers holds up only its own messages: the
+// pushes to the others go out at once, and its own send still fails after its time-out.
+TEST_F(ClientFaultTest, SilentStubStallsOnlyItsOwnMessagesForItsTimeout) {
   // "a0" comes first in every walk over the entries, so its push goes out first.
   FirstStartExpecting({"a0", "b", "c"});
   SilentStubWindow silent(L"silent");
@@ -67,23 +67,26 @@ TEST_F(ClientFaultTest, SilentStubStallsTheSendQueueOnlyForItsTimeout) {
   ASSERT_TRUE(Eventually([&] { return !backend().Requests(Kind::kAll).empty(); }, 20000));
   const SteadyClock::time_point answered = SteadyClock::now();
   std::optional<Push> pushB = b->NextPush(20s);
-  SteadyClock::time_point atB = SteadyClock::now();
-  ASSERT_TRUE(pushB.has_value()) << "the push to sb never came";
-  // The silent stub's send has failed by then: the queue waited for it, in order.
-  EXPECT_EQ(CountInLog(std::string(kStubSendFailed) + ", msg type=4"), 1);
   std::optional<Push> pushC = c->NextPush(20s);
   SteadyClock::time_point atC = SteadyClock::now();
+  ASSERT_TRUE(pushB.has_value()) << "the push to sb never came";
   ASSERT_TRUE(pushC.has_value()) << "the push to sc never came";
+  // The silent stub's send is still waiting for its answer meanwhile.
+  EXPECT_EQ(CountInLog(std::string(kStubSendFailed) + ", msg type=4"), 0);
   EXPECT_EQ(pushB->data, EntryOf("b"));
   EXPECT_EQ(pushB->event, 3);
   EXPECT_EQ(pushC->data, EntryOf("c"));
+  ASSERT_TRUE(WaitForLog(std::string(kStubSendFailed) + ", msg type=4"));
+  SteadyClock::time_point failed = SteadyClock::now();
 
-  const auto stall = std::chrono::duration_cast<std::chrono::milliseconds>(atB - answered);
-  const auto next = std::chrono::duration_cast<std::chrono::milliseconds>(atC - atB);
-  RecordProperty("send_queue_stall_ms", static_cast<int>(stall.count()));
-  RecordProperty("next_push_after_ms", static_cast<int>(next.count()));
-  std::cout << "a silent stub held the send queue " << stall.count()
-            << " ms; the push behind the first waiting one came " << next.count() << " ms later\n";
+  const auto others = std::chrono::duration_cast<std::chrono::milliseconds>(atC - answered);
+  const auto timeout = std::chrono::duration_cast<std::chrono::milliseconds>(failed - answered);
+  EXPECT_LT(others, 4000ms) << "the others waited for the silent stub";
+  RecordProperty("others_pushed_after_ms", static_cast<int>(others.count()));
+  RecordProperty("silent_stub_failed_after_ms", static_cast<int>(timeout.count()));
+  std::cout << "the others had their pushes " << others.count()
+            << " ms after the answer; the silent stub's send failed after " << timeout.count()
+            << " ms\n";
   EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a0":{"v":"a0"},"b":{"v":"b"},"c":{"v":"c"}})");
   EXPECT_TRUE(HostRunning());
   StopHost();

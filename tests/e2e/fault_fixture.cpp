@@ -321,6 +321,26 @@ bool FolderWatch::WaitForWrite(std::string_view prefix, std::chrono::millisecond
   }
 }
 
+int FolderWatch::CountCreated(std::string_view prefix, std::chrono::milliseconds quiet) {
+  int created = 0;
+  for (;;) {
+    pollfd watched = {fd_, POLLIN, 0};
+    if (poll(&watched, 1, static_cast<int>(quiet.count())) <= 0) {
+      return created;
+    }
+    alignas(inotify_event) char buffer[4096];
+    ssize_t got = read(fd_, buffer, sizeof(buffer));
+    for (ssize_t at = 0; got > 0 && at < got;) {
+      const auto* event = reinterpret_cast<const inotify_event*>(buffer + at);
+      if ((event->mask & IN_CREATE) != 0 && event->len > 0 &&
+          std::string_view(event->name).starts_with(prefix)) {
+        ++created;
+      }
+      at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+    }
+  }
+}
+
 std::vector<std::string> FilesStartingWith(const fs::path& folder, std::string_view prefix) {
   std::vector<std::string> names;
   std::error_code error;

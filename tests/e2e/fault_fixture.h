@@ -154,6 +154,9 @@ class FolderWatch {
   // Waits until a file whose name starts with `prefix` is created or written; true when one
   // was, false after `timeout`.
   bool WaitForWrite(std::string_view prefix, std::chrono::milliseconds timeout);
+  // Counts the files whose name starts with `prefix` created from now until none has been for
+  // `quiet`: the replacements of a file, each made through a temporary file of its own.
+  int CountCreated(std::string_view prefix, std::chrono::milliseconds quiet);
 
  private:
   int fd_ = -1;

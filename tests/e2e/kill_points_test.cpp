@@ -7,6 +7,7 @@
 // Durations: 1 to 7 s each.
 
 #include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <sstream>
 #include <string>
@@ -111,12 +112,19 @@ TEST_F(KillPointTest, KilledWhileWritingTheRegistrationFileKeepsItWhole) {
   std::unique_ptr<StubProcess> b = StartStub("sb", "b");
   ASSERT_TRUE(WaitUntil([&] { return CachedPushes("b", "sb") == 1; }, 20s));
 
+  // Registrations that come together are written together: groups of a few, each after the
+  // service's 50 ms write window of the one before, make one write each.
+  constexpr int kGroup = 5;
+  static constexpr auto kPastTheWriteWindow = std::chrono::milliseconds(80);
   std::atomic<bool> stop = false;
   std::thread sender([&stop] {
     for (int i = 0; i < kClients && !stop; ++i) {
       std::wstring name = L"r" + std::to_wstring(i);
       if (SendToService(RegistrationBlock(name, name)) != 1) {
         return;  // the service is gone
+      }
+      if (i % kGroup == kGroup - 1) {
+        std::this_thread::sleep_for(kPastTheWriteWindow);
       }
     }
   });
@@ -163,6 +171,32 @@ TEST_F(KillPointTest, KilledWhileWritingTheRegistrationFileKeepsItWhole) {
   EXPECT_TRUE(WaitUntil([&] { return CachedPushes("b", "sb") == 2; }, 20s))
       << "the restart did not serve sb from the cache";
   EXPECT_EQ(ReadCache(), EarlierRun());
+  StopHost();
+}
+
+// A burst of new clients costs one or two replacements of the registration file, not one each,
+// and every one of them is in it once the burst has settled.
+TEST_F(KillPointTest, ABurstOfNewClientsIsWrittenInAFewReplacements) {
+  constexpr int kClients = 100;
+  SeedEarlierRun();
+  backend().WriteModuleList(EarlierRun().ver);
+  StartBackend();
+  StartHost();
+  std::unique_ptr<StubProcess> b = StartStub("sb", "b");
+  ASSERT_TRUE(WaitUntil([&] { return CachedPushes("b", "sb") == 1; }, 20s));
+
+  FolderWatch watch(Folder());
+  for (int i = 0; i < kClients; ++i) {
+    std::wstring name = L"n" + std::to_wstring(i);
+    ASSERT_EQ(SendToService(RegistrationBlock(name, name)), 1);
+  }
+  const int replacements = watch.CountCreated("regclient.dat.tmp-", 500ms);
+  std::cout << kClients << " new clients took " << replacements << " replacements\n";
+  EXPECT_GE(replacements, 1);
+  EXPECT_LE(replacements, 5);
+  for (int i = 0; i < kClients; ++i) {
+    EXPECT_EQ(Registration("n" + std::to_string(i)), "1") << i;
+  }
   StopHost();
 }
 

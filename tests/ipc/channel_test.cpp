@@ -9,6 +9,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -974,6 +975,76 @@ TEST_F(ChannelProcessTest, AServiceAndTwoStubsExchangeEveryTypeByteForByte) {
                        "SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER_STUB, msg type=4"),
             1);
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "push msg to route: 0, type=1 Start"), 3);
+}
+
+TEST_F(ChannelProcessTest, AStoppedStubDelaysOnlyItsOwnPushesAndKeepsItsTimeout) {
+  constexpr int kStubs = 10;
+  constexpr int kPushesEach = 3;
+  std::vector<std::unique_ptr<vvr::testing::ChannelPeer>> stubs;
+  std::vector<std::wstring> ids;
+  for (int i = 0; i < kStubs; ++i) {
+    ids.push_back(L"S" + std::to_wstring(i));
+  }
+  for (const std::wstring& id : ids) {
+    stubs.push_back(std::make_unique<vvr::testing::ChannelPeer>(Stub(id.c_str())));
+    ASSERT_TRUE(stubs.back()->open());
+  }
+  vvr::testing::ChannelPeer service(Service());
+  ASSERT_TRUE(service.open());
+  std::vector<std::vector<std::string>> pushes(kStubs);
+  for (int i = 0; i < kStubs; ++i) {
+    for (int round = 0; round <= kPushesEach; ++round) {
+      pushes[i].push_back(
+          Bytes(*vvr::ipc::BuildPushCfg(ids[i], L"ids", 1, "round " + std::to_string(round))));
+    }
+  }
+  auto push = [&](int stub, int round) { return pushes[stub][round]; };
+  // One round to everyone first, so the service holds every stub's window.
+  for (int i = 0; i < kStubs; ++i) {
+    ASSERT_TRUE(service.Push(push(i, 0)));
+    ASSERT_EQ(stubs[i]->Receive(5s), push(i, 0));
+  }
+
+  // Stub 0 stops answering with its pushes queued first, ahead of everyone else's.
+  stubs[0]->process().Signal(SIGSTOP);
+  Clock::time_point start = Clock::now();
+  for (int round = 1; round <= kPushesEach; ++round) {
+    for (int i = 0; i < kStubs; ++i) {
+      service.process().Send("PUSH " + vvr::testing::ToHex(push(i, round)));
+    }
+  }
+  for (int i = 1; i < kStubs; ++i) {
+    for (int round = 1; round <= kPushesEach; ++round) {
+      EXPECT_EQ(stubs[i]->Receive(4s), push(i, round)) << "stub " << i << " round " << round;
+    }
+  }
+  EXPECT_LT(Clock::now() - start, 4s) << "the others waited for the stopped stub";
+
+  // The stopped stub keeps its timeout and its failure line, then gets what came after.
+  const std::string kFailed =
+      "SendMessageTimeout failed, route=ROUTING_CONFIG_CENTER_STUB, msg type=4";
+  auto failures = [&] {
+    std::vector<std::string> lines = service.LogLines();
+    return std::count(lines.begin(), lines.end(), kFailed);
+  };
+  EXPECT_TRUE(WaitUntil([&] { return failures() == 1; }, 10s));
+  EXPECT_GE(Clock::now() - start, 4900ms);
+  stubs[0]->process().Signal(SIGCONT);
+  service.process().Send("FLUSH");
+  EXPECT_EQ(service.process().ReadUntil("SENT ", 15s), "1");
+  // The first push timed out; its bytes may still reach the stub once it runs again.
+  std::optional<std::string> next = stubs[0]->Receive(5s);
+  if (next == push(0, 1)) {
+    next = stubs[0]->Receive(5s);
+  }
+  EXPECT_EQ(next, push(0, 2));
+  EXPECT_EQ(stubs[0]->Receive(5s), push(0, 3));
+
+  for (auto& stub : stubs) {
+    EXPECT_EQ(stub->Quit(), 0);
+  }
+  EXPECT_EQ(service.Quit(), 0);
+  EXPECT_EQ(failures(), 1);
 }
 
 }  // namespace

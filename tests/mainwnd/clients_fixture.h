@@ -56,7 +56,7 @@ class ClientsTest : public ::testing::Test {
   void AnswerAll(const std::string& text) { wnd_.config_mgr().OnAllLoaded(1, text); }
   void AnswerSlow(const std::string& text) { wnd_.config_mgr().OnSlowLoaded(1, text); }
 
-  // Sends the registration and returns once the window has handled it.
+  // Sends the registration and returns once the window has handled it and written the file.
   void RegisterAndWait(StubPeer& peer, const std::wstring& ids) {
     std::string name = platform::WideToUtf8(ids);
     // Each registration that is not dropped ends in one of these lines.
@@ -74,8 +74,9 @@ class ClientsTest : public ::testing::Test {
     ASSERT_TRUE(peer.Register(ids));
     ASSERT_TRUE(Eventually([&] { return handled() > before; }))
         << "the registration of " << name << " was not handled";
-    // The handler is running by now; the next hand-over runs after it.
-    ASSERT_TRUE(MainWndThread::Run([] {}));
+    // The handler is running by now; the next hand-over runs after it. It writes what the
+    // registration queued for the file, rather than wait for the write window.
+    ASSERT_TRUE(MainWndThread::Run([this] { wnd_.FlushRegistrations(); }));
   }
 
   // Runs `body` on the user-interface thread.

@@ -126,6 +126,28 @@ TEST_F(RegistrationTest, TheLastPendingClientReleasesTheWaitingUpdateThread) {
   EXPECT_EQ(installation_.CountInLog("Signal to StartUpdateAllConfig"), 1);
 }
 
+// New clients' registrations wait to be written together, but never past a client's first
+// push: one served from the cache at once is in the file by the time the push reaches it, and
+// one with nothing to push yet is written once the write window has passed.
+TEST_F(RegistrationTest, ANewClientIsWrittenBeforeItsFirstPushOrWithinTheWriteWindow) {
+  installation_.WriteServiceFile("ver.json", kVersions);
+  installation_.WriteServiceFile("cfg.json", kCached);
+  Start();
+  OfferVersions(kVersions);
+  StubPeer served(L"served");
+  StubPeer waiting(L"waiting");
+
+  ASSERT_TRUE(waiting.Register(L"b"));  // in the list, not in the cache: nothing to push
+  ASSERT_TRUE(served.Register(L"a"));
+  ASSERT_TRUE(served.NextPush().has_value());
+  EXPECT_EQ(FileValue(L"a"), L"1");
+  // The push's write took the waiting client's registration with it.
+  EXPECT_EQ(FileValue(L"b"), L"1");
+
+  ASSERT_TRUE(waiting.Register(L"c"));
+  EXPECT_TRUE(Eventually([&] { return FileValue(L"c") == L"1"; }));
+}
+
 TEST_F(RegistrationTest, ParametersKeepTheirFirstValueAndUnknownIdsDropThem) {
   Start();
   OfferVersions(R"({"a":1})");  // a first start: "a" is to be fetched

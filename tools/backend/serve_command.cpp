@@ -1,14 +1,13 @@
 #include "tools/backend/serve_command.h"
 
-#include <atomic>
 #include <charconv>
 #include <chrono>
-#include <csignal>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 
+#include "platform/stop_signal.h"
+#include "platform/sync.h"
 #include "tools/backend/backend.h"
 
 namespace vvr::cli {
@@ -40,36 +39,6 @@ Exit codes:
 
 constexpr int kExitOk = 0;
 constexpr int kExitUsage = 2;
-
-// Set by the handler on whichever thread the signal lands (a request thread, say) and read by
-// the waiting one, so a lock-free atomic: a volatile flag only holds within one thread.
-std::atomic<bool> stopRequested{false};
-static_assert(std::atomic<bool>::is_always_lock_free, "a signal handler may only touch this");
-
-extern "C" void OnStopSignal(int) {
-  stopRequested = true;
-}
-
-// Our handlers for SIGINT and SIGTERM for as long as it lives; the previous ones afterwards.
-class StopSignals {
- public:
-  StopSignals() {
-    stopRequested = false;  // before the handlers go in, so no signal is lost
-    previousInt_ = std::signal(SIGINT, OnStopSignal);
-    previousTerm_ = std::signal(SIGTERM, OnStopSignal);
-  }
-  ~StopSignals() {
-    std::signal(SIGINT, previousInt_);
-    std::signal(SIGTERM, previousTerm_);
-  }
-  StopSignals(const StopSignals&) = delete;
-  StopSignals& operator=(const StopSignals&) = delete;
-
- private:
-  using Handler = void (*)(int);
-  Handler previousInt_ = nullptr;
-  Handler previousTerm_ = nullptr;
-};
 
 std::optional<int> ParsePort(std::string_view text) {
   int port = 0;
@@ -136,7 +105,7 @@ int RunBackend(std::span<const std::string_view> args, std::ostream& out, std::o
 
   // The handlers go in before the server starts, so that a signal arriving at any moment
   // after the "listening" line stops the back end cleanly instead of killing it.
-  StopSignals signals;
+  platform::StopSignal stop;
   std::string bind = options.bind;
   Backend backend(std::move(options));
   std::string error;
@@ -145,9 +114,7 @@ int RunBackend(std::span<const std::string_view> args, std::ostream& out, std::o
     return kExitUsage;
   }
   out << "listening on " << bind << ":" << backend.port() << std::endl;
-  // A signal handler may do nothing but set a flag; this loop turns the flag into a Stop.
-  while (!stopRequested) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  while (stop.Wait(platform::kInfinite) != platform::StopSignal::Woken::kStopRequested) {
   }
   backend.Stop();
   return kExitOk;

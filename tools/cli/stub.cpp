@@ -3,7 +3,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -11,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/stop_signal.h"
 #include "platform/text.h"
 #include "platform/ui.h"
 #include "tools/cli/command.h"
@@ -59,12 +59,6 @@ constexpr int kExitTimeout = 3;
 
 constexpr auto kUnregisterWait = 6s;
 constexpr auto kPollSlice = 50ms;
-
-volatile std::sig_atomic_t gStopSignal = 0;
-
-void OnStopSignal(int signal) {
-  gStopSignal = signal;
-}
 
 struct StubArgs {
   std::string stubId;
@@ -250,9 +244,7 @@ int RunStub(Arguments args) {
     return code;
   }
 
-  gStopSignal = 0;
-  std::signal(SIGINT, OnStopSignal);
-  std::signal(SIGTERM, OnStopSignal);
+  platform::StopSignal stop;
 
   vevovurerera::ClientOptions options;
   options.stubId = stub.stubId;
@@ -281,7 +273,7 @@ int RunStub(Arguments args) {
                          std::chrono::duration<double>(limited ? stub.timeoutSec : 0));
   int code = kExitOk;
   long received = 0;
-  while (gStopSignal == 0 && (stub.count == 0 || received < stub.count)) {
+  while (!stop.Requested() && (stub.count == 0 || received < stub.count)) {
     auto slice = kPollSlice;
     if (limited) {
       Clock::time_point now = Clock::now();

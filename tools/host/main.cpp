@@ -9,7 +9,6 @@
 // this session is ours: the edition's single-instance guard keeps out a second service.
 
 #include <atomic>
-#include <csignal>
 #include <cstdio>
 #include <memory>
 #include <optional>
@@ -24,6 +23,8 @@
 #include "platform/module.h"
 #include "platform/named_mutex.h"
 #include "platform/paths.h"
+#include "platform/stop_signal.h"
+#include "platform/sync.h"
 #include "platform/text.h"
 #include "platform/thread.h"
 #include "platform/ui.h"
@@ -38,7 +39,9 @@ constexpr int kExitUsage = 2;
 constexpr int kExitAnotherInstance = 3;
 constexpr int kExitNotStarted = 4;
 
-// How often the waiting host looks at the stop request and the service's window.
+// How often the host looks for the service's window until it appears, and for the network
+// library's record in the first seconds after: start-up only. Once both are settled the host
+// sleeps until a stop request or the window's end wakes it.
 constexpr uint32_t kPollMs = 20;
 // How long a started service may take to show its window; a main window that could not be
 // created never shows one. Generous: a sanitizer build on a loaded machine starts slowly.
@@ -50,12 +53,13 @@ constexpr uint32_t kQuitPostTimeoutMs = 5000;
 // The program's name as it was started (an edition's host name, say), for every message.
 std::string gProgram = "vevovurerera-host";
 
-// Set by the signal handler, which does nothing else; the main thread turns it into a close.
-std::atomic<int> stopRequested{0};
-static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch this");
+// SIGINT and SIGTERM, or Ctrl+C on Windows, taken from before the service starts; null in
+// --run mode for an edition without a service window, where they keep their default effect.
+// Shared with the window's notification, which may come after the waits here have ended.
+std::shared_ptr<platform::StopSignal> gStop;
 
-extern "C" void OnStopSignal(int) {
-  stopRequested.store(1);
+bool StopRequested() {
+  return gStop != nullptr && gStop->Requested();
 }
 
 void PrintError(const std::string& message) {
@@ -141,6 +145,9 @@ class NetLibraryReport {
  public:
   explicit NetLibraryReport(const ServiceNames& names) : path_(names.outcomeRecord) {}
 
+  // Whether the record needs no more looking at.
+  bool done() const { return done_ || path_.empty(); }
+
   // Called while the service runs, after its window appeared; looks at the record until this
   // run's is there or 10 s have passed.
   void Poll() {
@@ -201,34 +208,41 @@ enum class Wait { kStopRequested, kServiceEnded, kNeverAppeared };
 // Waits for the service's window to appear and then to go, or for a stop request.
 Wait WaitForService(const ServiceNames& names) {
   NetLibraryReport report(names);
+  using Woken = platform::StopSignal::Woken;
   if (names.window.empty()) {
-    while (stopRequested.load() == 0) {
-      platform::SleepMs(kPollMs);
+    while (gStop->Wait(platform::kInfinite) != Woken::kStopRequested) {
     }
     return Wait::kStopRequested;
   }
   const int appearPolls = kWindowAppearSeconds * 1000 / static_cast<int>(kPollMs);
   platform::WindowHandle window;
   for (int polls = 0; !window; ++polls) {
-    if (stopRequested.load() != 0) {
+    if (gStop->Requested()) {
       return Wait::kStopRequested;
     }
     if (polls >= appearPolls) {
       return Wait::kNeverAppeared;
     }
     window = FindServiceWindow(names);
-    if (!window) {
-      platform::SleepMs(kPollMs);
-    }
-  }
-  while (platform::IsWindow(window)) {
-    if (stopRequested.load() != 0) {
+    if (!window && gStop->Wait(kPollMs) == Woken::kStopRequested) {
       return Wait::kStopRequested;
     }
-    report.Poll();
-    platform::SleepMs(kPollMs);
   }
-  return Wait::kServiceEnded;
+  // The service's window is this process's own: its end wakes the wait. A window of another
+  // process (none should be found here) is looked at every kPollMs instead.
+  std::shared_ptr<platform::StopSignal> stop = gStop;
+  bool told = platform::NotifyWhenWindowGoes(window, [stop] { stop->Interrupt(); });
+  while (!told || !report.done()) {
+    if (!platform::IsWindow(window)) {
+      return Wait::kServiceEnded;
+    }
+    report.Poll();
+    if (gStop->Wait(kPollMs) == Woken::kStopRequested) {
+      return Wait::kStopRequested;
+    }
+  }
+  return gStop->Wait(platform::kInfinite) == Woken::kStopRequested ? Wait::kStopRequested
+                                                                   : Wait::kServiceEnded;
 }
 
 int RunTrayClient(const platform::DynamicLibrary& library, const std::wstring& path,
@@ -261,11 +275,12 @@ int RunTrayClient(const platform::DynamicLibrary& library, const std::wstring& p
 
 // Beside RunVevovuRerera, which holds the main thread: notes that the service's window
 // appeared, and turns a stop request into the quit message for this process's service only.
+// Only for an edition with a service window, whose stop requests the host takes.
 class RunWatcher {
  public:
   explicit RunWatcher(const ServiceNames& names) : names_(names), thread_([this] { Watch(); }) {}
   ~RunWatcher() {
-    done_.store(true);
+    gStop->Interrupt();
     thread_.join();
   }
   RunWatcher(const RunWatcher&) = delete;
@@ -275,30 +290,39 @@ class RunWatcher {
 
  private:
   void Watch() {
+    platform::SetCurrentThreadName("host-watcher");
+    using Woken = platform::StopSignal::Woken;
     platform::WindowHandle window;
     NetLibraryReport report(names_);
-    bool posted = false;
-    while (!done_.load()) {
+    for (;;) {
       if (!window) {
         window = FindServiceWindow(names_);
         seen_.store(static_cast<bool>(window) || seen_.load());
       } else {
         report.Poll();
       }
-      if (window && !posted && stopRequested.load() != 0) {
+      if (window && gStop->Requested()) {
         platform::Status status = platform::PostRegisteredMessageToProcessOf(
             window, kQuitMessage, 0, 0, kQuitPostTimeoutMs);
         if (!status.ok() && !status.Is(platform::ErrorKind::kNotFound)) {
           PrintError("cannot close the service: " + status.message());
         }
-        posted = true;
+        return;  // nothing is left to do: the quit ends the run
       }
-      platform::SleepMs(kPollMs);
+      // Until the window is found and the record settled it looks every kPollMs; then it
+      // sleeps until a stop request, or the end of the run, wakes it.
+      bool settled = window && report.done();
+      Woken woken = gStop->Wait(settled ? platform::kInfinite : kPollMs);
+      if (woken == Woken::kInterrupted) {
+        return;
+      }
+      if (woken == Woken::kStopRequested && !window) {
+        platform::SleepMs(kPollMs);  // a request before the window: it is posted once it comes
+      }
     }
   }
 
   const ServiceNames& names_;
-  std::atomic<bool> done_{false};
   std::atomic<bool> seen_{false};
   std::thread thread_;
 };
@@ -316,12 +340,14 @@ int RunService(const platform::DynamicLibrary& library, const std::wstring& path
     return kExitAnotherInstance;
   }
   bool seen = false;
-  {
+  if (names.window.empty()) {
+    run(0);  // no window to watch for, and the stop signals keep their default effect
+  } else {
     RunWatcher watcher(names);
     run(0);
     seen = watcher.seen();
   }
-  if (seen || names.window.empty() || stopRequested.load() != 0) {
+  if (seen || names.window.empty() || StopRequested()) {
     return kExitOk;
   }
   // Another instance may have taken the guard in the meantime; else the window never came.
@@ -362,8 +388,7 @@ int main(int argc, char** argv) {
   // Before anything starts, so that no stop request is lost. An edition without a service
   // window cannot be closed by the host in --run mode: the signals keep their default effect.
   if (!runMode || !names.window.empty()) {
-    std::signal(SIGINT, OnStopSignal);
-    std::signal(SIGTERM, OnStopSignal);
+    gStop = std::make_shared<platform::StopSignal>();
   }
 
   std::wstring path = LibraryPath();
