@@ -18,6 +18,7 @@
 
 #include "base/file_util.h"
 #include "edition/edition.h"
+#include "edition/service_names.h"
 #include "entry/tray_client.h"
 #include "net/net_library_outcome.h"
 #include "platform/module.h"
@@ -46,8 +47,6 @@ constexpr uint32_t kPollMs = 20;
 // How long a started service may take to show its window; a main window that could not be
 // created never shows one. Generous: a sanitizer build on a loaded machine starts slowly.
 constexpr int kWindowAppearSeconds = 30;
-// The message that closes a service, as `vevovurerera quit` broadcasts it.
-constexpr wchar_t kQuitMessage[] = L"kestrel_update_quit";
 constexpr uint32_t kQuitPostTimeoutMs = 5000;
 
 // The program's name as it was started (an edition's host name, say), for every message.
@@ -303,7 +302,7 @@ class RunWatcher {
       }
       if (window && gStop->Requested()) {
         platform::Status status = platform::PostRegisteredMessageToProcessOf(
-            window, kQuitMessage, 0, 0, kQuitPostTimeoutMs);
+            window, vvr::kQuitMessageName, 0, 0, kQuitPostTimeoutMs);
         if (!status.ok() && !status.Is(platform::ErrorKind::kNotFound)) {
           PrintError("cannot close the service: " + status.message());
         }
