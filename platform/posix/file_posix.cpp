@@ -117,15 +117,6 @@ Status ReadFile(std::wstring_view path, size_t maxBytes, std::string* out) {
   return Status::Ok();
 }
 
-Status ReplaceFile(std::wstring_view path, std::string_view data) {
-  bool given = false;
-  return ReplaceFile(path, [&]() -> std::string_view {
-    const bool first = !given;
-    given = true;
-    return first ? data : std::string_view();
-  });
-}
-
 Status ReplaceFile(std::wstring_view path, const ContentPieces& next) {
   std::string narrow = WideToPath(path);
   std::string folder = FolderOf(narrow);
