@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -21,9 +22,14 @@ namespace {
 
 // The writing end of the live StopSignal's request pipe, -1 while there is none.
 std::atomic<int> gRequestFd{-1};
+// How many handlers are between taking that descriptor and their write: the pipe is closed
+// only once none is, so that a signal on another thread never writes into a descriptor that
+// was closed (or already stands for another file).
+std::atomic<int> gHandlersWriting{0};
 static_assert(std::atomic<int>::is_always_lock_free, "a signal handler may only touch this");
 
 extern "C" void OnStopSignal(int) {
+  gHandlersWriting.fetch_add(1);
   int fd = gRequestFd.load();
   if (fd >= 0) {
     int saved = errno;
@@ -33,6 +39,7 @@ extern "C" void OnStopSignal(int) {
     (void)ignored;
     errno = saved;
   }
+  gHandlersWriting.fetch_sub(1);
 }
 
 bool MakePipe(ScopedFd* readEnd, ScopedFd* writeEnd) {
@@ -85,6 +92,10 @@ StopSignal::~StopSignal() {
     sigaction(SIGINT, &state_->previousInt, nullptr);
     sigaction(SIGTERM, &state_->previousTerm, nullptr);
     gRequestFd.store(-1);
+    // A handler that took the descriptor before the store is at most one write from done.
+    while (gHandlersWriting.load() != 0) {
+      sched_yield();
+    }
   }
 }
 

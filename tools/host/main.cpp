@@ -23,6 +23,7 @@
 #include "net/net_library_outcome.h"
 #include "platform/module.h"
 #include "platform/named_mutex.h"
+#include "platform/no_destructor.h"
 #include "platform/paths.h"
 #include "platform/stop_signal.h"
 #include "platform/sync.h"
@@ -388,6 +389,10 @@ int main(int argc, char** argv) {
   // window cannot be closed by the host in --run mode: the signals keep their default effect.
   if (!runMode || !names.window.empty()) {
     gStop = std::make_shared<platform::StopSignal>();
+    // Held to the process's very end: a request that comes while the program is already
+    // ending (its service closed by the quit message, say) must not turn a clean exit into a
+    // death by the signal, as it would once the default handling came back at exit.
+    static vvr::NoDestructor<std::shared_ptr<platform::StopSignal>> keptToTheEnd(gStop);
   }
 
   std::wstring path = LibraryPath();
