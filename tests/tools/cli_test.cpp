@@ -892,6 +892,28 @@ TEST_F(StatusTest, TheDataFolderIsShownAsItIs) {
   }
 }
 
+// The network library's line names its file as the data folder's line does: the path of a
+// Windows service, written into the record by the service itself, keeps its single backslashes.
+TEST_F(StatusTest, TheNetworkLibraryLineShowsItsPathAsItIs) {
+  struct Case {
+    const char* record;  // the members of the record after "outcome"
+    const char* shown;
+  } cases[] = {
+      {"outcome=loaded\nlibrary=C:\\Program Files\\Kestrel\\RavArovud.dll\n",
+       "network library: loaded: C:\\Program Files\\Kestrel\\RavArovud.dll\n"},
+      {"outcome=refused\nreason=network library C:\\K\\RavArovud.dll refused: not signed\tat all\n",
+       "network library: refused: network library C:\\K\\RavArovud.dll refused: not signed\\tat "
+       "all\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.record);
+    Write(Kept("netlib.state"), std::string("[NetLibrary]\n") + c.record + "pid=12\n");
+    ToolRun run = RunTool({"status", "--edition", "kestrel"});
+    EXPECT_EQ(run.exitCode, kNotRunning) << Describe(run);
+    EXPECT_NE(run.out.find("not running\n" + std::string(c.shown)), std::string::npos) << run.out;
+  }
+}
+
 // A file the service could not use is named for what is wrong with it; the others still show.
 TEST_F(StatusTest, DamagedFilesAreShownAsSuch) {
   struct Case {

@@ -48,7 +48,9 @@ constexpr char kUsage[] =
     "the flag \"PhpRequest\" of the host settings file (1 while an all-configuration download\n"
     "is due); and each file's size and time of last change. A file the service could not use\n"
     "is shown as missing, empty, too large or corrupt, with the reason. Names are written as\n"
-    "`reg list` writes them: backslash, tab, line feed and carriage return escaped.\n"
+    "`reg list` writes them: backslash, tab, line feed and carriage return escaped; the\n"
+    "data folder and the network library's line keep their backslashes (a Windows path's\n"
+    "separators) and escape the other three.\n"
     "\n"
     "The edition is the one the tool is installed in (its host executable one folder above\n"
     "the tool's own folder, or beside it); --edition chooses it by its product code.\n"
@@ -401,8 +403,11 @@ void PrintText(const Status& status) {
   printf("%-16s %s\n", "data folder",
          status.dataFolder.empty() ? "(none)" : PathOnOneLine(status.dataFolder).c_str());
   printf("%-16s %s\n", "service", status.running ? "running" : "not running");
-  printf("%s\n", status.netLibrary ? OneLine(NetLibraryOutcomeLine(*status.netLibrary)).c_str()
-                                   : "network library: (no record: the service has not started)");
+  // The line names the library's file (or holds the loader's reason, which names it too): as
+  // a path, so that a Windows service's separators stay single backslashes.
+  printf("%s\n", status.netLibrary
+                     ? PathOnOneLine(NetLibraryOutcomeLine(*status.netLibrary)).c_str()
+                     : "network library: (no record: the service has not started)");
   const char* kOverride = " (OEM override)";
   printf("%-16s %s%s\n", "module list URL", OneLine(status.backends.moduleList).c_str(),
          status.backends.listOverridden ? kOverride : "");
