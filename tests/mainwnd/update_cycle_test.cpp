@@ -1,0 +1,126 @@
+// The update cycle's minutes on a clock the test moves: the start's wait for the clients of a
+// last run, and a later version check that raises one entry and removes another.
+
+#include <chrono>
+#include <optional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "tests/mainwnd/clocked_service.h"
+
+namespace vvr::testing {
+namespace {
+
+using std::chrono::milliseconds;
+
+class MainWndUpdateCycleTest : public ClockedServiceTest {
+ protected:
+  // Whether `peer` receives nothing within half a second.
+  static bool NothingPushed(StubPeer& peer) { return !peer.NextPush(milliseconds(500)); }
+};
+
+// How the start meets the clients of a last run, and whom it holds the download for.
+struct StartWait {
+  const char* name;
+  const char* registrations;  // regclient.dat as the last run left it; nullptr for none
+  const char* timeoutLines;   // the log's line of who did not come back; nullptr for none
+  const char* report;         // "ex1" of the fail_regclient_ids report; nullptr for none
+};
+
+std::ostream& operator<<(std::ostream& out, const StartWait& row) {
+  return out << row.name;
+}
+
+const StartWait kStartWaits[] = {
+    // A first start knows no clients of a last run, so it waits the whole minute for them.
+    {"FirstStart", nullptr, nullptr, nullptr},
+    // "gone" stays away: it holds the start for the minute and is marked gone and reported.
+    {"ClientStaysAway", "[VevovuRereraIDS]\na=1\ngone=1\n",
+     "CMainWnd::StartUpdAllCfgThreadProc, Timeout ids: [gone]", "gone"},
+};
+
+class MainWndStartWaitTest : public MainWndUpdateCycleTest,
+                             public ::testing::WithParamInterface<StartWait> {};
+
+TEST_P(MainWndStartWaitTest, DownloadWaitsTheMinuteAndServesWhoCame) {
+  const StartWait& row = GetParam();
+  if (row.registrations != nullptr) {
+    WriteCache("regclient.dat", row.registrations);
+  }
+  Start();
+  StubPeer a(L"sa");
+  ASSERT_TRUE(a.Register(L"a"));
+  Answer(NextRequest("mod_list.js"), R"({"a":1,"t":1,"t2":10})");
+  // Known and changed, nothing cached yet: the download is due.
+  ASSERT_TRUE(Eventually([&] { return PhpRequest() == "1"; }));
+  EXPECT_EQ(ReadCache("ver.json"), "(none)");
+
+  FakeHttpTask* all = NextRequest("_detail.php", true);
+  ASSERT_NE(all, nullptr) << "no download after the wait";
+  EXPECT_GE(MsSinceStart(), 59000) << "the start did not wait for the clients of a last run";
+  EXPECT_NE(Body(all).find(R"("data":[{"ids":"a"}])"), std::string::npos) << Body(all);
+  EXPECT_EQ(CountInLog("CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig"), 1);
+  if (row.timeoutLines != nullptr) {
+    EXPECT_EQ(CountInLog(row.timeoutLines), 1);
+    EXPECT_EQ(Registration("gone"), "0");
+  }
+  Answer(all, R"({"errno":0,"a":{"v":"a"}})");
+  ExpectPush(a, 3, R"({"v":"a"})");
+  EXPECT_EQ(Registration("a"), "1");
+  EXPECT_TRUE(Eventually([&] { return PhpRequest() == "0"; }));
+  EXPECT_EQ(ReadCache("cfg.json"), R"({"errno":0,"a":{"v":"a"}})");
+  if (row.report != nullptr) {
+    std::optional<std::string> ex1 = ReportEx1("fail_regclient_ids");
+    ASSERT_TRUE(ex1.has_value()) << "no fail_regclient_ids report came";
+    EXPECT_EQ(*ex1, row.report);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Starts, MainWndStartWaitTest, ::testing::ValuesIn(kStartWaits),
+                         [](const ::testing::TestParamInfo<StartWait>& row) {
+                           return std::string(row.param.name);
+                         });
+
+// With "t2" at 1 the next check comes a minute after the start; the entry it raises is fetched
+// alone, the one it drops is pushed as deleted, and the one it keeps is not pushed again.
+TEST_F(MainWndUpdateCycleTest, RaisedEntryIsFetchedAloneAndRemovedEntryIsPushedAsDeleted) {
+  constexpr char kList[] = R"({"a":1,"b":1,"c":1,"t":1,"t2":1})";
+  WriteCache("ver.json", kList);
+  WriteCache("cfg.json", R"({"errno":0,"a":{"v":1},"b":{"v":1},"c":{"v":1}})");
+  WriteCache("regclient.dat", "[VevovuRereraIDS]\na=1\nb=1\nc=1\n");
+  Start();
+  StubPeer a(L"sa");
+  StubPeer b(L"sb");
+  StubPeer c(L"sc");
+  ASSERT_TRUE(a.Register(L"a"));
+  ASSERT_TRUE(b.Register(L"b"));
+  ASSERT_TRUE(c.Register(L"c"));
+  Answer(NextRequest("mod_list.js"), kList);
+  ExpectPush(a, 1, R"({"v":1})");
+  ExpectPush(b, 1, R"({"v":1})");
+  ExpectPush(c, 1, R"({"v":1})");
+
+  constexpr char kChanged[] = R"({"a":2,"b":1,"t":1,"t2":1})";
+  FakeHttpTask* check = NextRequest("mod_list.js", true);
+  ASSERT_NE(check, nullptr) << "no second version check";
+  EXPECT_GE(MsSinceStart(), 55000) << "the next check came before its minute";
+  Answer(check, kChanged);
+  std::optional<ReceivedPush> deleted = c.NextPush();
+  ASSERT_TRUE(deleted.has_value()) << "sc heard nothing of its entry's removal";
+  EXPECT_EQ(deleted->push.event, 2) << deleted->Text();
+  EXPECT_EQ(deleted->push.ids, L"c") << deleted->Text();
+
+  FakeHttpTask* download = NextRequest("_detail.php", true);
+  ASSERT_NE(download, nullptr) << "the raised entry was not fetched";
+  EXPECT_NE(Body(download).find(R"("data":[{"ids":"a"}])"), std::string::npos) << Body(download);
+  Answer(download, R"({"errno":0,"a":{"v":2}})");
+  ExpectPush(a, 3, R"({"v":2})");
+  EXPECT_TRUE(NothingPushed(b)) << "the unchanged entry was pushed again";
+  EXPECT_TRUE(NothingPushed(c));
+  EXPECT_TRUE(Eventually([&] { return ReadCache("ver.json") == kChanged; }));
+  EXPECT_EQ(ReadCache("cfg.json"), R"({"errno":0,"a":{"v":2},"b":{"v":1}})");
+}
+
+}  // namespace
+}  // namespace vvr::testing
