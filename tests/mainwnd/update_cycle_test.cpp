@@ -1,5 +1,6 @@
 // The update cycle's minutes on a clock the test moves: the start's wait for the clients of a
-// last run, and a later version check that raises one entry and removes another.
+// last run, a later version check that raises one entry and removes another, and one that
+// adds an entry while a download is held.
 
 #include <chrono>
 #include <optional>
@@ -18,6 +19,16 @@ class MainWndUpdateCycleTest : public ClockedServiceTest {
  protected:
   // Whether `peer` receives nothing within half a second.
   static bool NothingPushed(StubPeer& peer) { return !peer.NextPush(milliseconds(500)); }
+  // The data of the first push of a download (event 3) `peer` receives, passing over what a
+  // registration got before it; nullopt when none came.
+  static std::optional<std::string> DownloadedData(StubPeer& peer) {
+    while (std::optional<ReceivedPush> push = peer.NextPush()) {
+      if (push->push.event == 3) {
+        return push->push.data;
+      }
+    }
+    return std::nullopt;
+  }
 };
 
 // How the start meets the clients of a last run, and whom it holds the download for.
@@ -120,6 +131,40 @@ TEST_F(MainWndUpdateCycleTest, RaisedEntryIsFetchedAloneAndRemovedEntryIsPushedA
   EXPECT_TRUE(NothingPushed(c));
   EXPECT_TRUE(Eventually([&] { return ReadCache("ver.json") == kChanged; }));
   EXPECT_EQ(ReadCache("cfg.json"), R"({"errno":0,"a":{"v":2},"b":{"v":1}})");
+}
+
+// The list that adds "b" comes with the version check a minute after the start, while the
+// download of "a" is still out: the cache's list must not name "b" before "b" is fetched, or
+// the next start would find the list unchanged and never fetch it.
+TEST_F(MainWndUpdateCycleTest, AnEntryAddedWhileADownloadIsHeldIsFetchedAfterIt) {
+  constexpr char kFirst[] = R"({"a":1,"t":1,"t2":1})";
+  constexpr char kSecond[] = R"({"a":1,"b":1,"t":1,"t2":1})";
+  WriteCache("regclient.dat", "[VevovuRereraIDS]\na=1\nb=1\n");
+  Start();
+  StubPeer a(L"sa");
+  StubPeer b(L"sb");
+  ASSERT_TRUE(a.Register(L"a"));
+  ASSERT_TRUE(b.Register(L"b"));
+  Answer(NextRequest("mod_list.js"), kFirst);
+  FakeHttpTask* held = NextRequest("_detail.php", true);
+  ASSERT_NE(held, nullptr) << "no download";
+
+  FakeHttpTask* check = NextRequest("mod_list.js", true);
+  ASSERT_NE(check, nullptr) << "no version check while the download was held";
+  Answer(check, kSecond);
+  ASSERT_TRUE(WaitForLog("[b] added to CDN file."));
+  Answer(held, R"({"errno":0,"a":{"v":"a"}})");
+  EXPECT_EQ(DownloadedData(a), R"({"v":"a"})") << "the held answer did not arrive";
+  EXPECT_TRUE(Eventually([&] { return ReadCache("cfg.json") == R"({"errno":0,"a":{"v":"a"}})"; }))
+      << ReadCache("cfg.json");
+  EXPECT_EQ(ReadCache("ver.json"), kFirst) << "ver.json lists an entry cfg.json lacks";
+
+  FakeHttpTask* next = NextRequest("_detail.php", true);
+  ASSERT_NE(next, nullptr) << "b was never fetched";
+  EXPECT_NE(Body(next).find(R"("data":[{"ids":"b"}])"), std::string::npos) << Body(next);
+  Answer(next, R"({"errno":0,"b":{"v":"b"}})");
+  EXPECT_EQ(DownloadedData(b), R"({"v":"b"})");
+  EXPECT_TRUE(Eventually([&] { return ReadCache("ver.json") == kSecond; }));
 }
 
 }  // namespace
