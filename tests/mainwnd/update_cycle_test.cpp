@@ -1,6 +1,6 @@
 // The update cycle's minutes on a clock the test moves: the start's wait for the clients of a
-// last run, a later version check that raises one entry and removes another, and one that
-// adds an entry while a download is held.
+// last run, a later version check that raises one entry and removes another, one that adds an
+// entry while a download is held, and the retry of a download that failed.
 
 #include <chrono>
 #include <optional>
@@ -165,6 +165,38 @@ TEST_F(MainWndUpdateCycleTest, AnEntryAddedWhileADownloadIsHeldIsFetchedAfterIt)
   Answer(next, R"({"errno":0,"b":{"v":"b"}})");
   EXPECT_EQ(DownloadedData(b), R"({"v":"b"})");
   EXPECT_TRUE(Eventually([&] { return ReadCache("ver.json") == kSecond; }));
+}
+
+// While the download of a changed list fails, a client that registers gets the cached text at
+// once, and the update once the retry, 30 to 60 s after the failure with "t2" at 1, gets it.
+TEST_F(MainWndUpdateCycleTest, ARegistrationWhileTheDownloadFailsIsServedFromTheCache) {
+  WriteCache("ver.json", R"({"a":1,"z":1,"t":1,"t2":1})");
+  WriteCache("cfg.json", R"({"errno":0,"a":{"v":1},"z":{"v":1}})");
+  // "z" comes back first and ends the start-up wait; "a" comes later.
+  WriteCache("regclient.dat", "[VevovuRereraIDS]\nz=1\n");
+  Start();
+  StubPeer z(L"sz");
+  ASSERT_TRUE(z.Register(L"z"));
+  Answer(NextRequest("mod_list.js"), R"({"a":2,"z":1,"t":1,"t2":1})");
+  ExpectPush(z, 1, R"({"v":1})");
+  FakeHttpTask* failing = NextRequest("_detail.php", true);
+  ASSERT_NE(failing, nullptr) << "no download";
+  Finish(failing, {kHttpTaskHttpError, 0, 500, ""});
+  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds="));
+  const int64_t failed = MsSinceStart();
+
+  StubPeer a(L"sa");
+  ASSERT_TRUE(a.Register(L"a"));
+  ExpectPush(a, 1, R"({"v":1})");
+  FakeHttpTask* retry = NextRequest("_detail.php", true);
+  ASSERT_NE(retry, nullptr) << "no retry";
+  EXPECT_GE(MsSinceStart() - failed, 29000);
+  EXPECT_LE(MsSinceStart() - failed, 61000);
+  EXPECT_EQ(Body(retry), Body(failing)) << "the retry asked for other entries";
+  EXPECT_NE(Body(retry).find(R"("data":[{"ids":"a"}])"), std::string::npos) << Body(retry);
+  Answer(retry, R"({"errno":0,"a":{"v":2}})");
+  ExpectPush(a, 3, R"({"v":2})");
+  EXPECT_TRUE(NothingPushed(z));
 }
 
 }  // namespace
