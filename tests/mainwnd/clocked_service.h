@@ -89,7 +89,18 @@ class ClockedServiceTest : public ::testing::Test {
   void Start() {
     fake_ = LoadFakeNetworkLibrary(product_);
     ASSERT_NE(fake_, nullptr);
-    ui_ = std::make_unique<MainWndThread>(wnd_);
+    ui_ = std::make_unique<MainWndThread>(*wnd_);
+    ASSERT_TRUE(ui_->created());
+    started_ = clock_.MonotonicMs();
+  }
+  // Closes the window, as the host's stop does, and leaves its threads ended.
+  void Stop() {
+    ui_.reset();
+    wnd_ = std::make_unique<CMainWnd>();
+  }
+  // A second run on what the first left: the same files and the library that stayed loaded.
+  void StartAgain() {
+    ui_ = std::make_unique<MainWndThread>(*wnd_);
     ASSERT_TRUE(ui_->created());
     started_ = clock_.MonotonicMs();
   }
@@ -125,6 +136,20 @@ class ClockedServiceTest : public ::testing::Test {
       return false;
     });
     return found;
+  }
+  // How many requests whose calls include `call` were started, answered or not.
+  size_t StartedRequests(const std::string& call) const {
+    size_t count = 0;
+    for (size_t i = 0; i < fake_->task_count(); ++i) {
+      bool started = false;
+      bool matches = false;
+      for (const std::string& made : fake_->task(i)->calls()) {
+        started = started || made.rfind("Start ", 0) == 0;
+        matches = matches || made.find(call) != std::string::npos;
+      }
+      count += started && matches ? 1 : 0;
+    }
+    return count;
   }
   void Finish(FakeHttpTask* task, const Delivered& delivered) {
     ASSERT_NE(task, nullptr);
@@ -184,7 +209,7 @@ class ClockedServiceTest : public ::testing::Test {
   const size_t reportsBefore_;
   FakeNetlib* fake_ = nullptr;
   std::set<FakeHttpTask*> answered_;
-  CMainWnd wnd_;
+  std::unique_ptr<CMainWnd> wnd_ = std::make_unique<CMainWnd>();
   std::unique_ptr<MainWndThread> ui_;
   int64_t started_ = 0;
 };

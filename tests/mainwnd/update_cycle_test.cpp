@@ -1,6 +1,7 @@
 // The update cycle's minutes on a clock the test moves: the start's wait for the clients of a
 // last run, a later version check that raises one entry and removes another, one that adds an
-// entry while a download is held, and the retry of a download that failed.
+// entry while a download is held, the retry of a download that failed, and a download that
+// was due when the service stopped.
 
 #include <chrono>
 #include <optional>
@@ -197,6 +198,32 @@ TEST_F(MainWndUpdateCycleTest, ARegistrationWhileTheDownloadFailsIsServedFromThe
   Answer(retry, R"({"errno":0,"a":{"v":2}})");
   ExpectPush(a, 3, R"({"v":2})");
   EXPECT_TRUE(NothingPushed(z));
+}
+
+// The first run stops right after it saw the change; the second knows no clients of the first,
+// so it waits its minute, and then fetches.
+TEST_F(MainWndUpdateCycleTest, StopBeforeTheDownloadKeepsItDueForTheNextStart) {
+  constexpr char kList[] = R"({"a":1,"t":1,"t2":10})";
+  Start();
+  Answer(NextRequest("mod_list.js"), kList);
+  // The flag is written right after the log line that tells of the change.
+  ASSERT_TRUE(Eventually([&] { return PhpRequest() == "1"; }));
+  Stop();
+  EXPECT_EQ(PhpRequest(), "1");
+  EXPECT_EQ(ReadCache("ver.json"), "(none)") << "a list whose download is due was cached";
+  EXPECT_EQ(StartedRequests("_detail.php"), 0u) << "the first run downloaded";
+
+  StartAgain();
+  StubPeer a(L"sa");
+  ASSERT_TRUE(a.Register(L"a"));
+  Answer(NextRequest("mod_list.js"), kList);
+  FakeHttpTask* download = NextRequest("_detail.php", true);
+  ASSERT_NE(download, nullptr) << "the due download did not come";
+  EXPECT_GE(MsSinceStart(), 59000);
+  Answer(download, R"({"errno":0,"a":{"v":"a"}})");
+  ExpectPush(a, 3, R"({"v":"a"})");
+  EXPECT_TRUE(Eventually([&] { return PhpRequest() == "0"; }));
+  EXPECT_TRUE(Eventually([&] { return ReadCache("ver.json") == kList; }));
 }
 
 }  // namespace
