@@ -1,7 +1,8 @@
 // What a client receives when it registers, with every part a real process: a client that
 // crashes and comes back under its own or a new stub id, a late unregistration from a client
-// that is gone, and clients that register while the back end fails or trickles, which the
-// cache serves at once.
+// that is gone, and a client that registers while the module list trickles in, which the
+// cache serves at once. One that registers while a download fails runs on the main window's
+// moved clock.
 
 #include <chrono>
 #include <iostream>
@@ -72,35 +73,6 @@ TEST_F(ClientsTest, CrashedClientsAreServedAgainUnderTheSameOrANewStubId) {
   EXPECT_TRUE(third->PushesWithin(1s).empty());
   EXPECT_TRUE(next->PushesWithin(100ms).empty());
   EXPECT_EQ(Registration("a"), "1");
-  StopHost();
-}
-
-// 30 to 60 s: while the download of a changed module list fails, a client that registers gets
-// the cached text at once, and the update once the retry gets it.
-TEST_F(ClientsTest, ARegistrationWhileTheDownloadFailsIsServedFromTheCache) {
-  WriteServiceFile("ver.json", R"({"a":1,"z":1,"t":1,"t2":1})");
-  WriteServiceFile("cfg.json", R"({"errno":0,"a":{"v":1},"z":{"v":1}})");
-  // "z" comes back first and ends the start-up wait; "a" comes later.
-  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\nz=1\n");
-  backend().WriteModuleList(R"({"a":2,"z":1,"t":1,"t2":1})");
-  backend().WriteEntry("a", R"({"v":2})");
-  backend().WriteEntry("z", R"({"v":1})");
-  backend().WriteFaults(R"({"faults":[{"kind":"all","status":500,"times":1}]})");
-  StartBackend();
-  StartHost();
-  std::unique_ptr<StubProcess> z = StartStub("sz", "z");
-  // With "t2" 1 the retry comes 30 to 60 s after the failure.
-  ASSERT_TRUE(WaitForLog("request php failed, retry timer seconds="));
-  const Clock::time_point failed = Clock::now();
-
-  std::unique_ptr<StubProcess> a = StartAndExpectServed("sa", "a", R"({"v":1})");
-  std::optional<Push> push = a->NextPush(90s);
-  ASSERT_TRUE(push.has_value()) << "the update did not follow the retry";
-  EXPECT_GE(Clock::now() - failed, 29s);
-  EXPECT_EQ(push->event, 3);
-  EXPECT_EQ(push->data, R"({"v":2})");
-  EXPECT_EQ(backend().BodyData(Kind::kAll),
-            (std::vector<std::string>{R"([{"ids":"a"}])", R"([{"ids":"a"}])"}));
   StopHost();
 }
 

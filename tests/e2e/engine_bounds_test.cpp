@@ -1,71 +1,24 @@
-// The engine against a real host: a module list that changes while a download is held and a
-// stop before the next download loses no entry, and a module list of hundreds of thousands of
-// entries never keeps SIGTERM or the quit message from ending the service in time.
+// The engine against a real host: a module list of hundreds of thousands of entries never
+// keeps SIGTERM or the quit message from ending the service in time. A list that changes while
+// a download is held runs on the main window's moved clock.
 
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <memory>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/e2e/e2e_fixture.h"
-#include "tests/e2e/fault_fixture.h"
 
 namespace vvr::testing {
 namespace {
 
-using Kind = BackendRequest::Kind;
 using Clock = std::chrono::steady_clock;
 
 class EngineBoundsTest : public E2eTest {};
-
-// About 80 s: the list that adds "b" comes with the version check a minute after the start,
-// while the download of "a" is held for 70 s.
-TEST_F(EngineBoundsTest, AnEntryAddedWhileADownloadIsHeldComesAfterTheNextStart) {
-  // Longer than the held answer, which must arrive rather than time out.
-  ScopedEnvironment timeout("VEVOVURERERA_HTTP_TOTAL_TIMEOUT_MS", "120000");
-  constexpr char kFirst[] = R"({"a":1,"t":1,"t2":1})";
-  constexpr char kSecond[] = R"({"a":1,"b":1,"t":1,"t2":1})";
-  LayOutKnownClients(kFirst, {{"a", R"({"v":"a"})"}, {"b", R"({"v":"b"})"}});
-  backend().WriteFaults(R"({"faults":[{"kind":"all","delay_ms":70000,"times":1}]})");
-  StartBackend();
-  StartHost();
-  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
-  std::unique_ptr<StubProcess> b = StartStub("sb", "b");
-  ASSERT_TRUE(WaitUntil([&] { return backend().Requests(Kind::kAll).size() == 1; }, 20s));
-  backend().WriteModuleList(kSecond);
-
-  ASSERT_TRUE(WaitForLog("[b] added to CDN file.", 1, 75s));
-  std::optional<Push> held;
-  while ((held = a->NextPush(30s, 4)) && held->event != 3) {
-    // what the registration got before the download
-  }
-  ASSERT_TRUE(held.has_value()) << "the held answer did not arrive";
-  EXPECT_EQ(held->data, R"({"v":"a"})");
-  EXPECT_EQ(ServiceFile("ver.json"), kFirst) << "ver.json lists an entry cfg.json lacks";
-  EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":"a"}})");
-  // Stopped before the download of "b", which waits for its timer.
-  ASSERT_EQ(backend().Requests(Kind::kAll).size(), 1u);
-  StopHost();
-
-  // The clients keep running and register again with the next service, which fetches "b".
-  StartHost();
-  bool delivered = false;
-  for (const Push& push : b->PushesWithin(20s)) {
-    if (push.type == 4 && push.event == 3 && push.data == R"({"v":"b"})") {
-      delivered = true;
-      break;
-    }
-  }
-  EXPECT_TRUE(delivered) << "b was never fetched";
-  EXPECT_EQ(ServiceFile("ver.json"), kSecond);
-  EXPECT_EQ(backend().BodyData(Kind::kAll).back(), R"([{"ids":"b"}])");
-  StopHost();
-}
 
 // A module list of 400 000 entries, just under the size of a cache file that is read back:
 // whether the engine is merging it, handing its result over or building the request body for

@@ -1,6 +1,7 @@
 // How a start follows the last run: it waits for the clients that run left in regclient.dat
-// (and for no one longer than a minute), keeps a download that was due when the service
-// stopped, and after a crash serves every client from what it had cached.
+// and no longer once they are back, and after a crash serves every client from what it had
+// cached. Who stays away the whole minute, and a download that was due when the service
+// stopped, run on the main window's moved clock.
 
 #include <string>
 #include <vector>
@@ -32,73 +33,6 @@ TEST_F(StartupTest, WaitEndsAsSoonAsEveryPendingClientHasRegisteredAgain) {
   EXPECT_EQ(backend().BodyData(Kind::kAll),
             std::vector<std::string>{R"([{"ids":"a"},{"ids":"b"}])"});
   EXPECT_EQ(Registration("old"), "0");
-  StopHost();
-}
-
-// About 62 s: the client that stays away holds the start for the whole minute.
-TEST_F(StartupTest, ClientThatStaysAwayIsMarkedGoneAndReported) {
-  std::string why;
-  if (!EnterPrivateNetwork(&why)) {
-    GTEST_SKIP() << "the report goes to the edition's own statistics address, which only a "
-                    "private network makes this test's own: "
-                 << why;
-  }
-  backend().WriteModuleList(R"({"a":1,"t":1,"t2":10})");
-  backend().WriteEntry("a", R"({"v":"a"})");
-  WriteServiceFile("regclient.dat", "[VevovuRereraIDS]\na=1\ngone=1\n");
-  StartBackend();
-  StartHost();
-  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
-
-  std::optional<Push> push = a->NextPush(90s);
-  ASSERT_TRUE(push.has_value()) << "the download did not follow the wait";
-  EXPECT_GE(MsSinceHostStart(), 59000);
-  EXPECT_EQ(push->event, 3);
-  EXPECT_EQ(CountInLog("CMainWnd::StartUpdAllCfgThreadProc, Timeout to StartUpdateAllConfig"), 1);
-  EXPECT_EQ(CountInLog("CMainWnd::StartUpdAllCfgThreadProc, Timeout ids: [gone]"), 1);
-  EXPECT_EQ(Registration("gone"), "0");
-  EXPECT_EQ(Registration("a"), "1");
-  EXPECT_EQ(backend().BodyData(Kind::kAll), std::vector<std::string>{R"([{"ids":"a"}])"});
-
-  auto reported = [&] {
-    for (const BackendRequest& request : statistics().Requests(Kind::kStatistics)) {
-      if (request.query.find("action=fail_regclient_ids") != std::string::npos) {
-        return request.query;
-      }
-    }
-    return std::string();
-  };
-  ASSERT_TRUE(WaitUntil([&] { return !reported().empty(); }, 10s))
-      << "no fail_regclient_ids report reached the statistics endpoint";
-  EXPECT_EQ(reported().substr(reported().size() - 9), "&ex1=gone") << reported();
-  StopHost();
-}
-
-// About 64 s: the first run ends right after it saw the change; the second knows no clients
-// of the first, so it waits its minute, and then fetches.
-TEST_F(StartupTest, StopBeforeTheDownloadKeepsItDueForTheNextStart) {
-  const std::string moduleList = R"({"a":1,"t":1,"t2":10})";
-  backend().WriteModuleList(moduleList);
-  backend().WriteEntry("a", R"({"v":"a"})");
-  StartBackend();
-  StartHost();
-  // The flag is written right after the log line that tells of the change.
-  ASSERT_TRUE(WaitUntil([&] { return PhpRequest() == "1"; }, 20s));
-  StopHost();
-  EXPECT_EQ(PhpRequest(), "1");
-  EXPECT_FALSE(ServiceFileExists("ver.json")) << "a list whose download is due was cached";
-  EXPECT_TRUE(backend().Requests(Kind::kAll).empty());
-
-  StartHost();
-  std::unique_ptr<StubProcess> a = StartStub("sa", "a");
-  std::optional<Push> push = a->NextPush(90s);
-  ASSERT_TRUE(push.has_value()) << "the due download did not come";
-  EXPECT_GE(MsSinceHostStart(), 59000);
-  EXPECT_EQ(push->event, 3);
-  EXPECT_EQ(push->data, R"({"v":"a"})");
-  EXPECT_EQ(backend().Requests(Kind::kAll).size(), 1u);
-  EXPECT_EQ(PhpRequest(), "0");
-  EXPECT_EQ(ServiceFile("ver.json"), moduleList);
   StopHost();
 }
 

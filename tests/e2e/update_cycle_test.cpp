@@ -1,6 +1,7 @@
-// The update cycle as the clients see it: the first start's download, a restart that finds
-// its cache current, a raised and a removed entry, and the slow configuration with its
-// checksum. Each case notes how long its schedule makes it.
+// The update cycle as the clients see it, on real timers and processes: the first start's
+// download, a restart that finds its cache current, and the slow configuration with its
+// checksum. Each case notes how long its schedule makes it. The later version checks, which
+// raise and remove entries, run a minute apart on the main window's moved clock.
 
 #include <string>
 #include <vector>
@@ -88,41 +89,6 @@ TEST_F(UpdateCycleTest, RestartWithUnchangedListServesEachClientItsCachedEntryOn
   EXPECT_TRUE(b->PushesWithin(100ms).empty());
   EXPECT_EQ(backend().Requests(Kind::kVersion).size(), versionRequests + 1);
   EXPECT_EQ(backend().Requests(Kind::kAll).size(), 1u) << "the unchanged list was downloaded";
-  StopHost();
-}
-
-// About 122 s: with "t2" at 1 the next check comes a minute after the start, and with "t" at 1
-// the download it asks for a minute after that.
-TEST_F(UpdateCycleTest, RaisedEntryIsFetchedAloneAndRemovedEntryIsPushedAsDeleted) {
-  LayOutKnownClients(R"({"a":1,"b":1,"c":1,"t":1,"t2":1})",
-                     {{"a", R"({"v":1})"}, {"b", R"({"v":1})"}, {"c", R"({"v":1})"}});
-  StartBackend();
-  StartHost();
-  std::vector<std::unique_ptr<StubProcess>> stubs = StartStubsAndAwaitDownload({"a", "b", "c"});
-  StubProcess& a = *stubs[0];
-  StubProcess& b = *stubs[1];
-  StubProcess& c = *stubs[2];
-  EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":1},"b":{"v":1},"c":{"v":1}})");
-
-  backend().WriteModuleList(R"({"a":2,"b":1,"t":1,"t2":1})");
-  backend().WriteEntry("a", R"({"v":2})");
-  std::optional<Push> deleted = c.NextPush(90s);
-  ASSERT_TRUE(deleted.has_value()) << "sc heard nothing of its entry's removal";
-  EXPECT_GE(MsSinceHostStart(), 55000);
-  EXPECT_EQ(deleted->event, 2);
-  EXPECT_EQ(deleted->ids, "c");
-
-  std::optional<Push> updated = a.NextPush(90s);
-  ASSERT_TRUE(updated.has_value()) << "the raised entry did not arrive";
-  EXPECT_EQ(updated->event, 3);
-  EXPECT_EQ(updated->data, R"({"v":2})");
-  EXPECT_EQ(
-      backend().BodyData(Kind::kAll),
-      (std::vector<std::string>{R"([{"ids":"a"},{"ids":"b"},{"ids":"c"}])", R"([{"ids":"a"}])"}));
-  EXPECT_TRUE(b.PushesWithin(1s).empty()) << "the unchanged entry was pushed again";
-  EXPECT_TRUE(c.PushesWithin(100ms).empty());
-  EXPECT_EQ(ServiceFile("cfg.json"), R"({"errno":0,"a":{"v":2},"b":{"v":1}})");
-  EXPECT_EQ(ServiceFile("ver.json"), R"({"a":2,"b":1,"t":1,"t2":1})");
   StopHost();
 }
 

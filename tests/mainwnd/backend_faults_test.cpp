@@ -6,33 +6,18 @@
 // served, the cache files keep every byte, the failure leaves its log line and report, and the
 // same run takes the next good answer once the version check or the retry comes round.
 
-#include <filesystem>
-#include <memory>
+#include <chrono>
 #include <optional>
 #include <regex>
-#include <set>
 #include <string>
-#include <vector>
 
 #include <gtest/gtest.h>
 
-#include "edition/identity.h"
-#include "mainwnd/main_wnd.h"
 #include "netlib/http_task.h"
-#include "platform/profile.h"
-#include "platform/text.h"
-#include "stat/statistic_reporter.h"
-#include "tests/mainwnd/report_server.h"
-#include "tests/mainwnd/service_fixture.h"
-#include "tests/mainwnd/stub_peer.h"
-#include "tests/net/fake_netlib.h"
-#include "tests/net/net_test_support.h"
-#include "tests/support/fake_platform.h"
+#include "tests/mainwnd/clocked_service.h"
 
 namespace vvr::testing {
 namespace {
-
-namespace fs = std::filesystem;
 
 constexpr char kOldVer[] = R"({"a":1,"b":1,"t":1,"t2":1})";
 constexpr char kOldA[] = R"({"v":"a-old"})";
@@ -48,14 +33,6 @@ std::string OldAll() {
 }
 
 enum class Kind { kVersion, kAll };
-
-// What the library hands the service for one fault on the wire.
-struct Delivered {
-  int32_t status;
-  int32_t firstError;   // libcurl's code
-  int32_t secondError;  // the HTTP status
-  const char* body;
-};
 
 struct BackendFault {
   const char* name;
@@ -132,139 +109,8 @@ const BackendFault kFaults[] = {
      nullptr},
 };
 
-class MainWndBackendFaultTest : public ::testing::TestWithParam<BackendFault> {
- protected:
-  MainWndBackendFaultTest() : reportsBefore_(Reports().targets().size()) {
-    product_.SwitchLogOn();
-    StatisticReporter::Init(1, L"links", Reports().Template().c_str());
-  }
-
-  // One endpoint for every case of the process: the reporter keeps the address it was first
-  // given. Each case reads only the reports that came after it began.
-  static ReportServer& Reports() {
-    static ReportServer server;
-    return server;
-  }
-  ~MainWndBackendFaultTest() override {
-    ui_.reset();
-    StatisticReporter::WaitForReports(10000);
-  }
-
-  fs::path CacheFile(const std::string& name) const {
-    return fs::path(platform::WideToUtf8(GetDataDirectory(1))) / "VevovuRerera" / name;
-  }
-  void WriteCache(const std::string& name, const std::string& text) const {
-    product_.sandbox().WriteFile(fs::relative(CacheFile(name), product_.sandbox().root()).string(),
-                                 text);
-  }
-  std::string ReadCache(const std::string& name) const {
-    return fs::exists(CacheFile(name)) ? Sandbox::ReadFile(CacheFile(name)) : "(none)";
-  }
-  std::string PhpRequest() const {
-    return platform::WideToUtf8(platform::ProfileGetString(GetHostSettingsFilePath(1),
-                                                           L"VevovuRerera", L"PhpRequest", L""));
-  }
-  int CountInLog(const std::string& text) const {
-    return EditionInstallation::Count(product_.LogText(), text);
-  }
-  bool WaitForLog(const std::string& text) const {
-    return Eventually([&] { return CountInLog(text) > 0; });
-  }
-
-  void Start() {
-    fake_ = LoadFakeNetworkLibrary(product_);
-    ASSERT_NE(fake_, nullptr);
-    ui_ = std::make_unique<MainWndThread>(wnd_);
-    ASSERT_TRUE(ui_->created());
-  }
-
-  // The next started request whose calls include `call`, not answered before. With `move`, the
-  // clock moves a second at a time meanwhile, up to ten minutes, for a request a timer makes.
-  FakeHttpTask* NextRequest(const std::string& call, bool move = false) {
-    FakeHttpTask* found = nullptr;
-    uint32_t moved = 0;
-    Eventually([&] {
-      for (size_t i = 0; i < fake_->task_count(); ++i) {
-        FakeHttpTask* task = fake_->task(i);
-        if (answered_.count(task) != 0) {
-          continue;
-        }
-        bool started = false;
-        bool matches = false;
-        for (const std::string& made : task->calls()) {
-          started = started || made.rfind("Start ", 0) == 0;
-          matches = matches || made.find(call) != std::string::npos;
-        }
-        if (started && matches) {
-          found = task;
-          return true;
-        }
-      }
-      if (move && moved < 600000) {
-        clock_.Advance(1000);
-        moved += 1000;
-      }
-      return false;
-    });
-    return found;
-  }
-  void Finish(FakeHttpTask* task, const Delivered& delivered) {
-    ASSERT_NE(task, nullptr);
-    answered_.insert(task);
-    HttpTaskResult result{};
-    result.status = delivered.status;
-    result.firstError = delivered.firstError;
-    result.secondError = delivered.secondError;
-    const std::string body = delivered.body;
-    result.pHttpData = body.c_str();
-    result.dwHttpDataLen = static_cast<uint32_t>(body.size());
-    result.dwHttpDataCntLen = result.dwHttpDataLen;
-    task->callback()->OnTaskComplete(task, &result);
-  }
-  static std::string Body(FakeHttpTask* task) {
-    const std::string prefix = "SetPostData 0 ";
-    for (const std::string& made : task->calls()) {
-      if (made.rfind(prefix, 0) == 0) {
-        return made.substr(prefix.size());
-      }
-    }
-    return std::string();
-  }
-  // The "ex1" of the first report of `action`, once it came.
-  std::optional<std::string> ReportEx1(const std::string& action) {
-    std::optional<std::string> ex1;
-    Eventually([&] {
-      const std::vector<std::string> targets = Reports().targets();
-      for (size_t i = reportsBefore_; i < targets.size(); ++i) {
-        const std::string& target = targets[i];
-        if (target.find("action=" + action) == std::string::npos) {
-          continue;
-        }
-        std::smatch match;
-        ex1 = std::regex_search(target, match, std::regex("[?&]ex1=([^&]*)")) ? match[1].str() : "";
-        return true;
-      }
-      return false;
-    });
-    return ex1;
-  }
-  static void ExpectPush(StubPeer& peer, int event, const std::string& data) {
-    std::optional<ReceivedPush> push = peer.NextPush();
-    ASSERT_TRUE(push.has_value()) << "no push";
-    EXPECT_EQ(push->push.event, event) << push->Text();
-    EXPECT_EQ(push->push.data, data) << push->Text();
-  }
-
-  // First: installed before the window starts its threads, removed after they have ended.
-  FakeClock clock_{true};
-  OnlineRoutes routes_;
-  KestrelProduct product_;
-  const size_t reportsBefore_;
-  FakeNetlib* fake_ = nullptr;
-  std::set<FakeHttpTask*> answered_;
-  CMainWnd wnd_;
-  std::unique_ptr<MainWndThread> ui_;
-};
+class MainWndBackendFaultTest : public ClockedServiceTest,
+                                public ::testing::WithParamInterface<BackendFault> {};
 
 TEST_P(MainWndBackendFaultTest, ClientsAreServedTheCacheStaysAndTheNextGoodAnswerIsTaken) {
   const BackendFault& row = GetParam();
@@ -315,6 +161,7 @@ TEST_P(MainWndBackendFaultTest, ClientsAreServedTheCacheStaysAndTheNextGoodAnswe
   if (row.kind == Kind::kVersion) {
     FakeHttpTask* again = NextRequest("mod_list.js", true);
     ASSERT_NE(again, nullptr) << "no version check after the failure";
+    EXPECT_GE(MsSinceStart(), 55000) << "the next check came before its minute";
     Finish(again, {kDone, 0, 200, kRaisedList});
   }
   FakeHttpTask* download = NextRequest("_detail.php", true);
@@ -326,6 +173,8 @@ TEST_P(MainWndBackendFaultTest, ClientsAreServedTheCacheStaysAndTheNextGoodAnswe
     push = a.NextPush(std::chrono::milliseconds(100));
     return push && push->push.data == kNewA;
   })) << "the next good answer did not reach sa";
+  EXPECT_FALSE(b.NextPush(std::chrono::milliseconds(500)))
+      << "the unchanged entry was pushed again";
   EXPECT_TRUE(Eventually([&] { return ReadCache("ver.json") == kRaisedList; }));
   EXPECT_NE(ReadCache("cfg.json").find(kNewA), std::string::npos);
   EXPECT_NE(ReadCache("cfg.json").find(kOldB), std::string::npos);
