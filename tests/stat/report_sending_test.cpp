@@ -149,12 +149,12 @@ TEST_F(ReportSendingTest, ValuesAUrlCannotCarryReachTheEndpointEscaped) {
   ASSERT_TRUE(reporter_.Init(1, L"links", urlTemplate.c_str()));
 
   EXPECT_EQ(reporter_.Report(100, L"fail_regclient_ids", nullptr, nullptr, TRUE,
-                             L"&ex1=news feed\t\u00e9%41"),
+                             L"&ex1=news feed\t\u00e9%26"),
             1);
   ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
   EXPECT_EQ(server_.Requests(),
             std::vector<std::string>{"/stat/kestrel.gif?type=links&action=fail_regclient_ids"
-                                     "&ex1=news%20feed%09%C3%A9%41"});
+                                     "&ex1=news%20feed%09%C3%A9%26"});
 }
 
 // The process's reporter: nothing before Init, then the edition's settings decide. The last
