@@ -6,12 +6,25 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
+#include <mutex>
+
 #include "platform/paths.h"
+#include "platform/win32/paths_win32_internal.h"
 #include "platform/win32/win32_util.h"
 
 namespace vvr::platform {
 
 namespace {
+
+std::mutex& CommonAppDataMutex() {
+  static std::mutex mutex;
+  return mutex;
+}
+
+std::wstring& CommonAppDataOverride() {
+  static std::wstring folder;
+  return folder;
+}
 
 // The folder without asking the shell to create it; empty when the shell has none.
 std::wstring ShellFolder(int csidl) {
@@ -47,7 +60,27 @@ size_t RootLength(std::wstring_view path) {
   return !path.empty() && IsSeparator(path[0]) ? 1 : 0;
 }
 
+std::wstring CommonAppData() {
+  {
+    std::lock_guard<std::mutex> lock(CommonAppDataMutex());
+    if (!CommonAppDataOverride().empty()) {
+      return CommonAppDataOverride();
+    }
+  }
+  return ShellFolder(CSIDL_COMMON_APPDATA);
+}
+
 }  // namespace
+
+namespace internal {
+
+std::wstring SetCommonAppDataForTesting(std::wstring folder) {
+  std::lock_guard<std::mutex> lock(CommonAppDataMutex());
+  std::swap(CommonAppDataOverride(), folder);
+  return folder;
+}
+
+}  // namespace internal
 
 std::wstring RoamingAppDataDir() {
   return ShellFolder(CSIDL_APPDATA);
@@ -58,7 +91,7 @@ std::wstring LocalAppDataDir() {
 }
 
 std::wstring MachineDir() {
-  std::wstring common = ShellFolder(CSIDL_COMMON_APPDATA);
+  std::wstring common = CommonAppData();
   return common.empty() ? common : JoinPath(common, L"VevovuRerera");
 }
 

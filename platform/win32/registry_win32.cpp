@@ -4,6 +4,7 @@
 
 #include "platform/win32/windows_headers.h"
 
+#include <atomic>
 #include <vector>
 
 #include "platform/registry.h"
@@ -29,6 +30,25 @@ RegistryCalls SetRegistryCallsForTesting(RegistryCalls calls) {
   return calls;
 }
 
+namespace {
+
+// Atomic, as the service's threads read it while a test's sandbox comes and goes.
+std::atomic<HKEY>& MachineRoot() {
+  static std::atomic<HKEY> root{nullptr};
+  return root;
+}
+
+}  // namespace
+
+HKEY SetMachineRootForTesting(HKEY root) {
+  return MachineRoot().exchange(root);
+}
+
+HKEY MachineRootInUse() {
+  const HKEY root = MachineRoot().load();
+  return root ? root : HKEY_LOCAL_MACHINE;
+}
+
 }  // namespace internal
 
 namespace {
@@ -42,7 +62,7 @@ constexpr size_t kMaxComponent = 255;
 constexpr size_t kMaxValueName = 16383;
 
 HKEY RootOf(Hive hive) {
-  return hive == Hive::kCurrentUser ? HKEY_CURRENT_USER : HKEY_LOCAL_MACHINE;
+  return hive == Hive::kCurrentUser ? HKEY_CURRENT_USER : internal::MachineRootInUse();
 }
 
 // The path with separators at its ends dropped; false for an empty component, a NUL or a

@@ -23,6 +23,15 @@ RegistryCalls& InstalledRegistryCalls();
 // while no other thread uses the registry.
 RegistryCalls SetRegistryCallsForTesting(RegistryCalls calls);
 
+// Makes `root` stand for the local machine's hive in every later registry operation and returns
+// the key that stood for it before; nullptr restores HKEY_LOCAL_MACHINE itself. A test gives the
+// service a machine hive of its own this way: redirecting the predefined key would redirect it
+// for the system's own libraries in the process too, and the trust providers, the root store and
+// the URL moniker's registrations are read from the machine's hive.
+HKEY SetMachineRootForTesting(HKEY root);
+// The key that stands for the local machine's hive now.
+HKEY MachineRootInUse();
+
 }  // namespace vvr::platform::internal
 
 #endif  // VVR_PLATFORM_WIN32_REGISTRY_WIN32_INTERNAL_H_

@@ -844,21 +844,26 @@ TEST_F(ConfigDocsTest, TheReadersSayWhatTheyFoundAndNothingElse) {
 // ---- The report of a malformed document ----
 
 TEST_F(ConfigDocsTest, ReportCarriesTheEncipheredDocument) {
-  // Long enough that its base64 text holds all three characters the query escapes.
-  std::string doc;
-  for (int i = 0; doc.size() < 300; ++i) {
-    doc += "{\"mod_" + std::to_string(i) + "\":\"\xe4\xb8\xad\",";
+  // Documents of a few blocks, until one whose base64 text holds both characters besides the
+  // padding that the query escapes. Short ones: under Wine a report's URL names the file it is
+  // cached in, and a name longer than a path can hold ends the process.
+  bool sawBoth = false;
+  for (int i = 0; i < 64 && !sawBoth; ++i) {
+    std::string doc;
+    for (int j = 0; j < 3; ++j) {
+      doc += "{\"mod_" + std::to_string(i) + "\":\"\xe4\xb8\xad\"},";
+    }
+    ReportBadDocument(doc, L"parse_cfg_err");
+    std::vector<std::string> reports = NewReports();
+    ASSERT_EQ(reports.size(), 1u);
+    const std::string& target = reports[0];
+    ASSERT_EQ(target.rfind("/stat.gif?action=parse_cfg_err&ex1=", 0), 0u) << target;
+    const std::string ex1 = target.substr(target.find("&ex1=") + 5);
+    EXPECT_EQ(ex1.find_first_of("+/="), std::string::npos) << ex1;
+    EXPECT_EQ(ReportedDocument(target), Padded(doc));
+    sawBoth = ex1.find("%2b") != std::string::npos && ex1.find("%2f") != std::string::npos;
   }
-  ReportBadDocument(doc, L"parse_cfg_err");
-  std::vector<std::string> reports = NewReports();
-  ASSERT_EQ(reports.size(), 1u);
-  const std::string& target = reports[0];
-  ASSERT_EQ(target.rfind("/stat.gif?action=parse_cfg_err&ex1=", 0), 0u) << target;
-  std::string ex1 = target.substr(target.find("&ex1=") + 5);
-  EXPECT_EQ(ex1.find_first_of("+/="), std::string::npos) << ex1;
-  EXPECT_NE(ex1.find("%2b"), std::string::npos) << ex1;
-  EXPECT_NE(ex1.find("%2f"), std::string::npos) << ex1;
-  EXPECT_EQ(ReportedDocument(target), Padded(doc));
+  EXPECT_TRUE(sawBoth) << "no document's text held both '+' and '/'";
 
   ReportBadDocument("", L"parse_ver_err");
   ExpectReport(nullptr, "");

@@ -77,14 +77,14 @@ TEST_F(ReportSendingTest, OfflineMachineSendsNothing) {
 // waiting behind the first.
 TEST_F(ReportSendingTest, TwoReportsPostedTogetherAreFetchedIndependently) {
   FixedRouteTables online(true);
-  EXPECT_EQ(reporter_.Send(server_.Url("/hold/first"), TRUE), 1);
-  EXPECT_EQ(reporter_.Send(server_.Url("/second"), TRUE), 1);
+  EXPECT_EQ(reporter_.Send(server_.Url("/hold/first.gif"), TRUE), 1);
+  EXPECT_EQ(reporter_.Send(server_.Url("/second.gif"), TRUE), 1);
   ASSERT_TRUE(server_.WaitForRequests(2)) << "only " << server_.Requests().size() << " arrived";
   server_.Release();
   ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
   std::vector<std::string> requests = server_.Requests();
   std::sort(requests.begin(), requests.end());
-  EXPECT_EQ(requests, (std::vector<std::string>{"/hold/first", "/second"}));
+  EXPECT_EQ(requests, (std::vector<std::string>{"/hold/first.gif", "/second.gif"}));
 }
 
 // The bound is real time, also while a test clock stands still.
@@ -92,8 +92,8 @@ TEST_F(ReportSendingTest, WaitingForReportsIsBounded) {
   FixedRouteTables online(true);
   vvr::testing::FakeClock clock;
   EXPECT_TRUE(StatisticReporter::WaitForReports(0)) << "nothing in flight";
-  ASSERT_EQ(reporter_.Send(server_.Url("/hold/a"), TRUE), 1);
-  ASSERT_EQ(reporter_.Send(server_.Url("/hold/b"), TRUE), 1);
+  ASSERT_EQ(reporter_.Send(server_.Url("/hold/a.gif"), TRUE), 1);
+  ASSERT_EQ(reporter_.Send(server_.Url("/hold/b.gif"), TRUE), 1);
   ASSERT_TRUE(server_.WaitForRequests(2));
   EXPECT_EQ(StatisticReporter::ReportsInFlight(), 2);
 
@@ -113,13 +113,14 @@ TEST_F(ReportSendingTest, WaitingForReportsIsBounded) {
 // Without async the fetch happens before Post returns; a target file receives the answer.
 TEST_F(ReportSendingTest, SynchronousPostFetchesOnTheCallingThread) {
   FixedRouteTables online(true);
-  EXPECT_EQ(reporter_.Post(server_.Url("/sync").c_str(), nullptr, FALSE), 1);
-  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"/sync"});
+  EXPECT_EQ(reporter_.Post(server_.Url("/sync.gif").c_str(), nullptr, FALSE), 1);
+  EXPECT_EQ(server_.Requests(), std::vector<std::string>{"/sync.gif"});
   EXPECT_EQ(StatisticReporter::ReportsInFlight(), 0);
 
   const std::filesystem::path target = installation_.sandbox().Path("answer.bin");
   EXPECT_EQ(
-      reporter_.Post(server_.Url("/saved").c_str(), vvr::testing::Wide(target).c_str(), FALSE), 1);
+      reporter_.Post(server_.Url("/saved.gif").c_str(), vvr::testing::Wide(target).c_str(), FALSE),
+      1);
   EXPECT_TRUE(std::filesystem::exists(target));
   EXPECT_EQ(vvr::testing::Sandbox::ReadFile(target), ReportServer::kAnswer);
   EXPECT_EQ(server_.Requests().size(), 2u);
@@ -148,12 +149,12 @@ TEST_F(ReportSendingTest, ValuesAUrlCannotCarryReachTheEndpointEscaped) {
   ASSERT_TRUE(reporter_.Init(1, L"links", urlTemplate.c_str()));
 
   EXPECT_EQ(reporter_.Report(100, L"fail_regclient_ids", nullptr, nullptr, TRUE,
-                             L"&ex1=news feed\t\u00e9%41"),
+                             L"&ex1=news feed\t\u00e9%26"),
             1);
   ASSERT_TRUE(StatisticReporter::WaitForReports(10000));
   EXPECT_EQ(server_.Requests(),
             std::vector<std::string>{"/stat/kestrel.gif?type=links&action=fail_regclient_ids"
-                                     "&ex1=news%20feed%09%C3%A9%41"});
+                                     "&ex1=news%20feed%09%C3%A9%26"});
 }
 
 // The process's reporter: nothing before Init, then the edition's settings decide. The last

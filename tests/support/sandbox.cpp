@@ -13,6 +13,8 @@
 #ifdef _WIN32
 #include <mutex>
 
+#include "platform/win32/paths_win32_internal.h"
+#include "platform/win32/registry_win32_internal.h"
 #include "platform/win32/windows_headers.h"
 #endif
 
@@ -75,18 +77,23 @@ std::filesystem::path MakeTemporaryFolder() {
 
 #ifdef _WIN32
 // On Linux the registry is a file under the sandbox's folders. On Windows it is the system's,
-// shared by every process of the session: each sandbox redirects the two hives the service reads
-// to keys of its own for its lifetime (RegOverridePredefKey, which acts on this process only),
-// so that a test starts from an empty registry and leaves nothing behind. Sandboxes nest: the
-// innermost one's keys are in force. The shell finds the user's folders in that registry too,
-// so the redirected hive names the sandbox's: the roaming folder is config(), the local one
-// data(), as XDG_CONFIG_HOME and XDG_DATA_HOME on Linux.
+// shared by every process of the session: each sandbox gives the service the two hives it reads
+// as keys of its own for its lifetime, so that a test starts from an empty registry and leaves
+// nothing behind. The user's hive is redirected for this process (RegOverridePredefKey); the
+// machine's is not, as the system's own libraries in the process read it (the trust providers
+// and the root store of the signer check, the URL moniker's registrations of reports): the
+// service's registry layer takes the sandbox's key in its place, and the common application data
+// folder the shell would read from it is named to the paths directly. Sandboxes nest: the
+// innermost one's keys are in force. The shell finds the user's folders in the redirected hive,
+// so it names the sandbox's: the roaming folder is config(), the local one data(), as
+// XDG_CONFIG_HOME and XDG_DATA_HOME on Linux.
 constexpr wchar_t kRegistryRoot[] = L"Software\\VevovuRereraTestSandboxes";
 
 struct RedirectedHives {
   std::wstring path;  // under kRegistryRoot of the user's own hive
   HKEY user = nullptr;
   HKEY machine = nullptr;
+  std::wstring common;  // the machine's common application data folder
 };
 
 std::mutex& RedirectionMutex() {
@@ -101,10 +108,11 @@ std::vector<RedirectedHives>& Redirections() {
 
 void OverrideHives(const RedirectedHives* hives) {
   const LONG user = RegOverridePredefKey(HKEY_CURRENT_USER, hives ? hives->user : nullptr);
-  const LONG machine = RegOverridePredefKey(HKEY_LOCAL_MACHINE, hives ? hives->machine : nullptr);
-  if (user != ERROR_SUCCESS || machine != ERROR_SUCCESS) {
-    ADD_FAILURE() << "RegOverridePredefKey failed: " << user << ", " << machine;
+  if (user != ERROR_SUCCESS) {
+    ADD_FAILURE() << "RegOverridePredefKey failed: " << user;
   }
+  platform::internal::SetMachineRootForTesting(hives ? hives->machine : nullptr);
+  platform::internal::SetCommonAppDataForTesting(hives ? hives->common : std::wstring());
 }
 
 HKEY CreateKey(const std::wstring& path) {
@@ -138,16 +146,14 @@ void RedirectRegistry(const std::filesystem::path& root, const std::filesystem::
   hives.path = std::wstring(kRegistryRoot) + L"\\" + root.filename().wstring();
   hives.user = CreateKey(hives.path + L"\\user");
   hives.machine = CreateKey(hives.path + L"\\machine");
+  std::filesystem::path preferred = common;
+  hives.common = preferred.make_preferred().wstring();
   const std::wstring folders =
       L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   if (HKEY user = CreateKey(hives.path + L"\\user" + folders)) {
     SetFolder(user, L"AppData", roaming);
     SetFolder(user, L"Local AppData", local);
     RegCloseKey(user);
-  }
-  if (HKEY machine = CreateKey(hives.path + L"\\machine" + folders)) {
-    SetFolder(machine, L"Common AppData", common);
-    RegCloseKey(machine);
   }
   Redirections().push_back(hives);
   OverrideHives(&Redirections().back());
