@@ -18,7 +18,9 @@
 #include "mainwnd/main_wnd.h"
 #include "platform/text.h"
 #include "tests/mainwnd/clients_fixture.h"
+#ifndef _WIN32
 #include "tests/support/failing_system_calls.h"
+#endif
 
 namespace vvr::testing {
 namespace {
@@ -416,7 +418,9 @@ TEST_F(RegistrationTest, ClientTextsCannotForgeLogLines) {
 
 // A registration the disk will not take leaves the registration file as it was, says so in the
 // log with the reason, and the window serves on; an interrupted or piecemeal write still
-// stores it.
+// stores it. The file system calls are replaceable in the POSIX platform layer only, so the
+// case is Linux's.
+#ifndef _WIN32
 TEST_F(RegistrationTest, ARegistrationFileTheDiskRefusesStaysWhole) {
   using Call = FailingSystemCalls::Call;
   const struct {
@@ -464,6 +468,7 @@ TEST_F(RegistrationTest, ARegistrationFileTheDiskRefusesStaysWhole) {
   RegisterAndWait(peer, L"later");
   EXPECT_EQ(FileValue(L"later"), L"1") << "the window serves on";
 }
+#endif
 
 }  // namespace
 }  // namespace vvr::testing
