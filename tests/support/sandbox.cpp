@@ -80,7 +80,10 @@ std::filesystem::path MakeTemporaryFolder() {
 // so that a test starts from an empty registry and leaves nothing behind. Sandboxes nest: the
 // innermost one's keys are in force. The shell finds the user's folders in that registry too,
 // so the redirected hive names the sandbox's: the roaming folder is config(), the local one
-// data(), as XDG_CONFIG_HOME and XDG_DATA_HOME on Linux.
+// data(), as XDG_CONFIG_HOME and XDG_DATA_HOME on Linux. The system's own cryptography reads
+// its providers and trusted roots from the machine hive of the calling process, so the
+// redirected one starts with a copy of those keys: without them a signature check in the test
+// finds no trust provider and no root.
 constexpr wchar_t kRegistryRoot[] = L"Software\\VevovuRereraTestSandboxes";
 
 struct RedirectedHives {
@@ -118,6 +121,25 @@ HKEY CreateKey(const std::wstring& path) {
   return key;
 }
 
+// Copies the real machine hive's `path` into the redirected one `machine`, if it exists.
+void CopyMachineKey(HKEY machine, const wchar_t* path) {
+  HKEY source = nullptr;
+  if (RegOpenKeyExW(HKEY_LOCAL_MACHINE, path, 0, KEY_READ, &source) != ERROR_SUCCESS) {
+    return;
+  }
+  HKEY target = nullptr;
+  LONG result =
+      RegCreateKeyExW(machine, path, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &target, nullptr);
+  if (result == ERROR_SUCCESS) {
+    result = RegCopyTreeW(source, nullptr, target);
+    RegCloseKey(target);
+  }
+  RegCloseKey(source);
+  if (result != ERROR_SUCCESS) {
+    ADD_FAILURE() << "cannot copy the machine's key into the sandbox: " << result;
+  }
+}
+
 void SetFolder(HKEY folders, const wchar_t* name, const std::filesystem::path& path) {
   std::filesystem::path preferred = path;
   const std::wstring value = preferred.make_preferred().wstring();
@@ -138,6 +160,10 @@ void RedirectRegistry(const std::filesystem::path& root, const std::filesystem::
   hives.path = std::wstring(kRegistryRoot) + L"\\" + root.filename().wstring();
   hives.user = CreateKey(hives.path + L"\\user");
   hives.machine = CreateKey(hives.path + L"\\machine");
+  if (hives.machine != nullptr) {
+    CopyMachineKey(hives.machine, L"Software\\Microsoft\\Cryptography");
+    CopyMachineKey(hives.machine, L"Software\\Microsoft\\SystemCertificates");
+  }
   const std::wstring folders =
       L"\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\User Shell Folders";
   if (HKEY user = CreateKey(hives.path + L"\\user" + folders)) {
