@@ -41,7 +41,10 @@ class ClientsTest : public ::testing::Test {
     const std::filesystem::path target =
         installation_.sandbox().Path("product/RavArovud" VVR_TEST_LIBRARY_SUFFIX);
     std::filesystem::copy_file(library, target);
+#ifndef _WIN32
+    // A Linux library's signature is beside it; a Windows one carries it inside the file.
     std::filesystem::copy_file(library.string() + ".p7s", target.string() + ".p7s");
+#endif
     return true;
   }
 
@@ -52,9 +55,15 @@ class ClientsTest : public ::testing::Test {
   }
 
   // The module list arriving, as the network library's thread delivers it.
-  void OfferVersions(const std::string& text) { wnd_.config_mgr().OnVersionLoaded(1, text); }
-  void AnswerAll(const std::string& text) { wnd_.config_mgr().OnAllLoaded(1, text); }
-  void AnswerSlow(const std::string& text) { wnd_.config_mgr().OnSlowLoaded(1, text); }
+  void OfferVersions(const std::string& text) {
+    wnd_.config_mgr().OnVersionLoaded(1, text);
+  }
+  void AnswerAll(const std::string& text) {
+    wnd_.config_mgr().OnAllLoaded(1, text);
+  }
+  void AnswerSlow(const std::string& text) {
+    wnd_.config_mgr().OnSlowLoaded(1, text);
+  }
 
   // Sends the registration and returns once the window has handled it and written the file.
   void RegisterAndWait(StubPeer& peer, const std::wstring& ids) {
@@ -80,7 +89,9 @@ class ClientsTest : public ::testing::Test {
   }
 
   // Runs `body` on the user-interface thread.
-  void OnUiThread(std::function<void()> body) { ASSERT_TRUE(MainWndThread::Run(std::move(body))); }
+  void OnUiThread(std::function<void()> body) {
+    ASSERT_TRUE(MainWndThread::Run(std::move(body)));
+  }
 
   std::string AllBody() {
     std::string body;

@@ -3,7 +3,13 @@
 
 #include "tests/net/fake_netlib.h"
 
+// A Windows DLL exports what it marks; a Linux shared object built with hidden visibility shows
+// only what it makes visible.
+#ifdef _WIN32
+#define VVR_FAKE_NETLIB_EXPORT extern "C" __declspec(dllexport)
+#else
 #define VVR_FAKE_NETLIB_EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 namespace {
 

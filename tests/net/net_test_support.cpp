@@ -116,10 +116,14 @@ std::filesystem::path KestrelProduct::InstallLibrary(const std::filesystem::path
   const std::filesystem::path target = folder() / name;
   std::filesystem::create_directories(target.parent_path());
   std::filesystem::copy_file(library, target, std::filesystem::copy_options::overwrite_existing);
+#ifdef _WIN32
+  static_cast<void>(withSignature);  // a Windows library carries its signature inside the file
+#else
   if (withSignature) {
     std::filesystem::copy_file(library.string() + ".p7s", target.string() + ".p7s",
                                std::filesystem::copy_options::overwrite_existing);
   }
+#endif
   return target;
 }
 

@@ -44,7 +44,8 @@ class KestrelProduct {
   std::filesystem::path folder() const { return sandbox_.Path("product"); }
 
   // Copies `library` into the product folder as `name`, with its signature beside it unless
-  // `withSignature` is false. Returns the installed path.
+  // `withSignature` is false (on Linux; a Windows library carries its signature inside the
+  // file, so the copy is as signed as `library`). Returns the installed path.
   std::filesystem::path InstallLibrary(const std::filesystem::path& library, std::string_view name,
                                        bool withSignature = true) const;
   // Changes one byte of an installed file in a part the dynamic loader never reads (the
