@@ -977,6 +977,8 @@ TEST_F(ChannelProcessTest, AServiceAndTwoStubsExchangeEveryTypeByteForByte) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "push msg to route: 0, type=1 Start"), 3);
 }
 
+#ifndef _WIN32
+// A process stopped by SIGSTOP is the hung client: its window answers nothing until SIGCONT.
 TEST_F(ChannelProcessTest, AStoppedStubDelaysOnlyItsOwnPushesAndKeepsItsTimeout) {
   constexpr int kStubs = 10;
   constexpr int kPushesEach = 3;
@@ -1046,5 +1048,6 @@ TEST_F(ChannelProcessTest, AStoppedStubDelaysOnlyItsOwnPushesAndKeepsItsTimeout)
   EXPECT_EQ(service.Quit(), 0);
   EXPECT_EQ(failures(), 1);
 }
+#endif  // _WIN32
 
 }  // namespace
