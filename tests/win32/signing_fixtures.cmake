@@ -99,8 +99,8 @@ fixture_tool("${OPENSSL}" req -new -config ca.cnf -key signer.key -out lower.csr
 fixture_tool("${OPENSSL}" req -x509 -config ca.cnf -extensions own_ca -key other-ca.key
              -out other-ca.pem -days 3650 -sha256 -subj "/CN=VevovuRerera Fixture Untrusted CA")
 
-# issue(<name> <csr> <extensions> <ca cert> <ca key> <start> <end>): <name>.pem
-function(issue name csr extensions ca_cert ca_key start end)
+# certify(<name> <csr> <extensions> <ca cert> <ca key> <start> <end>): <name>.pem
+function(certify name csr extensions ca_cert ca_key start end)
   fixture_tool("${OPENSSL}" ca -config ca.cnf -batch -notext -in "${csr}" -out "${name}.pem"
                -cert "${ca_cert}" -keyfile "${ca_key}" -extensions "${extensions}"
                -startdate "${start}" -enddate "${end}")
@@ -112,14 +112,14 @@ math(EXPR from "${year} - 1")
 math(EXPR to "${year} + 5")
 set(valid "${from}0101000000Z" "${to}0101000000Z")
 
-issue(expired signer.csr code_signing "${CA_CERT}" "${CA_KEY}" 20200101000000Z 20210101000000Z)
-issue(not_yet_valid signer.csr code_signing "${CA_CERT}" "${CA_KEY}" 20400101000000Z
+certify(expired signer.csr code_signing "${CA_CERT}" "${CA_KEY}" 20200101000000Z 20210101000000Z)
+certify(not_yet_valid signer.csr code_signing "${CA_CERT}" "${CA_KEY}" 20400101000000Z
       20410101000000Z)
-issue(server_auth signer.csr server_auth "${CA_CERT}" "${CA_KEY}" ${valid})
-issue(no_extended_usage signer.csr no_extended_usage "${CA_CERT}" "${CA_KEY}" ${valid})
-issue(key_encipherment_only signer.csr key_encipherment_only "${CA_CERT}" "${CA_KEY}" ${valid})
-issue(lower_case_name lower.csr code_signing "${CA_CERT}" "${CA_KEY}" ${valid})
-issue(untrusted_root signer.csr code_signing other-ca.pem other-ca.key ${valid})
+certify(server_auth signer.csr server_auth "${CA_CERT}" "${CA_KEY}" ${valid})
+certify(no_extended_usage signer.csr no_extended_usage "${CA_CERT}" "${CA_KEY}" ${valid})
+certify(key_encipherment_only signer.csr key_encipherment_only "${CA_CERT}" "${CA_KEY}" ${valid})
+certify(lower_case_name lower.csr code_signing "${CA_CERT}" "${CA_KEY}" ${valid})
+certify(untrusted_root signer.csr code_signing other-ca.pem other-ca.key ${valid})
 fixture_tool("${OPENSSL}" req -x509 -config ca.cnf -extensions self_signed -key signer.key
              -out self_signed.pem -days 3650 -sha256 -subj "/CN=${SIGNER_NAME}")
 # The same signer with its untrusted CA inside the signature, as a publisher of its own would
