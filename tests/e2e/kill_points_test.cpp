@@ -186,14 +186,22 @@ TEST_F(KillPointTest, ABurstOfNewClientsIsWrittenInAFewReplacements) {
   ASSERT_TRUE(WaitUntil([&] { return CachedPushes("b", "sb") == 1; }, 20s));
 
   FolderWatch watch(Folder());
+  const auto sending = std::chrono::steady_clock::now();
   for (int i = 0; i < kClients; ++i) {
     std::wstring name = L"n" + std::to_wstring(i);
     ASSERT_EQ(SendToService(RegistrationBlock(name, name)), 1);
   }
+  const auto sent = std::chrono::duration_cast<std::chrono::milliseconds>(
+      std::chrono::steady_clock::now() - sending);
   const int replacements = watch.CountCreated("regclient.dat.tmp-", 500ms);
-  std::cout << kClients << " new clients took " << replacements << " replacements\n";
+  std::cout << kClients << " new clients sent in " << sent.count() << " ms took " << replacements
+            << " replacements\n";
   EXPECT_GE(replacements, 1);
-  EXPECT_LE(replacements, 5);
+  // Registrations are gathered for 50 ms: one replacement for each such window the sending
+  // spans, and one more for the window the last one opened, however slow the machine is; one
+  // replacement per client would be 100.
+  EXPECT_LE(replacements, 2 + sent.count() / 50);
+  EXPECT_LT(replacements, kClients / 4);
   for (int i = 0; i < kClients; ++i) {
     EXPECT_EQ(Registration("n" + std::to_string(i)), "1") << i;
   }
