@@ -25,7 +25,8 @@ namespace vvr::testing {
 // answered only after Release(), so a test can keep a report in flight.
 #ifdef _WIN32
 // On Windows the endpoint is a few lines over Winsock (report_server_win32.cpp): the packaged
-// server library is a Linux build.
+// server library is a Linux build. Its answers are marked fresh for an hour, so that the URL
+// cache would gladly answer in the endpoint's place.
 class ReportServer {
  public:
   static constexpr const char* kAnswer = "GIF89a";

@@ -45,9 +45,10 @@ struct ReportServer::State {
         changed.wait_for(lock, std::chrono::seconds(30), [this] { return released; });
       }
     }
-    const std::string answer = std::string("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\n") +
-                               "Content-Length: " + std::to_string(std::strlen(kAnswer)) +
-                               "\r\nConnection: close\r\n\r\n" + kAnswer;
+    const std::string answer =
+        std::string("HTTP/1.1 200 OK\r\nContent-Type: image/gif\r\n") +
+        "Cache-Control: max-age=3600\r\nContent-Length: " + std::to_string(std::strlen(kAnswer)) +
+        "\r\nConnection: close\r\n\r\n" + kAnswer;
     send(connection, answer.data(), static_cast<int>(answer.size()), 0);
     shutdown(connection, SD_SEND);
     // Drained until the client closes, so that the answer is not cut by a reset.

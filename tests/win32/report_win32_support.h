@@ -1,6 +1,7 @@
 // What the Windows report tests need of the system, kept apart from the statistics headers
-// (whose result types the Windows headers would clash with): a statistics endpoint, the URL
-// cache folder, and loading a library by hand.
+// (whose result types the Windows headers would clash with): the URL cache folder and loading a
+// library by hand. The statistics endpoint is the one of the statistics tests
+// (tests/stat/report_server.h).
 
 #ifndef VVR_TESTS_WIN32_REPORT_WIN32_SUPPORT_H_
 #define VVR_TESTS_WIN32_REPORT_WIN32_SUPPORT_H_
@@ -10,31 +11,9 @@
 #include <string>
 #include <vector>
 
+#include "tests/stat/report_server.h"
+
 namespace vvr::testing {
-
-// A statistics endpoint over Winsock on an ephemeral loopback port: every GET is answered with
-// 200 and kAnswer, marked fresh for an hour so that the URL cache would gladly answer in its
-// place, and its target (path and query) is recorded. A request whose path starts with "/hold"
-// is answered only after Release(), so a test can keep a report in flight.
-class ReportServer {
- public:
-  static constexpr const char* kAnswer = "GIF89a";
-
-  ReportServer();
-  ~ReportServer();
-  ReportServer(const ReportServer&) = delete;
-  ReportServer& operator=(const ReportServer&) = delete;
-
-  bool bound() const;
-  std::wstring Url(const std::string& target) const;
-  std::vector<std::string> Requests();
-  bool WaitForRequests(size_t count, std::chrono::milliseconds timeout = std::chrono::seconds(20));
-  void Release();
-
- private:
-  struct State;
-  std::unique_ptr<State> state_;
-};
 
 // A path segment no other run uses, so that the URL cache holds nothing of it beforehand.
 std::string UniqueStem();
