@@ -26,11 +26,10 @@ class EngineBoundsTest : public E2eTest {};
 // time-out.
 TEST_F(EngineBoundsTest, StopsAreNotHeldByAMergeOrABodyOfAnySize) {
   // A sanitizer slows every step of the engine down; the list shrinks with it, so that what
-  // is measured stays the engine's bound and not the sanitizer's price.
-#if defined(__SANITIZE_THREAD__)
+  // is measured stays the engine's bound and not the sanitizer's price. Building the request
+  // body of 150 000 entries took 9 s under AddressSanitizer on two busy cores.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
   constexpr int kEntries = 40000;
-#elif defined(__SANITIZE_ADDRESS__)
-  constexpr int kEntries = 150000;
 #else
   constexpr int kEntries = 400000;
 #endif
