@@ -5,16 +5,11 @@
 #include <shlobj.h>
 #include <urlmon.h>
 #include <wininet.h>
-#include <ws2tcpip.h>
 
-#include <condition_variable>
 #include <cstdio>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <mutex>
 #include <sstream>
-#include <thread>
 
 #include "platform/module.h"
 #include "platform/paths.h"

@@ -6,8 +6,6 @@
 #ifndef VVR_TESTS_WIN32_REPORT_WIN32_SUPPORT_H_
 #define VVR_TESTS_WIN32_REPORT_WIN32_SUPPORT_H_
 
-#include <chrono>
-#include <memory>
 #include <string>
 #include <vector>
 
